@@ -1,0 +1,10 @@
+// tesselctl: a headless front end over the same controller, printing JSON.
+#include "cli/commands.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("tesselctl"));
+  return tessel::cli::run(app.arguments());
+}

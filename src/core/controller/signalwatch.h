@@ -1,0 +1,41 @@
+#pragma once
+// A watcher of one system-wide signal with one main-thread action.
+#include <QObject>
+#include <QString>
+#include <functional>
+
+namespace tessel {
+
+class SignalWatch : public QObject {
+  Q_OBJECT
+public:
+  explicit SignalWatch(QString name, QObject *parent = nullptr) : QObject(parent), name_(std::move(name)) {}
+  ~SignalWatch() override;
+  std::function<void()> onFire;
+  const QString &name() const { return name_; }
+  // Registers with the platform's signal center; a second start does nothing.
+  void start();
+
+private:
+  QString name_;
+  int token_ = 0;
+};
+
+// "app.tesselvpn.update", "app.tesselvpn.whitelist", "app.tesselvpn.reports".
+class UpdateWatch final : public SignalWatch {
+  Q_OBJECT
+public:
+  explicit UpdateWatch(QObject *parent = nullptr);
+};
+class WhitelistWatch final : public SignalWatch {
+  Q_OBJECT
+public:
+  explicit WhitelistWatch(QObject *parent = nullptr);
+};
+class ReportWatch final : public SignalWatch {
+  Q_OBJECT
+public:
+  explicit ReportWatch(QObject *parent = nullptr);
+};
+
+} // namespace tessel

@@ -1,0 +1,23 @@
+#pragma once
+#include <QString>
+#include <stdexcept>
+
+namespace tessel {
+
+// An error that reaches the user as its localized description (for example in lastError).
+class Error : public std::runtime_error {
+public:
+  Error(QString domain, int code, QString description)
+      : std::runtime_error(description.toStdString()), domain_(std::move(domain)), code_(code),
+        description_(std::move(description)) {}
+  const QString &domain() const { return domain_; }
+  int code() const { return code_; }
+  const QString &description() const { return description_; }
+
+private:
+  QString domain_;
+  int code_;
+  QString description_;
+};
+
+} // namespace tessel

@@ -1,0 +1,46 @@
+#pragma once
+#include "paths.h"
+
+#include <QProcessEnvironment>
+
+namespace tessel {
+
+// Paths given as plain values. The Linux backend fills them from the XDG environment; the sim backend
+// from one root folder, and tests change single entries (for example drop the group container).
+class FixedPaths final : public Paths {
+public:
+  struct Values {
+    QString home;
+    QString librarySupport;
+    std::optional<QString> groupContainer;
+    std::optional<QString> privateSupport;
+    std::optional<QString> caches;
+    QString applications;
+    QString usersShared;
+    QString runtimeShared;
+  };
+  explicit FixedPaths(Values v) : v_(std::move(v)) {}
+  Values &values() { return v_; }
+
+  QString home() const override { return v_.home; }
+  QString librarySupport() const override { return v_.librarySupport; }
+  std::optional<QString> groupContainer() const override { return v_.groupContainer; }
+  std::optional<QString> privateSupport() const override { return v_.privateSupport; }
+  std::optional<QString> caches() const override { return v_.caches; }
+  QString applications() const override { return v_.applications; }
+  QString usersShared() const override { return v_.usersShared; }
+  QString runtimeShared() const override { return v_.runtimeShared; }
+
+  // Every folder under one root: <root>/home, <root>/home/.local/share, … (TESSEL_ROOT).
+  static Values underRoot(const QString &root, const QString &teamId);
+  // The Linux defaults: getpwuid home, XDG_DATA_HOME, XDG_CACHE_HOME, /opt/Applications, …
+  static Values fromEnvironment(const QProcessEnvironment &env, const QString &teamId);
+
+private:
+  Values v_;
+};
+
+// "<team>.group.app.tesselvpn"
+QString groupIdentifier(const QString &teamId);
+
+} // namespace tessel

@@ -1,0 +1,31 @@
+#include "platform.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+
+namespace tessel {
+
+namespace {
+std::atomic<Platform *> g_current{nullptr};
+}
+
+Platform::~Platform() {
+  Platform *self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Platform &Platform::current() {
+  Platform *p = g_current.load();
+  if (!p) {
+    std::fputs("tessel: no platform installed\n", stderr);
+    std::abort();
+  }
+  return *p;
+}
+
+bool Platform::installed() { return g_current.load() != nullptr; }
+
+void Platform::install(Platform *p) { g_current.store(p); }
+
+} // namespace tessel

@@ -1,0 +1,62 @@
+#pragma once
+// The platform: one instance of every port. Built once by the composition root (makePlatform) and
+// installed process-wide, so that process-wide facilities (event log, state files) and the controller
+// reach the same backends. Tests install their own sim platform per test.
+#include "bundleinfo.h"
+#include "clock.h"
+#include "codesignature.h"
+#include "contentfilter.h"
+#include "hardwareinfo.h"
+#include "keychain.h"
+#include "loginitem.h"
+#include "paths.h"
+#include "serviceconnection.h"
+#include "systemextensions.h"
+#include "systemlog.h"
+#include "systemsignals.h"
+#include "tunnelmanagers.h"
+#include "userdefaults.h"
+#include "usernotifications.h"
+#include "workspace.h"
+
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <memory>
+
+namespace tessel {
+
+struct Platform {
+  QString kind; // "sim" or "linux"
+  std::unique_ptr<Paths> paths;
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<BundleInfo> bundle;
+  std::unique_ptr<UserDefaults> defaults;
+  std::unique_ptr<SystemLog> systemLog;
+  std::unique_ptr<TunnelManagers> tunnels;
+  std::unique_ptr<ContentFilter> filter;
+  std::unique_ptr<SystemExtensions> extensions;
+  std::unique_ptr<Keychain> keychain;
+  std::unique_ptr<HardwareInfo> hardware;
+  std::unique_ptr<UserNotifications> notifications;
+  std::unique_ptr<SystemSignals> signals_;
+  std::unique_ptr<LoginItem> loginItem;
+  std::unique_ptr<LaunchContext> launch;
+  std::unique_ptr<Workspace> workspace;
+  std::unique_ptr<RunningApps> runningApps;
+  std::unique_ptr<ServiceConnection> services;
+  std::unique_ptr<CodeSignature> codeSignature;
+  QStringList arguments; // the process's argument list
+
+  ~Platform();
+
+  // The installed platform. Calling it before install() is a programming error.
+  static Platform &current();
+  static bool installed();
+  // Installs p process-wide (replacing any earlier one, which must outlive nothing that uses it).
+  static void install(Platform *p);
+};
+
+// Composition root: TESSEL_PLATFORM picks "sim" (default) or "linux"; TESSEL_ROOT re-roots every folder.
+std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QStringList &arguments);
+
+} // namespace tessel

@@ -1,0 +1,96 @@
+#include "fixedpaths.h"
+#include "linux/settingsdefaults.h"
+#include "linux/syslogsink.h"
+#include "platform.h"
+#include "plistbundle.h"
+#include "realclock.h"
+#include "sim/simbackends.h"
+#include "sim/simplatform.h"
+#include "sim/simtunnels.h"
+#include "sim/virtualclock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#ifndef TESSEL_TEAM_ID
+#define TESSEL_TEAM_ID "R4T8WQ2MZN"
+#endif
+
+namespace tessel {
+
+namespace {
+
+// Ports whose Linux backends come with later work fall back to the simulated ones under simRoot.
+void fillSimPorts(Platform &p, const QString &simRoot) {
+  p.tunnels = std::make_unique<SimTunnelManagers>(simRoot);
+  p.filter = std::make_unique<SimContentFilter>(simRoot);
+  p.extensions = std::make_unique<SimSystemExtensions>();
+  p.keychain = std::make_unique<SimKeychain>(simRoot);
+  p.hardware = std::make_unique<SimHardware>(simRoot);
+  p.notifications = std::make_unique<SimNotifications>(simRoot);
+  p.signals_ = std::make_unique<SimSignals>();
+  p.loginItem = std::make_unique<SimLoginItem>(simRoot);
+  p.launch = std::make_unique<SimLaunch>();
+  p.workspace = std::make_unique<SimWorkspace>();
+  p.runningApps = std::make_unique<SimRunningApps>();
+  p.services = std::make_unique<SimServiceConnection>();
+  p.codeSignature = std::make_unique<SimCodeSignature>();
+}
+
+} // namespace
+
+std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QStringList &arguments) {
+  auto p = std::make_unique<Platform>();
+  const QString teamId = QStringLiteral(TESSEL_TEAM_ID);
+  const QString root = env.value(QStringLiteral("TESSEL_ROOT"));
+  const bool rooted = !root.isEmpty();
+  const QString absRoot = rooted ? QDir(root).absolutePath() : QString();
+  FixedPaths::Values values = rooted ? FixedPaths::underRoot(absRoot, teamId) : FixedPaths::fromEnvironment(env, teamId);
+  const QString simRoot = rooted ? absRoot + QStringLiteral("/sim") : values.librarySupport + QStringLiteral("/tesselvpn-sim");
+  const QString configFile = rooted ? values.home + QStringLiteral("/.config/TesselVPN/app.tesselvpn.conf") : QString();
+
+  p->kind = env.value(QStringLiteral("TESSEL_PLATFORM"), QStringLiteral("sim"));
+  p->arguments = arguments;
+  p->paths = std::make_unique<FixedPaths>(values);
+  p->clock = std::make_unique<RealClock>();
+  const QString exeDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+  p->bundle = std::make_unique<PlistBundleInfo>(PlistBundleInfo::bundleOfExecutable(exeDir));
+  fillSimPorts(*p, simRoot);
+  if (p->kind == QLatin1String("linux")) {
+    p->defaults = std::make_unique<SettingsDefaults>(configFile);
+    p->systemLog = std::make_unique<SyslogSink>();
+  } else {
+    p->kind = QStringLiteral("sim");
+    p->defaults = std::make_unique<SimDefaults>(simRoot);
+    p->systemLog = std::make_unique<SimSystemLog>();
+  }
+  return p;
+}
+
+std::unique_ptr<Platform> makeSimPlatform(const QString &root, SimPlatformHandles *handles, const QString &resourcesFrom) {
+  auto p = std::make_unique<Platform>();
+  p->kind = QStringLiteral("sim");
+  auto paths = std::make_unique<FixedPaths>(FixedPaths::underRoot(root, QStringLiteral(TESSEL_TEAM_ID)));
+  auto clock = std::make_unique<VirtualClock>();
+  const QString bundlePath = root + QStringLiteral("/Applications/TesselVPN.app");
+  auto bundle = std::make_unique<SettableBundleInfo>(
+      bundlePath, QVariantMap{{QStringLiteral("CFBundleIdentifier"), QStringLiteral("app.tesselvpn")},
+                              {QStringLiteral("CFBundleVersion"), QStringLiteral("100")}});
+  if (!resourcesFrom.isEmpty()) {
+    QDir().mkpath(bundlePath + QStringLiteral("/Contents/Resources"));
+    for (const QString &f : QDir(resourcesFrom).entryList(QDir::Files))
+      QFile::copy(resourcesFrom + '/' + f, bundlePath + QStringLiteral("/Contents/Resources/") + f);
+  }
+  if (handles) *handles = SimPlatformHandles{clock.get(), paths.get(), bundle.get()};
+  p->paths = std::move(paths);
+  p->clock = std::move(clock);
+  p->bundle = std::move(bundle);
+  const QString simRoot = root + QStringLiteral("/sim");
+  p->defaults = std::make_unique<SimDefaults>(simRoot);
+  p->systemLog = std::make_unique<SimSystemLog>();
+  fillSimPorts(*p, simRoot);
+  return p;
+}
+
+} // namespace tessel

@@ -1,0 +1,38 @@
+#pragma once
+#include "../clock.h"
+
+#include <QMutex>
+#include <QTimeZone>
+#include <map>
+
+namespace tessel {
+
+// Test clock: time moves only when advance() is called; timers fire in deadline order (ties in the
+// order they were set), each seeing now() equal to its own deadline. Timers set while advancing fire in
+// the same advance() when they fall inside it.
+class VirtualClock final : public Clock {
+public:
+  explicit VirtualClock(QDateTime start = QDateTime::fromSecsSinceEpoch(1767225600, QTimeZone::utc()));
+  QDateTime now() const override;
+  void singleShot(Duration delay, QObject *context, std::function<void()> fn) override;
+
+  void setNow(const QDateTime &t);
+  // Moves time forward by d, firing every timer due on the way; returns the number fired.
+  int advance(Duration d);
+  // Fires timers due now (delay 0) without moving time.
+  int runDue() { return advance(Duration(0)); }
+  size_t pending() const;
+
+private:
+  struct Timer {
+    QPointer<QObject> context;
+    bool hasContext = false;
+    std::function<void()> fn;
+  };
+  mutable QMutex m_;
+  qint64 nowMs_;
+  quint64 seq_ = 0;
+  std::multimap<std::pair<qint64, quint64>, Timer> timers_;
+};
+
+} // namespace tessel

@@ -1,0 +1,71 @@
+#pragma once
+// TunnelManagers port: the system's stored tunnel configurations (one per provider), their connection
+// status, start/stop, provider messages and status-change notifications.
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tessel {
+
+// NEVPNStatus numbers.
+enum class TunnelStatus : int { Invalid = 0, Disconnected = 1, Connecting = 2, Connected = 3, Reasserting = 4, Disconnecting = 5 };
+inline bool tunnelStatusIsUp(int s) { return s == 2 || s == 3 || s == 4; }
+
+// A tunnel provider protocol as stored with a configuration.
+struct TunnelProtocol {
+  QString providerBundleIdentifier;
+  QString serverAddress;
+  // Provider configuration: key -> raw bytes ("profile", "overrides").
+  std::map<QString, QByteArray> providerConfiguration;
+  bool disconnectOnSleep = false;
+  bool includeAllNetworks = false;
+  bool excludeLocalNetworks = false;
+  bool enforceRoutes = false;
+};
+
+// One stored tunnel configuration handle. Methods are called on the main thread; completions arrive on
+// the main thread, exactly once.
+class TunnelManager {
+public:
+  virtual ~TunnelManager() = default;
+  virtual std::optional<TunnelProtocol> protocolConfiguration() const = 0;
+  virtual void setProtocolConfiguration(const TunnelProtocol &p) = 0;
+  virtual QString localizedDescription() const = 0;
+  virtual void setLocalizedDescription(const QString &d) = 0;
+  virtual bool isEnabled() const = 0;
+  virtual void setEnabled(bool on) = 0;
+  // Completion gets an error description, or none on success.
+  virtual void saveToPreferences(std::function<void(std::optional<QString>)> done) = 0;
+  virtual void loadFromPreferences(std::function<void(std::optional<QString>)> done) = 0;
+  // Connection of this configuration.
+  virtual int status() const = 0;
+  // Returns an error description when the system refuses to start at once.
+  virtual std::optional<QString> startTunnel() = 0;
+  virtual void stopTunnel() = 0;
+  // Whether the connection is a tunnel-provider session (messages can be sent).
+  virtual bool isProviderSession() const = 0;
+  // Sends a provider message; false when refused at once. The reply (possibly none) arrives once on the
+  // main thread; a null handler ignores it.
+  virtual bool sendProviderMessage(const QByteArray &message, std::function<void(std::optional<QByteArray>)> reply) = 0;
+};
+
+class TunnelManagers : public QObject {
+  Q_OBJECT
+public:
+  using QObject::QObject;
+  ~TunnelManagers() override = default;
+  // loadAllFromPreferences: the stored configurations of this app, or an error description. Main thread.
+  virtual void loadAll(std::function<void(std::vector<std::shared_ptr<TunnelManager>>, std::optional<QString>)> done) = 0;
+  // A new, unsaved configuration.
+  virtual std::shared_ptr<TunnelManager> create() = 0;
+signals:
+  // NEVPNStatusDidChange, from any configuration; delivered on the main thread.
+  void statusDidChange();
+};
+
+} // namespace tessel

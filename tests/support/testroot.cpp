@@ -1,0 +1,45 @@
+#include "testroot.h"
+
+#include "core/log/vpnlog.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+
+namespace tessel::test {
+
+QString sourceDir() {
+  const QString env = QProcessEnvironment::systemEnvironment().value(QStringLiteral("TESSEL_SOURCE_DIR"));
+  return env.isEmpty() ? QStringLiteral(TESSEL_SOURCE_DIR_DEFAULT) : env;
+}
+
+TestRoot::TestRoot(bool withResources) {
+  platform_ = makeSimPlatform(dir_.path(), &h_, withResources ? sourceDir() + QStringLiteral("/resources") : QString());
+  Platform::install(platform_.get());
+  VPNLog::startNewRun();
+}
+
+TestRoot::~TestRoot() {
+  drainEvents();
+  Platform::install(nullptr);
+}
+
+void TestRoot::writeFile(const QString &path, const QByteArray &bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
+}
+
+QByteArray TestRoot::readFile(const QString &path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
+
+void TestRoot::drainEvents() {
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+} // namespace tessel::test
