@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs everything, builds the project twice (warnings as errors; then AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs the whole test suite in both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+JOBS=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DTESSEL_WERROR=ON "$@" >/dev/null
+  ninja -C "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+}
+
+echo "== build and test: RelWithDebInfo, warnings as errors"
+run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== build and test: AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=ON -DTESSEL_BUILD_BENCH=OFF

@@ -1,0 +1,207 @@
+// Controller construction on the virtual clock: first start, files read at start, the connect argument,
+// the reports watcher and saving a new key and profile.
+#include "core/controller/statejson.h"
+#include "core/controller/vpncontroller.h"
+#include "core/log/vpnlog.h"
+#include "core/state/appfiles.h"
+#include "support/testroot.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace tessel;
+using namespace std::chrono_literals;
+using tessel::test::TestRoot;
+
+namespace {
+VPNProfile profile(const QString &name) {
+  VPNProfile p;
+  p.name = name;
+  p.privateKey = "k";
+  p.address = "10.97.1.2/32";
+  p.dns = {"10.97.0.53"};
+  p.mtu = 1280;
+  p.peerPublicKey = "peer";
+  p.endpoint = "203.0.113.7:443";
+  p.keepalive = 25;
+  p.listURL = "https://h/api/domains";
+  p.listToken = "u";
+  p.ranges = QStringList{"10.0.0.0/8"};
+  return p;
+}
+QString logText() { return VPNLog::exportText(); }
+} // namespace
+
+class TestController : public QObject {
+  Q_OBJECT
+private slots:
+  void firstStartWithNoFiles();
+  void readsStateFilesAtStart();
+  void noticeAtStart_data();
+  void noticeAtStart();
+  void connectArgument_data();
+  void connectArgument();
+  void reportsSignalKeepsOverridesWhenUnreadable();
+  void storeWithUnwritableSessionFile();
+  void storeWithUnwritableProfileFile();
+  void startupTasksSettle();
+};
+
+void TestController::firstStartWithNoFiles() {
+  TestRoot r;
+  VPNController c;
+  TestRoot::drainEvents();
+  const Json s = stateJson(c);
+  QCOMPARE(QByteArray::fromStdString(s["accessKey"].dump()), QByteArray("\"\""));
+  QVERIFY(s["profile"].is_null() && s["account"].is_null() && s["lastError"].is_null() && s["intent"].is_null());
+  QCOMPARE(s["overrides"].dump(), std::string(R"({"mine":[]})"));
+  QCOMPARE(s["reports"].dump(), std::string("[]"));
+  QCOMPARE(s["hasKey"].get<bool>(), false);
+  QCOMPARE(s["updateRequired"].get<bool>(), false);
+  QCOMPARE(s["status"].get<int>(), 0);
+  QCOMPARE(s["build"].get<qint64>(), qint64(100));
+  // The container is seeded with the bundle's own list.
+  const QByteArray shipped = TestRoot::readFile(test::sourceDir() + "/resources/blocked.txt");
+  QVERIFY(!shipped.isEmpty());
+  QCOMPARE(TestRoot::readFile(r.container() + "/blocked.txt"), shipped);
+  // Start-up is not allowed to claim any work it did not do.
+  QVERIFY(!QFile::exists(r.container() + "/profile.json"));
+}
+
+void TestController::readsStateFilesAtStart() {
+  TestRoot r;
+  AppFiles::write(SessionFile{"-"}, "session.json");
+  AppFiles::write(profile("p1"), "profile.json");
+  AppFiles::write(AccountFile{"m-1", "u1", "-", "hi", 1.5}, "account.json");
+  Overrides o;
+  o.mine.push_back(UserExclusion{"ID", "domain", "a.example", "", true});
+  AppFiles::write(o, "overrides.json");
+  TestRoot::writeFile(r.container() + "/reports.json", R"([{"id":"r1","text":"slow"}])");
+  VPNController c;
+  QCOMPARE(c.accessKey(), QString("-"));
+  QVERIFY(c.hasKey());
+  QCOMPARE(c.profile()->name, QString("p1"));
+  QCOMPARE(c.account()->userId, QString("u1"));
+  QCOMPARE(c.overrides(), o);
+  QCOMPARE(c.reports().size(), size_t(1));
+  QCOMPARE(c.reports()[0].pending, false);
+  QCOMPARE(c.property("hasKey").toBool(), true);
+  QCOMPARE(c.property("profile").toMap().value("name").toString(), QString("p1"));
+}
+
+void TestController::noticeAtStart_data() {
+  QTest::addColumn<QByteArray>("notice");
+  QTest::addColumn<bool>("required");
+  QTest::newRow("undecodable") << QByteArray("{\"updateRequired\":tru") << false;
+  QTest::newRow("missing announced key") << QByteArray(R"({"updateRequired":true})") << false;
+  QTest::newRow("required") << QByteArray(R"({"updateRequired":true,"announced":false})") << true;
+  QTest::newRow("not required") << QByteArray(R"({"updateRequired":false,"announced":true})") << false;
+}
+
+void TestController::noticeAtStart() {
+  QFETCH(QByteArray, notice);
+  QFETCH(bool, required);
+  TestRoot r;
+  TestRoot::writeFile(r.container() + "/notice.json", notice);
+  VPNController c;
+  QCOMPARE(c.updateRequired(), required);
+}
+
+void TestController::connectArgument_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<bool>("connects");
+  QTest::newRow("exact") << QStringList{"TesselVPN", "--connect"} << true;
+  QTest::newRow("among others") << QStringList{"TesselVPN", "-show-window", "--connect"} << true;
+  QTest::newRow("single dash") << QStringList{"TesselVPN", "-connect"} << false;
+  QTest::newRow("appended value") << QStringList{"TesselVPN", "--connect=1"} << false;
+  QTest::newRow("longer word") << QStringList{"TesselVPN", "--connectx"} << false;
+  QTest::newRow("none") << QStringList{"TesselVPN"} << false;
+}
+
+void TestController::connectArgument() {
+  QFETCH(QStringList, args);
+  QFETCH(bool, connects);
+  TestRoot r;
+  r.platform().arguments = args;
+  VPNController c;
+  QSignalSpy intents(&c, &VPNController::intentChanged);
+  TestRoot::drainEvents();
+  r.clock().advance(1499ms);
+  TestRoot::drainEvents();
+  QVERIFY(!c.intent());
+  r.clock().advance(1ms);
+  TestRoot::drainEvents();
+  QCOMPARE(c.intent().has_value(), connects);
+  QCOMPARE(logText().contains(" tun.want by=arg\n"), connects);
+  if (connects) {
+    QCOMPARE(*c.intent(), PowerIntent::Connect);
+    QCOMPARE(c.property("intent").toString(), QString("connect"));
+    QCOMPARE(intents.count(), 1);
+    QVERIFY(!c.connectMoved);
+  }
+}
+
+void TestController::reportsSignalKeepsOverridesWhenUnreadable() {
+  TestRoot r;
+  Overrides o;
+  o.mine.push_back(UserExclusion{"ID", "domain", "a.example", "", true});
+  AppFiles::write(o, "overrides.json");
+  VPNController c;
+  TestRoot::writeFile(r.container() + "/overrides.json", "{\"mine\":[{\"id\":1}]}");
+  TestRoot::writeFile(r.container() + "/reports.json", R"([{"id":"r1","text":"t","pending":true}])");
+  QSignalSpy reports(&c, &VPNController::reportsChanged);
+  r.platform().signals_->post("app.tesselvpn.reports");
+  QTRY_COMPARE(reports.count(), 1);
+  QCOMPARE(c.reports().at(0).id, QString("r1"));
+  QCOMPARE(c.overrides(), o);
+  // A readable file replaces the exclusions.
+  TestRoot::writeFile(r.container() + "/overrides.json", R"({})");
+  r.platform().signals_->post("app.tesselvpn.reports");
+  QTRY_COMPARE(reports.count(), 2);
+  QVERIFY(c.overrides().mine.empty());
+}
+
+void TestController::storeWithUnwritableSessionFile() {
+  TestRoot r;
+  AppFiles::write(profile("old"), "profile.json");
+  AppFiles::write(SessionFile{"old"}, "session.json");
+  VPNController c;
+  const QByteArray before = TestRoot::readFile(r.container() + "/profile.json");
+  // A folder where the file should be makes the write fail in both state folders.
+  QFile::remove(r.container() + "/session.json");
+  QVERIFY(QDir().mkpath(r.container() + "/session.json"));
+  QVERIFY(QDir().mkpath(r.privateSupport() + "/session.json"));
+  QSignalSpy profiles(&c, &VPNController::profileChanged);
+  QVERIFY_THROWS_EXCEPTION(Error, c.store("new", profile("new")));
+  QCOMPARE(TestRoot::readFile(r.container() + "/profile.json"), before);
+  QCOMPARE(c.profile()->name, QString("old"));
+  QCOMPARE(c.accessKey(), QString("old"));
+  QCOMPARE(profiles.count(), 0);
+}
+
+void TestController::storeWithUnwritableProfileFile() {
+  TestRoot r;
+  VPNController c;
+  QVERIFY(QDir().mkpath(r.container() + "/profile.json"));
+  QVERIFY(QDir().mkpath(r.privateSupport() + "/profile.json"));
+  QVERIFY_THROWS_EXCEPTION(Error, c.store("new", profile("new")));
+  // The key is already saved; the published fields are unchanged.
+  QCOMPARE(AppFiles::read<SessionFile>("session.json")->accessKey, QString("new"));
+  QVERIFY(!c.profile());
+  QCOMPARE(c.accessKey(), QString());
+}
+
+void TestController::startupTasksSettle() {
+  TestRoot r;
+  VPNController c;
+  QVERIFY(c.runningStartupTasks() > 0);
+  QSignalSpy settled(&c, &VPNController::startupSettled);
+  QTRY_COMPARE(settled.count(), 1);
+  QCOMPARE(c.runningStartupTasks(), 0);
+  // The long-lived loops wait on the clock: the whitelist poll and the 300-second address refresh.
+  QVERIFY(r.clock().pending() >= 2);
+}
+
+QTEST_GUILESS_MAIN(TestController)
+#include "tst_controller.moc"
