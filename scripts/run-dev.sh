@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Installs everything, builds, and runs the client headless (tesselctl) on the simulated platform
-# against a fresh state root. Extra arguments are passed to tesselctl (default: "state").
+# Installs everything, builds, starts the local development service and runs the client headless
+# (tesselctl) on the simulated platform against it, with a fresh state root. Extra arguments are one
+# tesselctl command (default: "prepare", then "state").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build/dev -j "$(nproc)"
+cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_BENCH=OFF >/dev/null
+ninja -C build/dev -j "$(nproc)" tesselctl tessel-devservice
+
 ROOT=${TESSEL_ROOT:-$(mktemp -d /tmp/tessel-root.XXXXXX)}
-echo "state root: $ROOT" >&2
+export TESSEL_ROOT=$ROOT
+# The folder every local user shares, as a system install creates it (world-writable, sticky).
+mkdir -p "$ROOT/Users/Shared" && chmod 1777 "$ROOT/Users/Shared"
+PORT=${TESSEL_DEV_PORT:-18443}
+SERVICE_LOG="$ROOT/devservice.log"
+build/dev/tools/devservice/tessel-devservice --port "$PORT" --ca-out "$ROOT/dev-ca.pem" >"$SERVICE_LOG" 2>&1 &
+SERVICE_PID=$!
+trap 'kill $SERVICE_PID 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$ROOT/dev-ca.pem" ] && break; sleep 0.1; done
+export TESSEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" TESSEL_CA_FILE="$ROOT/dev-ca.pem"
+echo "state root: $ROOT; development service: $TESSEL_SERVICE_ORIGIN" >&2
+
 CTL=build/dev/TesselVPN.app/Contents/MacOS/tesselctl
-TESSEL_ROOT="$ROOT" "$CTL" "${@:-state}"
+if [ $# -gt 0 ]; then
+  "$CTL" "$@"
+else
+  "$CTL" prepare >/dev/null
+  "$CTL" state
+fi

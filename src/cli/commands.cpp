@@ -1,5 +1,8 @@
 #include "commands.h"
 
+#include "cli/exclusions.h"
+#include "cli/secretcheck.h"
+
 #include "core/controller/statejson.h"
 #include "core/controller/vpncontroller.h"
 #include "core/log/vpnlog.h"
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <qcoro/qcorotask.h>
 
 namespace tessel::cli {
 
@@ -38,8 +42,13 @@ void settle(VPNController &c) {
 
 void usage() {
   err(QStringLiteral("usage: tesselctl <command>\n"
-                     "  state       print the controller's published state as JSON\n"
-                     "  log         print the exported event log"));
+                     "  state                          print the controller's published state as JSON\n"
+                     "  log                            print the exported event log\n"
+                     "  prepare                        prepare the account, print the state (exit 1 on failure)\n"
+                     "  refresh-lists                  refresh the block list, print the state\n"
+                     "  exclusions                     print the user's exclusions\n"
+                     "  exclusions add domain|cidr V   add one exclusion (exit 2 when V is not valid)\n"
+                     "  secret-check                   check the shared device-secret folder"));
 }
 
 } // namespace
@@ -58,6 +67,23 @@ int run(const QStringList &arguments) {
     VPNController c;
     settle(c);
     out(json::encode(stateJson(c)) + '\n');
+  } else if (cmd == QLatin1String("prepare")) {
+    VPNController c;
+    settle(c);
+    QCoro::waitFor(c.ensureAccount());
+    out(json::encode(stateJson(c)) + '\n');
+    rc = (c.lastError() && !c.lastError()->isEmpty()) ? 1 : 0;
+  } else if (cmd == QLatin1String("refresh-lists")) {
+    VPNController c;
+    settle(c);
+    QCoro::waitFor(c.refreshBlockList());
+    out(json::encode(stateJson(c)) + '\n');
+  } else if (cmd == QLatin1String("exclusions")) {
+    VPNController c;
+    settle(c);
+    rc = exclusionsCommand(c, args.mid(1));
+  } else if (cmd == QLatin1String("secret-check")) {
+    rc = secretCheckCommand();
   } else if (cmd == QLatin1String("log")) {
     VPNController c;
     settle(c);

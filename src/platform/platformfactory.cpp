@@ -1,4 +1,7 @@
 #include "fixedpaths.h"
+#include "linux/filesignals.h"
+#include "linux/machineid.h"
+#include "linux/secretkeychain.h"
 #include "linux/settingsdefaults.h"
 #include "linux/syslogsink.h"
 #include "platform.h"
@@ -60,6 +63,9 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
   if (p->kind == QLatin1String("linux")) {
     p->defaults = std::make_unique<SettingsDefaults>(configFile);
     p->systemLog = std::make_unique<SyslogSink>();
+    p->signals_ = std::make_unique<FileSignals>(p->paths->runtimeShared());
+    p->keychain = std::make_unique<SecretKeychain>();
+    p->hardware = std::make_unique<MachineIdHardware>();
   } else {
     p->kind = QStringLiteral("sim");
     p->defaults = std::make_unique<SimDefaults>(simRoot);

@@ -1,9 +1,10 @@
 // Device identity: the identifier remembered in the keychain.
-// Seam: filled in when this capability lands; until then it does nothing and claims nothing.
 #include "vpncontroller.h"
+
+#include "core/identity/keychaininstallid.h"
 
 namespace tessel {
 
-QString VPNController::rememberedInstallId() const { return {}; }
+QString VPNController::rememberedInstallId() const { return KeychainInstallID::remembered(); }
 
 } // namespace tessel

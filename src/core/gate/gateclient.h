@@ -1,0 +1,46 @@
+#pragma once
+// The gateway client: fetches the directory of entry servers and opens the device session. Both
+// requests go over the shared connection pool with ordinary certificate validation (no pin).
+#include "gateerror.h"
+#include "gaterecords.h"
+
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+namespace tessel::GateClient {
+
+inline constexpr std::chrono::seconds kTimeout{15};
+// Shown when the service refuses without a text of its own.
+inline const QString kRefusedFallback = QStringLiteral("Сервер отказал в учётке, напишите в поддержку");
+
+struct Opened {
+  GateEntry entry;                 // the entry whose attempt succeeded
+  std::vector<GateEntry> entries;  // the directory's entries, `entry` moved to the front
+  GateSession session;
+};
+
+// GET TesselAPI::config() (build header, reload ignoring cache). Throws the transport's error,
+// GateError::down() for any status but 200, or the decode error for a body that is not a directory.
+QCoro::Task<GateObject> load();
+
+// POST TesselAPI::base() + "session" with {"id", "secret"}; the entry does not change the request.
+// 200: the session. 403/429: GateError::refused with the body's "error" text (or kRefusedFallback) and
+// the event "session.refused http=<status>". Other status: GateError::down(). Transport and decode
+// errors are thrown as they are.
+QCoro::Task<GateSession> post(GateEntry entry, QString id);
+
+// Tries post() once per entry in directory order; a refusal ends at once, any other failure moves on,
+// the last entry's failure is thrown. No entries: GateError::down().
+QCoro::Task<Opened> session(GateObject directory, QString id);
+
+// The session request body: {"id": id} plus "secret" when one is given (also when it is empty).
+QByteArray sessionBody(const QString &id, const std::optional<QString> &secret);
+
+// Thrown for a body that does not decode as the expected record.
+Error decodeError();
+
+} // namespace tessel::GateClient

@@ -1,0 +1,90 @@
+#include "gaterecords.h"
+
+#include <algorithm>
+
+namespace tessel {
+
+using json::opt;
+using json::req;
+
+std::vector<qint64> GateEntry::listenPorts() const {
+  auto valid = [](qint64 p) { return p >= 1 && p <= 65535; };
+  std::vector<qint64> out;
+  for (qint64 p : ports.value_or(std::vector<qint64>{}))
+    if (valid(p) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  if (out.empty() && valid(port)) out.push_back(port);
+  return out;
+}
+
+GateEntry GateEntry::fromJson(const Json &j) {
+  json::requireObject(j);
+  GateEntry e;
+  e.ip = req<QString>(j, "ip");
+  e.port = req<qint64>(j, "port");
+  e.ports = opt<std::vector<qint64>>(j, "ports");
+  e.api = req<qint64>(j, "api");
+  e.publicKey = req<QString>(j, "publicKey");
+  e.jc = req<qint64>(j, "jc");
+  e.jmin = req<qint64>(j, "jmin");
+  e.jmax = req<qint64>(j, "jmax");
+  e.s1 = req<qint64>(j, "s1");
+  e.s2 = req<qint64>(j, "s2");
+  e.h1 = req<qint64>(j, "h1");
+  e.h2 = req<qint64>(j, "h2");
+  e.h3 = req<qint64>(j, "h3");
+  e.h4 = req<qint64>(j, "h4");
+  return e;
+}
+
+Json GateEntry::toJson() const {
+  Json j{{"ip", json::s(ip)}, {"port", port}};
+  if (ports) j["ports"] = *ports;
+  j["api"] = api;
+  j["publicKey"] = json::s(publicKey);
+  j["jc"] = jc;
+  j["jmin"] = jmin;
+  j["jmax"] = jmax;
+  j["s1"] = s1;
+  j["s2"] = s2;
+  j["h1"] = h1;
+  j["h2"] = h2;
+  j["h3"] = h3;
+  j["h4"] = h4;
+  return j;
+}
+
+GateObject GateObject::fromJson(const Json &j) {
+  json::requireObject(j);
+  GateObject o;
+  o.version = req<qint64>(j, "version");
+  o.entries = opt<std::vector<GateEntry>>(j, "entries").value_or(std::vector<GateEntry>{});
+  if (o.entries.empty()) o.entries.push_back(GateEntry::fromJson(j));
+  return o;
+}
+
+Json GateObject::toJson() const {
+  Json list = Json::array();
+  for (const auto &e : entries) list.push_back(e.toJson());
+  return Json{{"version", version}, {"entries", list}};
+}
+
+GateSession GateSession::fromJson(const Json &j) {
+  json::requireObject(j);
+  GateSession s;
+  s.userId = req<QString>(j, "userId");
+  s.privateKey = req<QString>(j, "privateKey");
+  s.address = req<QString>(j, "address");
+  s.names = opt<QStringList>(j, "names").value_or(QStringList{});
+  s.ranges = opt<QStringList>(j, "ranges").value_or(QStringList{});
+  s.message = opt<QString>(j, "message").value_or(QString{});
+  s.secret = opt<QString>(j, "secret").value_or(QString{});
+  return s;
+}
+
+Json GateSession::toJson() const {
+  return Json{{"userId", json::s(userId)}, {"privateKey", json::s(privateKey)}, {"address", json::s(address)},
+              {"names", json::strings(names)},  {"ranges", json::strings(ranges)},      {"message", json::s(message)},
+              {"secret", json::s(secret)}};
+}
+
+} // namespace tessel

@@ -1,0 +1,241 @@
+#include "api.h"
+
+#include "certpin.h"
+#include "urlerror.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QThread>
+#include <coroutine>
+#include <memory>
+
+namespace tessel::API {
+
+namespace {
+
+constexpr int kDefaultTimeoutMs = 60000;
+
+QPointer<QNetworkAccessManager> &sharedSlot() {
+  static QPointer<QNetworkAccessManager> manager;
+  return manager;
+}
+
+void dropSharedManager() {
+  QNetworkAccessManager *manager = sharedSlot().data();
+  if (!manager) return;
+  manager->clearConnectionCache(); // closes kept-alive connections before the manager goes
+  delete manager;
+}
+
+QNetworkAccessManager *sharedManager() {
+  // Lives on the main thread until the application object goes; it is deleted while that object still
+  // exists, which Qt's network classes need on their way down.
+  auto &manager = sharedSlot();
+  if (!manager) {
+    manager = new QNetworkAccessManager();
+    qAddPostRoutine(dropSharedManager);
+  }
+  return manager;
+}
+
+QSslConfiguration ordinaryTrust() {
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  const auto extra = extraCertificates();
+  if (!extra.isEmpty()) conf.addCaCertificates(extra);
+  return conf;
+}
+
+// Errors that Qt raises for an HTTP status (4xx, 5xx) while the answer itself arrived whole.
+bool isStatusError(QNetworkReply::NetworkError e) {
+  return (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
+         e == QNetworkReply::ProtocolInvalidOperationError ||
+         (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
+}
+
+bool sendsBody(const QByteArray &method, const QByteArray &body) {
+  return !body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+void start(Request request, std::optional<QString> pin, Completion completion) {
+  const QUrl url = request.http.url();
+  if (!url.isValid() || url.host().isEmpty()) {
+    completion(std::nullopt, std::nullopt, URLError::make(URLError::badURL));
+    return;
+  }
+  // Every service request is HTTPS; a pin could not be checked on anything else.
+  if (url.scheme() != QLatin1String("https")) {
+    completion(std::nullopt, std::nullopt, URLError::make(URLError::appTransportSecurityRequiresSecureConnection));
+    return;
+  }
+  if (request.http.transferTimeout() <= 0) request.http.setTransferTimeout(kDefaultTimeoutMs);
+
+  CertPin *certPin = nullptr;
+  QNetworkAccessManager *manager = nullptr;
+  if (pin) {
+    certPin = new CertPin(pin->toLower());
+    manager = certPin->session();
+  } else {
+    manager = sharedManager();
+  }
+  // The same trust for both: with a pin it only decides whether the leaf is checked in sslErrors (chain
+  // refused) or once the handshake is done (chain accepted).
+  request.http.setSslConfiguration(ordinaryTrust());
+
+  QNetworkReply *reply = sendsBody(request.method, request.body)
+                             ? manager->sendCustomRequest(request.http, request.method, request.body)
+                             : manager->sendCustomRequest(request.http, request.method);
+  auto refusedCertificate = std::make_shared<QList<QSslError>>();
+  if (certPin) {
+    certPin->watch(reply);
+  } else {
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [refusedCertificate](const QList<QSslError> &errors) { *refusedCertificate = errors; });
+  }
+  QObject::connect(reply, &QNetworkReply::finished, reply, [=] {
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    std::optional<QByteArray> body;
+    std::optional<Response> response;
+    std::optional<tessel::Error> failure;
+    if (certPin && certPin->refused()) {
+      failure = URLError::make(URLError::serverCertificateUntrusted);
+    } else if (error != QNetworkReply::NoError && !(isStatusError(error) && status.isValid())) {
+      // Qt ends a transfer that hit its time-out as an abort; nothing else aborts an unrefused request.
+      const bool timedOut = error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError;
+      failure = URLError::make(URLError::codeFor(error, *refusedCertificate, timedOut));
+    } else {
+      body = reply->readAll();
+      if (status.isValid()) {
+        response = Response{status.toInt(), reply->url(), reply->rawHeaderPairs()};
+      }
+    }
+    reply->deleteLater();
+    completion(std::move(body), std::move(response), std::move(failure));
+    // The private connection ends with its one request.
+    if (certPin) certPin->deleteLater();
+  });
+}
+
+// Resumes a suspended send on the thread that awaited it, once deliver's completion has arrived.
+struct Delivery {
+  struct State {
+    QMutex lock;
+    QPointer<QObject> resumeOn;
+    std::optional<QByteArray> body;
+    std::optional<Response> response;
+    std::optional<tessel::Error> error;
+  };
+
+  Request request;
+  std::optional<QString> pin;
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  Delivery(Request r, std::optional<QString> p) : request(std::move(r)), pin(std::move(p)) {}
+  Delivery(Delivery &&) = default;
+  Delivery &operator=(Delivery &&) = delete;
+  ~Delivery() {
+    if (!state) return; // moved from
+    QMutexLocker g(&state->lock);
+    delete state->resumeOn.data();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    state->resumeOn = new QObject(); // belongs to the awaiting thread
+    deliver(std::move(request), std::move(pin),
+            [s = state, waiter](std::optional<QByteArray> body, std::optional<Response> response,
+                                std::optional<tessel::Error> error) {
+              QMutexLocker g(&s->lock);
+              s->body = std::move(body);
+              s->response = std::move(response);
+              s->error = std::move(error);
+              // Queued even on the same thread, so the caller never continues inside Qt's signal.
+              if (s->resumeOn) QMetaObject::invokeMethod(s->resumeOn.data(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+            });
+  }
+  std::shared_ptr<State> await_resume() { return state; }
+};
+
+} // namespace
+
+Request::Request(const QUrl &url, QByteArray m, QByteArray b) : http(url), method(std::move(m)), body(std::move(b)) {}
+
+Request &Request::setTimeout(std::chrono::milliseconds timeout) {
+  http.setTransferTimeout(int(timeout.count()));
+  return *this;
+}
+
+Request &Request::setHeader(const QByteArray &name, const QByteArray &value) {
+  http.setRawHeader(name, value);
+  return *this;
+}
+
+Request &Request::setReloadIgnoringCache() {
+  http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  return *this;
+}
+
+std::optional<QByteArray> Response::header(QByteArrayView name) const {
+  for (const auto &h : headers)
+    if (QByteArrayView(h.first).compare(name, Qt::CaseInsensitive) == 0) return h.second;
+  return std::nullopt;
+}
+
+std::optional<QString> pin(const Request &request, const std::optional<VPNProfile> &profile) {
+  if (!profile || !profile->apiCertSHA256) return std::nullopt;
+  const QString trimmed = profile->apiCertSHA256->trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  if (request.url().host().isEmpty()) return std::nullopt;
+  return trimmed;
+}
+
+void deliver(Request request, std::optional<QString> pin, Completion completion) {
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app) {
+    completion(std::nullopt, std::nullopt, URLError::make(URLError::unknown));
+    return;
+  }
+  if (QThread::currentThread() == app->thread()) {
+    start(std::move(request), std::move(pin), std::move(completion));
+    return;
+  }
+  QMetaObject::invokeMethod(
+      app, [request, pin, completion] { start(request, pin, completion); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<Result> send(Request request, std::optional<QString> pin) {
+  const auto outcome = co_await Delivery(std::move(request), std::move(pin));
+  if (outcome->error) throw *outcome->error;
+  if (!outcome->body || !outcome->response) throw URLError::make(URLError::badServerResponse);
+  co_return Result{std::move(*outcome->body), std::move(*outcome->response)};
+}
+
+void closeIdleConnections() {
+  if (QNetworkAccessManager *manager = sharedSlot().data()) manager->clearConnectionCache();
+}
+
+QList<QSslCertificate> extraCertificates() {
+  struct Cache {
+    QString path;
+    QDateTime modified;
+    qint64 size = -1;
+    QList<QSslCertificate> certificates;
+  };
+  static QMutex lock;
+  static Cache cache;
+  const QString path = qEnvironmentVariable("TESSEL_CA_FILE");
+  if (path.isEmpty()) return {};
+  const QFileInfo info(path);
+  QMutexLocker g(&lock);
+  if (cache.path != path || cache.modified != info.lastModified() || cache.size != info.size()) {
+    cache = Cache{path, info.lastModified(), info.size(), QSslCertificate::fromPath(path, QSsl::Pem)};
+  }
+  return cache.certificates;
+}
+
+} // namespace tessel::API

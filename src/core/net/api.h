@@ -1,0 +1,80 @@
+#pragma once
+// The one transport for the service's API requests. Without a pin a request goes over the process's
+// shared connection manager with ordinary certificate validation; with a pin over a private, single-use
+// connection whose server leaf must carry that SHA-256 digest (CertPin). Status codes are not
+// interpreted here: a 404 or 500 answer is a normal result for the caller to read.
+#include "core/tunnel/vpnprofile.h"
+#include "core/util/error.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace tessel::API {
+
+// One request: URL, headers, time-out and cache policy live in `http`, method and body beside it.
+struct Request {
+  QNetworkRequest http;
+  QByteArray method = QByteArrayLiteral("GET");
+  QByteArray body;
+
+  Request() = default;
+  explicit Request(const QUrl &url, QByteArray method = QByteArrayLiteral("GET"), QByteArray body = {});
+
+  QUrl url() const { return http.url(); }
+  // Ends the request when nothing was transferred for this long. Without one, 60 seconds apply.
+  Request &setTimeout(std::chrono::milliseconds timeout);
+  Request &setHeader(const QByteArray &name, const QByteArray &value);
+  // Loads from the network, ignoring local cache data. Without it the protocol's default applies.
+  Request &setReloadIgnoringCache();
+};
+
+// The HTTP answer (any status).
+struct Response {
+  int status = 0;
+  QUrl url; // after redirects
+  QList<QNetworkReply::RawHeaderPair> headers;
+
+  // First value of a header, names compared without regard to case; none when absent.
+  std::optional<QByteArray> header(QByteArrayView name) const;
+};
+
+struct Result {
+  QByteArray body; // possibly empty
+  Response response;
+};
+
+// Called exactly once, on the main thread: body and response on an answer, else the error
+// (domain "NSURLErrorDomain", see urlerror.h).
+using Completion =
+    std::function<void(std::optional<QByteArray> body, std::optional<Response> response, std::optional<tessel::Error> error)>;
+
+// The pin for a request: the profile's apiCertSHA256 trimmed, when there is a profile, that text is not
+// empty, and the request's URL has a host. Case is kept (deliver lower-cases it).
+std::optional<QString> pin(const Request &request, const std::optional<VPNProfile> &profile);
+
+// Starts the request; may be called from any thread (the transfer is started on the main thread).
+// Only https URLs are sent; anything else fails at once without touching the network.
+void deliver(Request request, std::optional<QString> pin, Completion completion);
+
+// Sends the request and returns body and response; throws tessel::Error (NSURLErrorDomain) on a failed
+// transfer, a refused certificate or pin, or an answer that is not HTTP (badServerResponse). Await it on
+// a thread with an event loop; it resumes there (normally the main thread).
+QCoro::Task<Result> send(Request request, std::optional<QString> pin = std::nullopt);
+
+// Closes the shared manager's kept-alive connections (main thread); the next request opens a new one.
+void closeIdleConnections();
+
+// The certificates added to ordinary validation: the PEM file named by TESSEL_CA_FILE (none when unset
+// or unreadable). Read again whenever the file changes.
+QList<QSslCertificate> extraCertificates();
+
+} // namespace tessel::API

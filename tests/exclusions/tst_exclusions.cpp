@@ -1,0 +1,233 @@
+// User exclusions: the add sheet's rules, adding entries, the message to a connected tunnel, and the
+// `tesselctl exclusions` command.
+#include "cli/exclusions.h"
+#include "core/controller/vpncontroller.h"
+#include "core/exclusions/exclusioninput.h"
+#include "core/state/appfiles.h"
+#include "support/testroot.h"
+
+#include <QBuffer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace tessel;
+using tessel::test::TestRoot;
+
+namespace {
+
+std::optional<Overrides> storedOverrides() { return AppFiles::read<Overrides>(QStringLiteral("overrides.json")); }
+
+// The exclusion messages the simulated tunnel received (other provider messages are left out).
+std::vector<TunnelMessage> exclusionMessages(TestRoot &root) {
+  std::vector<TunnelMessage> out;
+  for (const QByteArray &m : root.tunnels().messages) {
+    auto j = json::parse(m);
+    if (j && j->is_object() && j->contains("overrides")) out.push_back(TunnelMessage::fromJson(*j));
+  }
+  return out;
+}
+
+// A controller whose start-up tasks have run, with a tunnel configuration in the given status.
+void connectTo(TestRoot &root, VPNController &c, int status) {
+  TestRoot::drainEvents();
+  c.manager = root.tunnels().create();
+  root.tunnels().setStatus(status);
+  c.setStatus(status);
+}
+
+} // namespace
+
+class TestExclusions : public QObject {
+  Q_OBJECT
+private slots:
+  void sheetRules_data();
+  void sheetRules();
+  void sameDomainTwiceGivesTwoEntries();
+  void addWhileDisconnectedWritesAndSendsNothing_data();
+  void addWhileDisconnectedWritesAndSendsNothing();
+  void addWhileConnectedSendsOneMessage();
+  void unwritableFileKeepsEntryInMemory();
+  void emptyObjectReadsAsEmptyList();
+  void command_data();
+  void command();
+};
+
+void TestExclusions::sheetRules_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("stored"); // empty: rejected
+  QTest::newRow("domain trimmed, lower-cased") << "domain" << " \t Example.COM \n" << "example.com";
+  QTest::newRow("domain with hyphen and digits") << "domain" << "my-host1.co.uk" << "my-host1.co.uk";
+  QTest::newRow("domain without a dot") << "domain" << "localhost" << "";
+  QTest::newRow("domain with an empty label") << "domain" << "example..com" << "";
+  QTest::newRow("domain ending in a dot") << "domain" << "example.com." << "";
+  QTest::newRow("domain with underscore") << "domain" << "my_host.com" << "";
+  QTest::newRow("domain with inner space") << "domain" << "exa mple.com" << "";
+  QTest::newRow("domain with inner line break") << "domain" << "example.com\nevil.org" << "";
+  QTest::newRow("domain non-ascii letter") << "domain" << QString::fromUtf8("пример.рф") << "";
+  QTest::newRow("empty domain") << "domain" << "   " << "";
+  QTest::newRow("cidr /8") << "cidr" << "10.0.0.0/8" << "10.0.0.0/8";
+  QTest::newRow("cidr /0") << "cidr" << "10.0.0.0/0" << "10.0.0.0/0";
+  QTest::newRow("cidr /32 trimmed") << "cidr" << " 192.168.1.1/32\n" << "192.168.1.1/32";
+  QTest::newRow("cidr /33") << "cidr" << "10.0.0.0/33" << "";
+  QTest::newRow("cidr without prefix") << "cidr" << "10.0.0.0" << "";
+  QTest::newRow("cidr two prefixes") << "cidr" << "10.0.0.0/8/1" << "";
+  QTest::newRow("cidr empty piece dropped") << "cidr" << "10.0.0.0//8" << "10.0.0.0//8";
+  QTest::newRow("cidr leading slash dropped") << "cidr" << "/10.0.0.0/8" << "/10.0.0.0/8";
+  QTest::newRow("cidr negative prefix") << "cidr" << "10.0.0.0/-1" << "";
+  QTest::newRow("cidr signed prefix") << "cidr" << "10.0.0.0/+8" << "";
+  QTest::newRow("cidr huge prefix") << "cidr" << "10.0.0.0/4294967304" << "";
+  QTest::newRow("cidr octet over 255") << "cidr" << "10.0.0.256/8" << "";
+  QTest::newRow("cidr three octets") << "cidr" << "10.0.0/8" << "";
+  QTest::newRow("cidr hex octet") << "cidr" << "0x0a.0.0.0/8" << "";
+  QTest::newRow("cidr hidden after NUL") << "cidr" << QString("10.0.0.0") + QChar(0) + QString("x/8") << "";
+  QTest::newRow("cidr a domain") << "cidr" << "example.com/8" << "";
+  QTest::newRow("domain rule not used for cidr") << "cidr" << "example.com" << "";
+  QTest::newRow("range rule for any other kind") << "other" << "10.0.0.0/8" << "10.0.0.0/8";
+}
+
+void TestExclusions::sheetRules() {
+  QFETCH(QString, kind);
+  QFETCH(QString, typed);
+  QFETCH(QString, stored);
+  const auto got = ExclusionInput::clean(kind, typed);
+  if (stored.isEmpty()) QVERIFY2(!got, qPrintable(got.value_or(QString())));
+  else QCOMPARE(got.value_or(QStringLiteral("<rejected>")), stored);
+}
+
+void TestExclusions::sameDomainTwiceGivesTwoEntries() {
+  TestRoot root;
+  VPNController c;
+  QSignalSpy changed(&c, &VPNController::overridesChanged);
+  c.addMine("domain", "example.com", "");
+  c.addMine("domain", "example.com", "");
+  QCOMPARE(changed.count(), 2);
+  const auto &mine = c.overrides().mine;
+  QCOMPARE(mine.size(), size_t(2));
+  QVERIFY(mine[0].id != mine[1].id);
+  static const QRegularExpression uuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+  for (const auto &e : mine) {
+    QVERIFY2(uuid.match(e.id).hasMatch(), qPrintable(e.id));
+    QCOMPARE(e.kind, QStringLiteral("domain"));
+    QCOMPARE(e.value, QStringLiteral("example.com"));
+    QCOMPARE(e.note, QString());
+    QVERIFY(e.enabled);
+  }
+  QCOMPARE(storedOverrides(), c.overrides());
+  // The first state folder (the shared container) holds it.
+  QVERIFY(QFile::exists(root.container() + "/overrides.json"));
+  QCOMPARE(root.systemLog().lines().filter(QRegularExpression(" local.add kind=domain value=example.com$")).size(), 2);
+}
+
+void TestExclusions::addWhileDisconnectedWritesAndSendsNothing_data() {
+  QTest::addColumn<bool>("withManager");
+  QTest::addColumn<int>("status");
+  QTest::newRow("disconnected") << true << 1;
+  QTest::newRow("connecting") << true << 2;
+  QTest::newRow("reasserting") << true << 4;
+  QTest::newRow("no configuration, status connected") << false << 3;
+}
+
+void TestExclusions::addWhileDisconnectedWritesAndSendsNothing() {
+  QFETCH(bool, withManager);
+  QFETCH(int, status);
+  TestRoot root;
+  VPNController c;
+  connectTo(root, c, status);
+  if (!withManager) c.manager.reset();
+  c.addMine("cidr", "10.0.0.0/8", "");
+  QVERIFY(exclusionMessages(root).empty());
+  auto file = storedOverrides();
+  QVERIFY(file);
+  QCOMPARE(file->mine.size(), size_t(1));
+  QCOMPARE(file->mine[0].value, QStringLiteral("10.0.0.0/8"));
+}
+
+void TestExclusions::addWhileConnectedSendsOneMessage() {
+  TestRoot root;
+  VPNController c;
+  c.addMine("domain", "first.example", "");
+  connectTo(root, c, 3);
+  c.addMine("domain", "second.example", "");
+  const auto sent = exclusionMessages(root);
+  QCOMPARE(sent.size(), size_t(1));
+  QVERIFY(sent[0].applyRoutes);
+  // The whole current set, both entries, in the order added.
+  QCOMPARE(sent[0].overrides, c.overrides());
+  QCOMPARE(sent[0].overrides.mine.size(), size_t(2));
+  QCOMPARE(sent[0].overrides.mine[1].value, QStringLiteral("second.example"));
+}
+
+void TestExclusions::unwritableFileKeepsEntryInMemory() {
+  TestRoot root;
+  VPNController c;
+  connectTo(root, c, 3);
+  root.paths().groupContainer.reset();
+  root.paths().privateSupport.reset();
+  c.addMine("domain", "example.com", ""); // must not throw
+  QCOMPARE(c.overrides().mine.size(), size_t(1));
+  QVERIFY(!storedOverrides());
+  // The running tunnel still gets it.
+  QCOMPARE(exclusionMessages(root).size(), size_t(1));
+}
+
+void TestExclusions::emptyObjectReadsAsEmptyList() {
+  TestRoot root;
+  TestRoot::writeFile(root.container() + "/overrides.json", "{}");
+  auto o = storedOverrides();
+  QVERIFY(o);
+  QVERIFY(o->mine.empty());
+  VPNController c;
+  QVERIFY(c.overrides().mine.empty());
+  c.addMine("domain", "example.com", "");
+  QCOMPARE(storedOverrides()->mine.size(), size_t(1));
+}
+
+void TestExclusions::command_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<int>("rc");
+  QTest::addColumn<QString>("added");  // the value stored, empty when nothing is added
+  QTest::addColumn<QString>("errHas"); // a piece of the stderr text
+  QTest::newRow("list") << QStringList{} << 0 << "" << "";
+  QTest::newRow("add domain, cleaned") << QStringList{"add", "domain", "  Example.COM "} << 0 << "example.com" << "";
+  QTest::newRow("add cidr") << QStringList{"add", "cidr", "10.0.0.0/8"} << 0 << "10.0.0.0/8" << "";
+  QTest::newRow("invalid domain") << QStringList{"add", "domain", "my_host.com"} << 2 << "" << "not a domain name";
+  QTest::newRow("invalid cidr") << QStringList{"add", "cidr", "10.0.0.0/33"} << 2 << "" << "not an IPv4 range";
+  QTest::newRow("unknown kind") << QStringList{"add", "host", "example.com"} << 2 << "" << "unknown kind";
+  QTest::newRow("missing value") << QStringList{"add", "domain"} << 2 << "" << "usage:";
+  QTest::newRow("unknown subcommand") << QStringList{"remove", "domain", "x.com"} << 2 << "" << "usage:";
+}
+
+void TestExclusions::command() {
+  QFETCH(QStringList, args);
+  QFETCH(int, rc);
+  QFETCH(QString, added);
+  QFETCH(QString, errHas);
+  TestRoot root;
+  VPNController c;
+  c.addMine("domain", "kept.example", "");
+  connectTo(root, c, 3);
+  QBuffer out, err;
+  out.open(QIODevice::WriteOnly);
+  err.open(QIODevice::WriteOnly);
+  QCOMPARE(cli::exclusionsCommand(c, args, out, err), rc);
+  QVERIFY2(err.data().contains(errHas.toUtf8()), err.data().constData());
+  const size_t expected = added.isEmpty() ? 1 : 2;
+  QCOMPARE(c.overrides().mine.size(), expected);
+  QCOMPARE(storedOverrides()->mine.size(), expected);
+  QCOMPARE(exclusionMessages(root).size(), expected - 1);
+  if (rc != 0) {
+    QVERIFY(out.data().isEmpty());
+    return;
+  }
+  QVERIFY(err.data().isEmpty());
+  QVERIFY(out.data().endsWith('\n'));
+  auto printed = json::decode<Overrides>(out.data().chopped(1));
+  QVERIFY(printed);
+  QCOMPARE(*printed, c.overrides());
+  if (!added.isEmpty()) QCOMPARE(printed->mine.back().value, added);
+}
+
+QTEST_GUILESS_MAIN(TestExclusions)
+#include "tst_exclusions.moc"

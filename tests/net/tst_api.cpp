@@ -1,0 +1,351 @@
+// The service transport against a real HTTPS server: pinning, ordinary validation with the extra CA,
+// answers passed through whatever their status, the build header, and the failures callers see.
+#include "core/net/api.h"
+#include "core/net/clientbuild.h"
+#include "core/net/serviceorigin.h"
+#include "core/net/urlerror.h"
+#include "servicefixture.h"
+#include "support/testroot.h"
+
+#include <QThread>
+#include <QtTest>
+#include <qcoro/qcorotask.h>
+
+using namespace tessel;
+using namespace tessel::testing;
+using tessel::test::ServiceFixture;
+
+namespace {
+
+struct Outcome {
+  std::optional<API::Result> result;
+  std::optional<Error> error;
+};
+
+// QCoro::waitFor never returns when the awaited task throws, so the error is caught inside a task.
+QCoro::Task<Outcome> capture(QCoro::Task<API::Result> task) {
+  Outcome out;
+  try {
+    out.result = co_await std::move(task);
+  } catch (const Error &e) {
+    out.error = e;
+  }
+  co_return out;
+}
+
+Outcome run(API::Request request, std::optional<QString> pin = std::nullopt) {
+  return QCoro::waitFor(capture(API::send(std::move(request), std::move(pin))));
+}
+
+API::Request get(const ServiceFixture &service, const QString &path) {
+  return API::Request(QUrl(service.url(path)));
+}
+
+QString qs(const std::string &s) { return QString::fromStdString(s); }
+
+VPNProfile profileWithPin(std::optional<QString> pin) {
+  VPNProfile p;
+  p.apiCertSHA256 = std::move(pin);
+  return p;
+}
+
+} // namespace
+
+class TestApi : public QObject {
+  Q_OBJECT
+
+private slots:
+  void pinChoice_data();
+  void pinChoice();
+  void pinnedLeafAccepted_data();
+  void pinnedLeafAccepted();
+  void pinMismatchSendsNothing_data();
+  void pinMismatchSendsNothing();
+  void pinnedRedirectStaysPinned();
+  void ordinaryValidation_data();
+  void ordinaryValidation();
+  void answersPassThrough_data();
+  void answersPassThrough();
+  void requestAsBuilt();
+  void buildHeader_data();
+  void buildHeader();
+  void transportFailures_data();
+  void transportFailures();
+  void deliverFromAnotherThread();
+};
+
+void TestApi::pinChoice_data() {
+  QTest::addColumn<bool>("hasProfile");
+  QTest::addColumn<std::optional<QString>>("stored");
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<std::optional<QString>>("expected");
+
+  const QString url = QStringLiteral("https://api.example.test/api/domains");
+  QTest::newRow("no profile") << false << std::optional<QString>() << url << std::optional<QString>();
+  QTest::newRow("absent") << true << std::optional<QString>() << url << std::optional<QString>();
+  QTest::newRow("white space only") << true << std::optional<QString>(" \t\n ") << url << std::optional<QString>();
+  QTest::newRow("trimmed, case kept") << true << std::optional<QString>("  ABcd01\n") << url
+                                      << std::optional<QString>("ABcd01");
+  QTest::newRow("URL without host") << true << std::optional<QString>("abcd") << QStringLiteral("domains")
+                                    << std::optional<QString>();
+}
+
+void TestApi::pinChoice() {
+  QFETCH(bool, hasProfile);
+  QFETCH(std::optional<QString>, stored);
+  QFETCH(QString, url);
+  QFETCH(std::optional<QString>, expected);
+  const auto profile = hasProfile ? std::optional<VPNProfile>(profileWithPin(stored)) : std::nullopt;
+  QCOMPARE(API::pin(API::Request(QUrl(url)), profile), expected);
+}
+
+void TestApi::pinnedLeafAccepted_data() {
+  QTest::addColumn<QString>("leaf");
+  QTest::addColumn<bool>("upperCase");
+  QTest::newRow("self-signed for another host") << "other" << false;
+  QTest::newRow("pin given in upper case") << "other" << true;
+  QTest::newRow("valid chain, matching leaf") << "local" << false;
+}
+
+void TestApi::pinnedLeafAccepted() {
+  QFETCH(QString, leaf);
+  QFETCH(bool, upperCase);
+  test::TestRoot root;
+  ServiceFixture service;
+  const TestCert &cert = leaf == "other" ? service.certs.other() : service.certs.local();
+  QVERIFY(service.server.setCertificate(cert));
+  QVERIFY(service.started);
+  service.server.on("GET", "/api/domains", HttpResponse::text(200, "a.test\n"));
+
+  QString pin = qs(cert.sha256);
+  if (upperCase) pin = pin.toUpper();
+  const Outcome out = run(get(service, "/api/domains"), pin);
+  QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
+  QCOMPARE(out.result->response.status, 200);
+  QCOMPARE(out.result->body, QByteArray("a.test\n"));
+}
+
+void TestApi::pinMismatchSendsNothing_data() {
+  QTest::addColumn<QString>("leaf");
+  // The self-signed leaf fails ordinary validation too; the CA-signed one passes it (the CA is
+  // trusted), so only the pin can refuse it.
+  QTest::newRow("self-signed leaf, other digest") << "other";
+  QTest::newRow("chain valid for the system, other digest") << "local";
+}
+
+void TestApi::pinMismatchSendsNothing() {
+  QFETCH(QString, leaf);
+  test::TestRoot root;
+  ServiceFixture service;
+  const TestCert &cert = leaf == "other" ? service.certs.other() : service.certs.local();
+  const TestCert &wrong = leaf == "other" ? service.certs.local() : service.certs.other();
+  QVERIFY(service.server.setCertificate(cert));
+  QVERIFY(service.started);
+  service.server.on("GET", "/api/domains", HttpResponse::text(200, "a.test\n"));
+
+  const Outcome out = run(get(service, "/api/domains"), qs(wrong.sha256));
+  QVERIFY(!out.result);
+  QVERIFY(out.error);
+  QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
+  QCOMPARE(out.error->code(), int(URLError::serverCertificateUntrusted));
+  QTRY_COMPARE(service.server.openConnectionCount(), std::size_t(0));
+  const auto connections = service.server.connections();
+  QVERIFY(!connections.empty());
+  for (const auto &c : connections) QCOMPARE(c.requestBytes, std::size_t(0));
+  QCOMPARE(service.server.requestCount(), std::size_t(0));
+}
+
+void TestApi::pinnedRedirectStaysPinned() {
+  // A pinned server that sends the client on to another server (valid for the system) must not lead
+  // to a request on a connection whose leaf was never checked against the pin.
+  test::TestRoot root;
+  ServiceFixture service;
+  TestHttpsServer pinned(service.certs.other());
+  QVERIFY(pinned.start());
+  QVERIFY(service.started);
+  service.server.on("GET", "/api/domains", HttpResponse::text(200, "elsewhere.test\n"));
+  HttpResponse redirect = HttpResponse::empty(302);
+  redirect.headers.add("Location", service.server.url() + "/api/domains");
+  pinned.on("GET", "/api/domains", redirect);
+
+  const Outcome out = run(API::Request(QUrl(qs(pinned.url()) + "/api/domains")), qs(service.certs.other().sha256));
+  QVERIFY(out.error);
+  QCOMPARE(out.error->code(), int(URLError::serverCertificateUntrusted));
+  QCOMPARE(pinned.requestCount(), std::size_t(1));
+  QCOMPARE(service.server.requestCount(), std::size_t(0));
+  QTRY_COMPARE(service.server.openConnectionCount(), std::size_t(0));
+  for (const auto &c : service.server.connections()) QCOMPARE(c.requestBytes, std::size_t(0));
+}
+
+void TestApi::ordinaryValidation_data() {
+  QTest::addColumn<QString>("leaf");
+  QTest::addColumn<bool>("trustCa");
+  QTest::addColumn<int>("code"); // 0: accepted
+  QTest::newRow("signed by the TESSEL_CA_FILE CA") << "local" << true << 0;
+  QTest::newRow("same server, CA not configured") << "local" << false << int(URLError::serverCertificateUntrusted);
+  QTest::newRow("self-signed") << "other" << true << int(URLError::serverCertificateUntrusted);
+  QTest::newRow("expired") << "expired" << true << int(URLError::serverCertificateHasBadDate);
+}
+
+void TestApi::ordinaryValidation() {
+  QFETCH(QString, leaf);
+  QFETCH(bool, trustCa);
+  QFETCH(int, code);
+  test::TestRoot root;
+  ServiceFixture service(trustCa);
+  if (leaf == "other") {
+    QVERIFY(service.server.setCertificate(service.certs.other()));
+  } else if (leaf == "expired") {
+    QVERIFY(service.server.setCertificate(service.certs.issue({.commonName = "127.0.0.1",
+                                                                .ipAddresses = {"127.0.0.1"},
+                                                                .notBefore = -std::chrono::hours(48),
+                                                                .notAfter = -std::chrono::hours(24)})));
+  }
+  QVERIFY(service.started);
+  service.server.on("GET", "/config.json", HttpResponse::json(200, "{}"));
+
+  const Outcome out = run(API::Request(TesselAPI::config()));
+  if (code == 0) {
+    QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
+    QCOMPARE(out.result->body, QByteArray("{}"));
+    return;
+  }
+  QVERIFY(out.error);
+  QCOMPARE(out.error->code(), code);
+  QVERIFY(!out.error->description().isEmpty());
+  QCOMPARE(service.server.requestCount(), std::size_t(0));
+}
+
+void TestApi::answersPassThrough_data() {
+  QTest::addColumn<int>("status");
+  QTest::addColumn<QByteArray>("body");
+  QTest::newRow("500, empty body") << 500 << QByteArray();
+  QTest::newRow("404 with a body") << 404 << QByteArray("not here");
+  QTest::newRow("403 with JSON") << 403 << QByteArray(R"({"error":"нет"})");
+  QTest::newRow("401 without a challenge") << 401 << QByteArray("key?");
+  QTest::newRow("200 with an empty body") << 200 << QByteArray();
+}
+
+void TestApi::answersPassThrough() {
+  QFETCH(int, status);
+  QFETCH(QByteArray, body);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  HttpResponse answer = HttpResponse::text(status, body.toStdString());
+  answer.headers.add("X-Tessel-Update", "1");
+  service.server.on("GET", "/api/domains", answer);
+
+  const Outcome out = run(API::Request(TesselAPI::at("domains")));
+  QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
+  QCOMPARE(out.result->response.status, status);
+  QCOMPARE(out.result->body, body);
+  QCOMPARE(out.result->response.header("x-tessel-update"), std::optional<QByteArray>("1"));
+  QCOMPARE(out.result->response.header("X-Missing"), std::optional<QByteArray>());
+}
+
+void TestApi::requestAsBuilt() {
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  service.server.on("POST", "/api/reports/ack", HttpResponse::json(200, "{}"));
+
+  API::Request request(TesselAPI::at("reports/ack"), "POST", R"({"id":"r1"})");
+  request.setTimeout(std::chrono::seconds(12)).setHeader("Content-Type", "application/json").setHeader("X-Tessel-Key", "k-1");
+  QVERIFY(run(std::move(request)).result);
+
+  const auto seen = service.server.requests();
+  QCOMPARE(seen.size(), std::size_t(1));
+  QCOMPARE(seen[0].method, std::string("POST"));
+  QCOMPARE(seen[0].path, std::string("/api/reports/ack"));
+  QCOMPARE(seen[0].body, std::string(R"({"id":"r1"})"));
+  QCOMPARE(seen[0].header("Content-Type"), std::string("application/json"));
+  QCOMPARE(seen[0].header("X-Tessel-Key"), std::string("k-1"));
+}
+
+void TestApi::buildHeader_data() {
+  QTest::addColumn<QVariant>("version"); // invalid: no key at all
+  QTest::addColumn<std::optional<std::string>>("header");
+  QTest::newRow("build text") << QVariant(QStringLiteral("217")) << std::optional<std::string>("217");
+  QTest::newRow("no CFBundleVersion") << QVariant() << std::optional<std::string>();
+  QTest::newRow("empty CFBundleVersion") << QVariant(QString()) << std::optional<std::string>();
+  QTest::newRow("not a text") << QVariant(217) << std::optional<std::string>();
+}
+
+void TestApi::buildHeader() {
+  QFETCH(QVariant, version);
+  QFETCH(std::optional<std::string>, header);
+  test::TestRoot root;
+  if (version.isValid()) root.bundle().info().insert("CFBundleVersion", version);
+  else root.bundle().info().remove("CFBundleVersion");
+  ServiceFixture service;
+  QVERIFY(service.started);
+  service.server.on("GET", "/config.json", HttpResponse::json(200, "{}"));
+
+  API::Request request(TesselAPI::config());
+  request.setHeader(ClientBuild::header, "stale");
+  request.http.setRawHeader(ClientBuild::header, QByteArray()); // a header cleared by the caller
+  ClientBuild::stamp(request.http);
+  QVERIFY(run(std::move(request)).result);
+  const auto seen = service.server.requests();
+  QCOMPARE(seen.size(), std::size_t(1));
+  QCOMPARE(seen[0].headers.get("X-Tessel-Build"), header);
+}
+
+void TestApi::transportFailures_data() {
+  QTest::addColumn<QString>("situation");
+  QTest::addColumn<int>("code");
+  QTest::newRow("nobody listens") << "refused" << int(URLError::cannotConnectToHost);
+  QTest::newRow("no answer within the time-out") << "slow" << int(URLError::timedOut);
+  QTest::newRow("connection dropped") << "dropped" << int(URLError::networkConnectionLost);
+  QTest::newRow("plain http") << "http" << int(URLError::appTransportSecurityRequiresSecureConnection);
+}
+
+void TestApi::transportFailures() {
+  QFETCH(QString, situation);
+  QFETCH(int, code);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  HttpResponse slow = HttpResponse::text(200, "late");
+  slow.delay = std::chrono::milliseconds(5000);
+  service.server.on("GET", "/slow", slow);
+  service.server.on("GET", "/dropped", HttpResponse::dropped());
+
+  QString url = service.url("/" + situation);
+  if (situation == "refused") service.server.stop();
+  if (situation == "http") url.replace("https://", "http://");
+  API::Request request{QUrl(url)};
+  request.setTimeout(std::chrono::milliseconds(400));
+  const Outcome out = run(std::move(request));
+  QVERIFY(out.error);
+  QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
+  QCOMPARE(out.error->code(), code);
+  QVERIFY(!out.error->description().isEmpty());
+  if (situation == "http") QCOMPARE(service.server.connections().size(), std::size_t(0));
+}
+
+void TestApi::deliverFromAnotherThread() {
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  service.server.on("GET", "/api/addresses", HttpResponse::text(200, "10.0.0.1\n"));
+
+  QThread *completedOn = nullptr;
+  std::optional<QByteArray> body;
+  std::unique_ptr<QThread> worker(QThread::create([&] {
+    API::deliver(API::Request(TesselAPI::at("addresses")), std::nullopt,
+                 [&](std::optional<QByteArray> b, std::optional<API::Response>, std::optional<Error>) {
+                   completedOn = QThread::currentThread();
+                   body = b;
+                 });
+  }));
+  worker->start();
+  QVERIFY(worker->wait(5000));
+  QTRY_VERIFY(completedOn != nullptr);
+  QCOMPARE(completedOn, QCoreApplication::instance()->thread());
+  QCOMPARE(body, std::optional<QByteArray>("10.0.0.1\n"));
+}
+
+QTEST_GUILESS_MAIN(TestApi)
+#include "tst_api.moc"

@@ -1,0 +1,174 @@
+#include "devservice.h"
+
+#include "testcerts.h"
+#include "testhttpsserver.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <fstream>
+
+namespace tessel::devservice {
+
+using testing::HttpRequest;
+using testing::HttpResponse;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string digest(const std::string &text) { return testing::TestCerts::sha256Hex(text); }
+
+std::string bytesOfHex(const std::string &hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A 32-byte key in the base64 form tunnel keys are written in, derived from `seed`.
+std::string key32(const std::string &seed) {
+  const std::string raw = bytesOfHex(digest(seed));
+  unsigned char out[64] = {};
+  const int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char *>(raw.data()), int(raw.size()));
+  return std::string(reinterpret_cast<char *>(out), std::size_t(n));
+}
+
+std::string joinLines(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const auto &l : lines) out += l + "\n";
+  return out;
+}
+
+HttpResponse jsonAnswer(int status, const Json &body) { return HttpResponse::json(status, body.dump()); }
+HttpResponse failure(int status, const std::string &text) { return jsonAnswer(status, Json{{"error", text}}); }
+
+Json entry(const std::string &name, const std::string &ip, std::int64_t port, std::vector<std::int64_t> ports,
+           std::int64_t jc, std::int64_t jmin, std::int64_t jmax, std::int64_t s1, std::int64_t s2,
+           std::int64_t h1, std::int64_t h2, std::int64_t h3, std::int64_t h4) {
+  return Json{{"name", name}, {"ip", ip}, {"port", port}, {"ports", ports}, {"api", 1},
+              {"publicKey", key32("entry:" + ip)},
+              {"jc", jc}, {"jmin", jmin}, {"jmax", jmax}, {"s1", s1}, {"s2", s2},
+              {"h1", h1}, {"h2", h2}, {"h3", h3}, {"h4", h4}};
+}
+
+} // namespace
+
+std::string deviceUserId(const std::string &id) { return "u-" + digest("user:" + id).substr(0, 16); }
+std::string deviceSecret(const std::string &id) { return digest("secret:" + id).substr(0, 48); }
+
+DevService::DevService(Options options) : options_(std::move(options)), version_(options_.version) {}
+
+std::vector<std::string> DevService::readNames(const std::string &path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const auto last = line.find_last_not_of(" \t\r");
+    out.push_back(line.substr(first, last - first + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> DevService::ranges() {
+  return {"104.16.0.0/13",   "104.24.0.0/14",   "172.64.0.0/13",  "162.158.0.0/15", "141.101.64.0/18",
+          "108.162.192.0/18", "188.114.96.0/20", "173.245.48.0/20", "103.21.244.0/22", "160.79.104.0/23"};
+}
+
+std::string DevService::directory() const {
+  const Json body{
+      {"version", version()},
+      {"entries",
+       Json::array({entry("Нидерланды, Амстердам", "203.0.113.24", 443, {443, 8443, 51820}, 4, 40, 70, 52, 111,
+                          1793410232, 2051271483, 1462853047, 860117282),
+                    entry("Финляндия, Хельсинки", "198.51.100.7", 51820, {51820, 4500}, 5, 50, 1000, 15, 68,
+                          1376529418, 612703591, 2110457355, 1043850146)})}};
+  return body.dump();
+}
+
+std::string DevService::domains() const { return joinLines(options_.names); }
+
+std::string DevService::addresses() const {
+  return joinLines({"104.18.32.47", "104.18.33.47", "172.64.155.209", "160.79.104.10", "162.159.140.245",
+                    "188.114.98.224", "141.101.90.96", "173.245.58.51"});
+}
+
+bool DevService::isOldBuild(const std::string &buildHeader) const {
+  std::int64_t build = 0;
+  const auto [end, ec] = std::from_chars(buildHeader.data(), buildHeader.data() + buildHeader.size(), build);
+  if (ec != std::errc() || end != buildHeader.data() + buildHeader.size()) build = 0;
+  // The client's own rule: the directory's version at or above the running build demands an update.
+  return version() >= build;
+}
+
+HttpResponse DevService::session(const HttpRequest &request) const {
+  const Json body = Json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_string() || body["id"].get<std::string>().empty())
+    return failure(400, "Нет идентификатора устройства");
+  const std::string id = body["id"].get<std::string>();
+  const std::string secret = deviceSecret(id);
+  // A device that already holds a secret must present this identifier's one.
+  if (body.contains("secret")) {
+    if (!body["secret"].is_string()) return failure(400, "Неверный секрет устройства");
+    const std::string sent = body["secret"].get<std::string>();
+    if (!sent.empty() && sent != secret) return failure(403, "Это устройство уже привязано к другой учётке");
+  }
+  const std::string h = digest("address:" + id);
+  const int a = 1 + std::stoi(h.substr(0, 2), nullptr, 16) % 250;
+  const int b = 2 + std::stoi(h.substr(2, 2), nullptr, 16) % 250;
+  const Json answer{{"userId", deviceUserId(id)},
+                    {"privateKey", key32("device:" + id)},
+                    {"address", "10.97." + std::to_string(a) + "." + std::to_string(b) + "/32"},
+                    {"message", "Добро пожаловать! Это локальный сервис для разработки."},
+                    {"secret", secret},
+                    {"names", options_.names},
+                    {"ranges", ranges()}};
+  return jsonAnswer(200, answer);
+}
+
+HttpResponse DevService::domainsAnswer(const HttpRequest &request) const {
+  HttpResponse answer = HttpResponse::text(200, domains());
+  const bool old = isOldBuild(request.header("X-Tessel-Build"));
+  switch (options_.updateHeader) {
+  case UpdateHeader::automatic:
+    if (old) answer.headers.add("X-Tessel-Update", "1");
+    break;
+  case UpdateHeader::always: answer.headers.add("X-Tessel-Update", old ? "1" : "0"); break;
+  case UpdateHeader::never: break;
+  }
+  return answer;
+}
+
+HttpResponse DevService::versionAnswer(const HttpRequest &request) {
+  if (request.method == "POST") {
+    const Json body = Json::parse(request.body, nullptr, false);
+    std::int64_t v = 0;
+    if (body.is_number_integer()) v = body.get<std::int64_t>();
+    else if (body.is_object() && body.contains("version") && body["version"].is_number_integer())
+      v = body["version"].get<std::int64_t>();
+    else return failure(400, "expected {\"version\": N} or N");
+    setVersion(v);
+  } else if (request.method != "GET") {
+    return HttpResponse::empty(405);
+  }
+  return jsonAnswer(200, Json{{"version", version()}});
+}
+
+HttpResponse DevService::answer(const HttpRequest &request) {
+  const std::string &path = request.path;
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (path == "/config.json" && get) return HttpResponse::json(200, directory());
+  if (path == "/api/session" && request.method == "POST") return session(request);
+  if (path == "/api/domains" && get) return domainsAnswer(request);
+  if (path == "/api/addresses" && get) return HttpResponse::text(200, addresses());
+  if (path == "/dev/version") return versionAnswer(request);
+  return failure(404, "not found");
+}
+
+void DevService::install(testing::TestHttpsServer &server) {
+  server.clearRoutes();
+  server.setFallback([this](const HttpRequest &request) { return answer(request); });
+}
+
+} // namespace tessel::devservice

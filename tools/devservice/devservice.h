@@ -1,0 +1,70 @@
+#pragma once
+// The local stand-in for the VPN service: answers the client's requests as the service does, with
+// realistic data, on top of the local HTTPS server. Everything it answers lives here, so new service
+// requests are added in this one module.
+//
+// Thread-safe: the server calls answer() from one thread per connection.
+#include "testhttpsmessage.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tessel::testing {
+class TestHttpsServer;
+}
+
+namespace tessel::devservice {
+
+// When "/api/domains" carries "X-Tessel-Update".
+enum class UpdateHeader {
+  automatic, // "1" when the request's build is old (directory version >= build), else no header
+  always,    // always the verdict, "1" or "0"
+  never,
+};
+
+struct Options {
+  std::int64_t version = 1;           // the directory's "version"
+  UpdateHeader updateHeader = UpdateHeader::automatic;
+  std::vector<std::string> names;     // the service's domain list
+};
+
+class DevService {
+public:
+  explicit DevService(Options options);
+
+  // The answer to one request (unknown paths: 404).
+  testing::HttpResponse answer(const testing::HttpRequest &request);
+  // Makes `server` answer every request through answer().
+  void install(testing::TestHttpsServer &server);
+
+  std::int64_t version() const { return version_.load(); }
+  void setVersion(std::int64_t v) { version_.store(v); }
+
+  // The answers' bodies (also used by tests).
+  std::string directory() const;
+  std::string domains() const;
+  std::string addresses() const;
+  // Whether a request with this "X-Tessel-Build" value (absent or not a number: 0) is an old build.
+  bool isOldBuild(const std::string &buildHeader) const;
+
+  // The names of a list file: one per line, blank lines and "#" comments skipped.
+  static std::vector<std::string> readNames(const std::string &path);
+  static std::vector<std::string> ranges();
+
+private:
+  testing::HttpResponse session(const testing::HttpRequest &request) const;
+  testing::HttpResponse domainsAnswer(const testing::HttpRequest &request) const;
+  testing::HttpResponse versionAnswer(const testing::HttpRequest &request);
+
+  Options options_;
+  std::atomic<std::int64_t> version_;
+};
+
+// Per-device values, derived from the device identifier so that they survive restarts.
+std::string deviceUserId(const std::string &id);
+std::string deviceSecret(const std::string &id);
+
+} // namespace tessel::devservice
