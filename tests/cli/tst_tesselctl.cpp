@@ -1,0 +1,173 @@
+// tesselctl as a user runs it: separate processes on a re-rooted sim platform, against the development
+// service for the commands that reach the network.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Run {
+  int code = -1;
+  QByteArray out, err;
+  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
+};
+
+class DevService {
+public:
+  explicit DevService(const QString &dir) {
+    caFile = dir + "/dev-ca.pem";
+    process.start(TESSEL_DEVSERVICE_EXE, {"--port", "0", "--ca-out", caFile});
+    if (process.waitForReadyRead(10000)) origin = QString::fromUtf8(process.readLine()).trimmed();
+  }
+  ~DevService() {
+    process.kill();
+    process.waitForFinished();
+  }
+  QProcess process;
+  QString caFile, origin;
+};
+
+} // namespace
+
+class TestTesselctl : public QObject {
+  Q_OBJECT
+private slots:
+  void init();
+  void stateOnEmptyRoot();
+  void prepareAgainstDevService();
+  void exclusions_data();
+  void exclusions();
+  void secretCheckOnHealthyRoot();
+
+private:
+  Run ctl(const QStringList &args, const QProcessEnvironment &extra = {});
+  std::unique_ptr<QTemporaryDir> root_;
+};
+
+void TestTesselctl::init() {
+  root_ = std::make_unique<QTemporaryDir>();
+  QDir().mkpath(root_->path() + "/Users/Shared");
+  QFile::setPermissions(root_->path() + "/Users/Shared", QFileDevice::Permissions(0x7777));
+}
+
+Run TestTesselctl::ctl(const QStringList &args, const QProcessEnvironment &extra) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("TESSEL_SERVICE_ORIGIN");
+  env.remove("TESSEL_CA_FILE");
+  env.insert("TESSEL_ROOT", root_->path());
+  for (const QString &k : extra.keys()) env.insert(k, extra.value(k));
+  p.setProcessEnvironment(env);
+  p.start(TESSELCTL_EXE, args);
+  p.waitForFinished(60000);
+  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError()};
+}
+
+void TestTesselctl::stateOnEmptyRoot() {
+  const Run r = ctl({"state"});
+  QCOMPARE(r.code, 0);
+  const QJsonObject s = r.json();
+  const QStringList keys{"status", "profile", "accessKey", "overrides", "sharedNames", "lastError", "preparing", "intent",
+                         "account", "updateRequired", "reports", "reportSlots", "reportError", "received", "sent",
+                         "whitelistActive", "hasKey", "build"};
+  for (const QString &k : keys) QVERIFY2(s.contains(k), qPrintable(k));
+  QCOMPARE(s.size(), keys.size());
+  QCOMPARE(s["accessKey"].toString(), QString(""));
+  QVERIFY(s["profile"].isNull() && s["account"].isNull() && s["intent"].isNull());
+  QCOMPARE(s["hasKey"].toBool(), false);
+  QCOMPARE(QJsonDocument(s["overrides"].toObject()).toJson(QJsonDocument::Compact), QByteArray(R"({"mine":[]})"));
+  QCOMPARE(s["updateRequired"].toBool(), false);
+  QCOMPARE(s["reports"].toArray().size(), 0);
+  QVERIFY(s["build"].toInteger() > 0);
+  const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
+  QFile bundled(QFileInfo(TESSELCTL_EXE).absolutePath() + "/../Resources/blocked.txt");
+  QVERIFY(bundled.open(QIODevice::ReadOnly));
+  QFile shared(container + "/blocked.txt");
+  QVERIFY(shared.open(QIODevice::ReadOnly));
+  QCOMPARE(shared.readAll(), bundled.readAll());
+  // The start-up list refresh logged its outcome in a day file of every log folder.
+  static const QRegularExpression line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ [a-z]+(\\.[a-z]+)+( .+)?$");
+  for (const QString &dir : {root_->path() + "/home/.local/share/TesselVPN/log", container + "/log", root_->path() + "/home/.cache/app.tesselvpn"}) {
+    const QStringList files = QDir(dir).entryList({"vpn-*.log"}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY(QRegularExpression("^vpn-\\d{4}-\\d\\d-\\d\\d\\.log$").match(files.first()).hasMatch());
+    QFile f(dir + "/" + files.first());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    for (const QString &l : lines) QVERIFY2(line.match(l).hasMatch(), qPrintable(l));
+  }
+  // The log command exports them: support folder, then container.
+  const Run log = ctl({"log"});
+  QCOMPARE(log.code, 0);
+  QVERIFY(log.out.contains(" list.fail "));
+}
+
+void TestTesselctl::prepareAgainstDevService() {
+  DevService service(root_->path());
+  QVERIFY2(service.origin.startsWith("https://127.0.0.1:"), qPrintable(service.origin));
+  QProcessEnvironment env;
+  env.insert("TESSEL_SERVICE_ORIGIN", service.origin);
+  env.insert("TESSEL_CA_FILE", service.caFile);
+  const Run first = ctl({"prepare"}, env);
+  QCOMPARE(first.code, 0);
+  const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
+  for (const char *name : {"account.json", "session.json", "profile.json", "blocked.txt", "ranges.txt"})
+    QVERIFY2(QFile::exists(container + "/" + name), name);
+  const QJsonObject s = first.json();
+  QVERIFY(s["lastError"].isNull());
+  QCOMPARE(s["hasKey"].toBool(), true);
+  QCOMPARE(s["profile"].toObject()["servers"].toArray().at(0).toObject()["id"].toString(), QString("entry-0-443"));
+  const QString installId = s["account"].toObject()["installId"].toString();
+  QVERIFY(!installId.isEmpty());
+  const Run second = ctl({"prepare"}, env);
+  QCOMPARE(second.code, 0);
+  QCOMPARE(second.json()["account"].toObject()["installId"].toString(), installId);
+  // Without the service preparation fails, says why, and exits 1.
+  QProcessEnvironment down;
+  down.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:1");
+  const Run failed = ctl({"prepare"}, down);
+  QCOMPARE(failed.code, 1);
+  QVERIFY(!failed.json()["lastError"].toString().isEmpty());
+  QCOMPARE(failed.json()["hasKey"].toBool(), true);
+}
+
+void TestTesselctl::exclusions_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("stored"); // expected value after, empty: nothing stored
+  QTest::newRow("valid domain, cleaned") << QStringList{"add", "domain", "  Example.COM "} << 0 << "example.com";
+  QTest::newRow("valid range") << QStringList{"add", "cidr", "10.0.0.0/8"} << 0 << "10.0.0.0/8";
+  QTest::newRow("domain without a dot") << QStringList{"add", "domain", "localhost"} << 2 << "";
+  QTest::newRow("prefix too long") << QStringList{"add", "cidr", "10.0.0.0/33"} << 2 << "";
+  QTest::newRow("unknown kind") << QStringList{"add", "host", "a.b"} << 2 << "";
+}
+
+void TestTesselctl::exclusions() {
+  QFETCH(QStringList, args);
+  QFETCH(int, code);
+  QFETCH(QString, stored);
+  const Run r = ctl(QStringList{"exclusions"} + args);
+  QCOMPARE(r.code, code);
+  if (code != 0) QVERIFY(!r.err.trimmed().isEmpty());
+  const QJsonArray mine = ctl({"exclusions"}).json()["mine"].toArray();
+  QCOMPARE(mine.size(), stored.isEmpty() ? 0 : 1);
+  if (!stored.isEmpty()) QCOMPARE(mine.at(0).toObject()["value"].toString(), stored);
+}
+
+void TestTesselctl::secretCheckOnHealthyRoot() {
+  const Run r = ctl({"secret-check"});
+  QCOMPARE(r.code, 0);
+  QCOMPARE(r.out, QByteArray("secret.check saved=true again=true other=false read=true device=none\n"));
+  const QString folder = root_->path() + "/Users/Shared/VarmoVPN";
+  QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestTesselctl)
+#include "tst_tesselctl.moc"
