@@ -119,6 +119,8 @@ private slots:
     const auto directory = waitCaught(GateClient::load());
     qunsetenv("TESSEL_SERVICE_ORIGIN");
     qunsetenv("TESSEL_CA_FILE");
+    API::closeIdleConnections(); // a clean close, before the service goes
+    QTest::qWait(100);
     process.terminate();
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);

@@ -8,6 +8,9 @@
 #include "testhttpsserver.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -17,6 +20,17 @@
 #include <string>
 
 namespace tessel::test {
+
+// Lets the client end its kept-alive connections to `server` before the server goes, as it would on a
+// clean shutdown (a server-side close leaves an OpenSSL error state behind in Qt's network thread).
+inline void closeClientConnections(const tessel::testing::TestHttpsServer &server) {
+  tessel::API::closeIdleConnections();
+  QDeadlineTimer deadline(2000);
+  while (server.openConnectionCount() > 0 && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
 
 class ServiceFixture {
 public:
@@ -29,7 +43,7 @@ public:
     qputenv("TESSEL_SERVICE_ORIGIN", QByteArray::fromStdString(server.url()));
   }
   ~ServiceFixture() {
-    tessel::API::closeIdleConnections();
+    closeClientConnections(server);
     server.stop();
     qunsetenv("TESSEL_CA_FILE");
     qunsetenv("TESSEL_SERVICE_ORIGIN");

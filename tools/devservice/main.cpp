@@ -10,13 +10,14 @@
 #include "testcerts.h"
 #include "testhttpsserver.h"
 
-#include <csignal>
-#include <cstdio>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <pthread.h>
+#include <signal.h>
 #include <string>
 
 namespace {

@@ -171,6 +171,12 @@ Request &Request::setTimeout(std::chrono::milliseconds timeout) {
 }
 
 Request &Request::setHeader(const QByteArray &name, const QByteArray &value) {
+  // Header values come from the service's own data (the list token); a line break would let them
+  // write further headers into the request, so such a value is not sent at all.
+  if (value.contains('\r') || value.contains('\n') || value.contains('\0')) {
+    http.setRawHeader(name, QByteArray());
+    return *this;
+  }
   http.setRawHeader(name, value);
   return *this;
 }
