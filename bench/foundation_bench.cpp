@@ -4,6 +4,7 @@
 #include "core/log/vpnlog.h"
 #include "core/state/appfiles.h"
 #include "platform/sim/simplatform.h"
+#include "support/samples.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -13,17 +14,10 @@ using namespace tessel;
 
 namespace {
 VPNProfile sampleProfile() {
-  VPNProfile p;
-  p.name = "ВармоVPN";
+  VPNProfile p = test::sampleProfile();
   p.privateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-  p.address = "10.97.12.34/32";
-  p.dns = {"10.97.0.53"};
-  p.mtu = 1280;
   p.peerPublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-  p.endpoint = "203.0.113.7:443";
-  p.keepalive = 25;
   p.listURL = "https://api.tesselvpn.invalid/api/domains";
-  p.listToken = "u-123456";
   p.apiURL = "https://api.tesselvpn.invalid/api/";
   std::vector<VPNServer> servers;
   for (int i = 0; i < 6; ++i) {

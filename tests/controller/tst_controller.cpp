@@ -4,6 +4,7 @@
 #include "core/controller/vpncontroller.h"
 #include "core/log/vpnlog.h"
 #include "core/state/appfiles.h"
+#include "support/samples.h"
 #include "support/testroot.h"
 
 #include <QDir>
@@ -15,21 +16,7 @@ using namespace std::chrono_literals;
 using tessel::test::TestRoot;
 
 namespace {
-VPNProfile profile(const QString &name) {
-  VPNProfile p;
-  p.name = name;
-  p.privateKey = "k";
-  p.address = "10.97.1.2/32";
-  p.dns = {"10.97.0.53"};
-  p.mtu = 1280;
-  p.peerPublicKey = "peer";
-  p.endpoint = "203.0.113.7:443";
-  p.keepalive = 25;
-  p.listURL = "https://h/api/domains";
-  p.listToken = "u";
-  p.ranges = QStringList{"10.0.0.0/8"};
-  return p;
-}
+VPNProfile profile(const QString &name) { return test::sampleProfile(name); }
 QString logText() { return VPNLog::exportText(); }
 } // namespace
 

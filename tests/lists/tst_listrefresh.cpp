@@ -6,6 +6,7 @@
 #include "core/notice/noticestored.h"
 #include "core/state/appfiles.h"
 #include "net/servicefixture.h"
+#include "support/samples.h"
 #include "support/testroot.h"
 
 #include <QDir>
@@ -23,18 +24,10 @@ Q_DECLARE_METATYPE(tessel::testing::HttpResponse)
 namespace {
 
 VPNProfile profile(const QString &listToken, std::optional<QString> pin = std::nullopt) {
-  VPNProfile p;
-  p.name = "p";
-  p.privateKey = "k";
-  p.address = "10.97.1.2/32";
-  p.dns = {"10.97.0.53"};
-  p.mtu = 1280;
-  p.peerPublicKey = "peer";
-  p.endpoint = "203.0.113.7:443";
-  p.keepalive = 25;
-  p.listURL = "https://h/api/domains";
+  VPNProfile p = test::sampleProfile(QStringLiteral("p"));
   p.listToken = listToken;
   p.apiCertSHA256 = pin;
+  p.ranges.reset();
   return p;
 }
 
