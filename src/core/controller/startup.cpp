@@ -24,10 +24,9 @@ void VPNController::construct() {
   reloadFiles();
   // 6. Tunnel status changes from any configuration, on the main thread; held weakly.
   QPointer<VPNController> self(this);
-  QObject::connect(platform_.tunnels.get(), &TunnelManagers::statusDidChange, this, [self] {
+  observer = QObject::connect(platform_.tunnels.get(), &TunnelManagers::statusDidChange, this, [self] {
     if (self) self->onTunnelStatusChange();
   });
-  observer = 1;
   // 7., 8.
   readNotice();
   readReports();

@@ -149,7 +149,8 @@ public:
   std::shared_ptr<TunnelManager> manager;
   std::optional<QFuture<void>> accountTask;
   std::optional<QFuture<void>> filterTask;
-  std::optional<int> observer;
+  // The tunnel status registration (a Qt connection to TunnelManagers::statusDidChange).
+  std::optional<QMetaObject::Connection> observer;
   UpdateWatch *const updateWatch;
   WhitelistWatch *const whitelistWatch;
   ReportWatch *const reportWatch;
