@@ -73,6 +73,8 @@ static void BM_ControllerToFirstIdle(benchmark::State &state) {
 BENCHMARK(BM_ControllerToFirstIdle);
 
 int main(int argc, char **argv) {
+  // The start-up list refresh must not look up the built-in host: send it to a closed local port.
+  if (qEnvironmentVariableIsEmpty("TESSEL_SERVICE_ORIGIN")) qputenv("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

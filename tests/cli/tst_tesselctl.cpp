@@ -62,6 +62,8 @@ Run TestTesselctl::ctl(const QStringList &args, const QProcessEnvironment &extra
   env.remove("TESSEL_SERVICE_ORIGIN");
   env.remove("TESSEL_CA_FILE");
   env.insert("TESSEL_ROOT", root_->path());
+  // No name lookups of the built-in host: without a test server, requests go to a closed local port.
+  env.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
   for (const QString &k : extra.keys()) env.insert(k, extra.value(k));
   p.setProcessEnvironment(env);
   p.start(TESSELCTL_EXE, args);

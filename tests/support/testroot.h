@@ -45,6 +45,7 @@ public:
   static void drainEvents();
 
 private:
+  bool setOrigin_ = false;
   QTemporaryDir dir_;
   SimPlatformHandles h_;
   std::unique_ptr<Platform> platform_;
