@@ -41,7 +41,7 @@ FileSignals::FileSignals(const QString &folder) : relay_(std::make_unique<QObjec
 }
 
 FileSignals::~FileSignals() {
-  relay_.reset(); // the notifier and any queued in-process deliveries go first
+  relay_.reset(); // the notifier goes before its descriptor
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
   if (dirFd_ >= 0) ::close(dirFd_);
 }
@@ -127,24 +127,14 @@ void FileSignals::post(const QString &name) {
   if (!validName(name)) return;
   // Our own watch sees the change too, so local observers are reached the same way as everyone else.
   if (shared() && touch(name)) return;
-  fireLater(name);
-}
-
-void FileSignals::fireLater(const QString &name) {
-  QMetaObject::invokeMethod(relay_.get(), [this, name] { fire({name}); }, Qt::QueuedConnection);
+  observers_.fireLater(name);
 }
 
 SystemSignals::Token FileSignals::observe(const QString &name, QObject *context, std::function<void()> handler) {
-  QMutexLocker l(&m_);
-  const Token t = next_++;
-  observers_[t] = Observer{name, context, context != nullptr, std::move(handler)};
-  return t;
+  return observers_.add(name, context, std::move(handler));
 }
 
-void FileSignals::stopObserving(Token token) {
-  QMutexLocker l(&m_);
-  observers_.erase(token);
-}
+void FileSignals::stopObserving(Token token) { observers_.remove(token); }
 
 void FileSignals::readEvents() {
   QStringList names;
@@ -170,29 +160,10 @@ void FileSignals::readEvents() {
   }
   if (overflow) {
     // Lost events: tell every observer, as a coalesced post would.
-    QMutexLocker l(&m_);
-    for (const auto &[t, o] : observers_)
-      if (!names.contains(o.name)) names.append(o.name);
+    for (const QString &n : observers_.names())
+      if (!names.contains(n)) names.append(n);
   }
-  if (!names.isEmpty()) fire(names);
-}
-
-void FileSignals::fire(const QStringList &names) {
-  std::vector<std::pair<Token, Observer>> targets;
-  {
-    QMutexLocker l(&m_);
-    for (const auto &[t, o] : observers_)
-      if (names.contains(o.name)) targets.emplace_back(t, o);
-  }
-  // Handlers run without the lock: they may observe or stop observing, also for one another.
-  for (const auto &[t, o] : targets) {
-    {
-      QMutexLocker l(&m_);
-      if (!observers_.count(t)) continue;
-    }
-    if (o.hasContext && !o.context) continue;
-    o.handler();
-  }
+  if (!names.isEmpty()) observers_.fire(names);
 }
 
 } // namespace tessel

@@ -2,12 +2,10 @@
 // SystemSignals over a folder shared by the processes of this machine: each signal name has one file
 // there, a post rewrites its one byte (changing its mtime), and every process watches the folder with
 // inotify. See docs/signals.md for the folder's rules.
+#include "../signalobservers.h"
 #include "../systemsignals.h"
 
-#include <QMutex>
-#include <QPointer>
 #include <atomic>
-#include <map>
 #include <memory>
 
 class QSocketNotifier;
@@ -36,27 +34,17 @@ public:
   static bool validName(const QString &name);
 
 private:
-  struct Observer {
-    QString name;
-    QPointer<QObject> context;
-    bool hasContext;
-    std::function<void()> handler;
-  };
   bool openFolder(const QString &folder);
   bool watchFolder(const QString &folder);
   bool touch(const QString &name) const;
   void readEvents();
-  void fire(const QStringList &names);
-  void fireLater(const QString &name);
 
   int dirFd_ = -1;
   int inotifyFd_ = -1;
   std::atomic<bool> watching_{false};
-  std::unique_ptr<QObject> relay_; // main-thread home of the notifier and of in-process deliveries
+  SignalObservers observers_;
+  std::unique_ptr<QObject> relay_; // main-thread home of the notifier
   QSocketNotifier *notifier_ = nullptr;
-  mutable QMutex m_;
-  std::map<Token, Observer> observers_;
-  Token next_ = 1;
 };
 
 } // namespace tessel

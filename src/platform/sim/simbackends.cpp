@@ -174,30 +174,16 @@ std::vector<SimNotifications::Posted> SimNotifications::delivered() const {
 
 // ---- signals ----
 void SimSignals::post(const QString &name) {
-  std::vector<Obs> targets;
   {
     QMutexLocker l(&m_);
     posted_.append(name);
-    for (const auto &[t, o] : obs_)
-      if (o.name == name) targets.push_back(o);
   }
-  for (auto &o : targets) {
-    later([o] {
-      if (o.hasContext && !o.context) return;
-      o.fn();
-    });
-  }
+  observers_.fireLater(name);
 }
 SystemSignals::Token SimSignals::observe(const QString &name, QObject *context, std::function<void()> handler) {
-  QMutexLocker l(&m_);
-  const Token t = next_++;
-  obs_[t] = Obs{name, context, context != nullptr, std::move(handler)};
-  return t;
+  return observers_.add(name, context, std::move(handler));
 }
-void SimSignals::stopObserving(Token token) {
-  QMutexLocker l(&m_);
-  obs_.erase(token);
-}
+void SimSignals::stopObserving(Token token) { observers_.remove(token); }
 QStringList SimSignals::posted() const {
   QMutexLocker l(&m_);
   return posted_;

@@ -1,6 +1,7 @@
 #pragma once
 // In-process backends for every port: scriptable by tests, persisted under the sim root for the CLI.
 #include "../platform.h"
+#include "../signalobservers.h"
 #include "simstore.h"
 
 #include <QMutex>
@@ -88,10 +89,8 @@ public:
   QStringList posted() const;
 
 private:
-  struct Obs { QString name; QPointer<QObject> context; bool hasContext; std::function<void()> fn; };
+  SignalObservers observers_;
   mutable QMutex m_;
-  std::map<Token, Obs> obs_;
-  Token next_ = 1;
   QStringList posted_;
 };
 
