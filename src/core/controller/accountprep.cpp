@@ -30,8 +30,7 @@ std::vector<VPNServer> servers(const std::vector<GateEntry> &entries) {
       s.host = e.ip;
       s.port = port;
       s.publicKey = e.publicKey;
-      s.jc = e.jc, s.jmin = e.jmin, s.jmax = e.jmax, s.s1 = e.s1, s.s2 = e.s2;
-      s.h1 = e.h1, s.h2 = e.h2, s.h3 = e.h3, s.h4 = e.h4;
+      for (size_t k = 0; k < kAwgKeys.size(); ++k) s.*kServerAwgFields[k] = e.*kEntryAwgFields[k];
       out.push_back(std::move(s));
     }
   }

@@ -24,15 +24,7 @@ GateEntry GateEntry::fromJson(const Json &j) {
   e.ports = opt<std::vector<qint64>>(j, "ports");
   e.api = req<qint64>(j, "api");
   e.publicKey = req<QString>(j, "publicKey");
-  e.jc = req<qint64>(j, "jc");
-  e.jmin = req<qint64>(j, "jmin");
-  e.jmax = req<qint64>(j, "jmax");
-  e.s1 = req<qint64>(j, "s1");
-  e.s2 = req<qint64>(j, "s2");
-  e.h1 = req<qint64>(j, "h1");
-  e.h2 = req<qint64>(j, "h2");
-  e.h3 = req<qint64>(j, "h3");
-  e.h4 = req<qint64>(j, "h4");
+  for (size_t i = 0; i < kAwgKeys.size(); ++i) e.*kEntryAwgFields[i] = req<qint64>(j, kAwgKeys[i]);
   return e;
 }
 
@@ -41,15 +33,7 @@ Json GateEntry::toJson() const {
   if (ports) j["ports"] = *ports;
   j["api"] = api;
   j["publicKey"] = json::s(publicKey);
-  j["jc"] = jc;
-  j["jmin"] = jmin;
-  j["jmax"] = jmax;
-  j["s1"] = s1;
-  j["s2"] = s2;
-  j["h1"] = h1;
-  j["h2"] = h2;
-  j["h3"] = h3;
-  j["h4"] = h4;
+  for (size_t i = 0; i < kAwgKeys.size(); ++i) j[kAwgKeys[i]] = this->*kEntryAwgFields[i];
   return j;
 }
 

@@ -2,6 +2,7 @@
 // The records of the gateway: its directory of entry servers and the device session it opens.
 // Strict decoding (json.h): a missing required key or a wrong type makes the record undecodable;
 // unknown keys are ignored.
+#include "core/tunnel/vpnprofile.h"
 #include "core/util/json.h"
 
 #include <QString>
@@ -27,6 +28,11 @@ struct GateEntry {
   Json toJson() const;
   bool operator==(const GateEntry &) const = default;
 };
+
+// The obfuscation parameter fields of an entry, in the order of kAwgKeys.
+inline constexpr std::array<qint64 GateEntry::*, 9> kEntryAwgFields{
+    &GateEntry::jc, &GateEntry::jmin, &GateEntry::jmax, &GateEntry::s1, &GateEntry::s2,
+    &GateEntry::h1, &GateEntry::h2,   &GateEntry::h3,   &GateEntry::h4};
 
 // The directory. Never has zero entries: with "entries" absent or empty, the top-level object itself
 // is decoded as the one entry (and decoding fails when it is not one).

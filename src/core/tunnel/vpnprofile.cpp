@@ -26,15 +26,7 @@ VPNServer VPNServer::fromJson(const Json &j) {
   v.shortId = opt<QString>(j, "shortId");
   v.sni = opt<QString>(j, "sni");
   v.flow = opt<QString>(j, "flow");
-  v.jc = opt<qint64>(j, "jc");
-  v.jmin = opt<qint64>(j, "jmin");
-  v.jmax = opt<qint64>(j, "jmax");
-  v.s1 = opt<qint64>(j, "s1");
-  v.s2 = opt<qint64>(j, "s2");
-  v.h1 = opt<qint64>(j, "h1");
-  v.h2 = opt<qint64>(j, "h2");
-  v.h3 = opt<qint64>(j, "h3");
-  v.h4 = opt<qint64>(j, "h4");
+  for (size_t i = 0; i < kAwgKeys.size(); ++i) v.*kServerAwgFields[i] = opt<qint64>(j, kAwgKeys[i]);
   return v;
 }
 
@@ -49,15 +41,7 @@ Json VPNServer::toJson() const {
   put(j, "shortId", shortId);
   put(j, "sni", sni);
   put(j, "flow", flow);
-  put(j, "jc", jc);
-  put(j, "jmin", jmin);
-  put(j, "jmax", jmax);
-  put(j, "s1", s1);
-  put(j, "s2", s2);
-  put(j, "h1", h1);
-  put(j, "h2", h2);
-  put(j, "h3", h3);
-  put(j, "h4", h4);
+  for (size_t i = 0; i < kAwgKeys.size(); ++i) put(j, kAwgKeys[i], this->*kServerAwgFields[i]);
   return j;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,14 @@ struct VPNServer {
   Json toJson() const;
   bool operator==(const VPNServer &) const = default;
 };
+
+// The JSON keys of the nine "awg" obfuscation parameters, in field order; the gateway's entries carry
+// the same keys.
+inline constexpr std::array<const char *, 9> kAwgKeys{"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"};
+// The parameter fields of a server, in the order of kAwgKeys.
+inline constexpr std::array<std::optional<qint64> VPNServer::*, 9> kServerAwgFields{
+    &VPNServer::jc, &VPNServer::jmin, &VPNServer::jmax, &VPNServer::s1, &VPNServer::s2,
+    &VPNServer::h1, &VPNServer::h2,   &VPNServer::h3,   &VPNServer::h4};
 
 struct VPNProfile {
   qint64 version = 1;
