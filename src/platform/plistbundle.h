@@ -30,7 +30,6 @@ class SettableBundleInfo final : public BundleInfo {
 public:
   SettableBundleInfo(QString bundlePath, QVariantMap info) : path_(std::move(bundlePath)), info_(std::move(info)) {}
   QVariantMap &info() { return info_; }
-  void setBundlePath(const QString &p) { path_ = p; }
   QString bundlePath() const override { return path_; }
   std::optional<QVariant> infoValue(const QString &key) const override {
     auto it = info_.constFind(key);

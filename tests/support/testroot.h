@@ -30,7 +30,6 @@ public:
   QString container() const { return *h_.paths->groupContainer(); }
   QString privateSupport() const { return *h_.paths->privateSupport(); }
 
-  template <class T> T &port(std::unique_ptr<T> Platform::*member) { return *(platform_.get()->*member); }
   SimTunnelManagers &tunnels() { return static_cast<SimTunnelManagers &>(*platform_->tunnels); }
   SimNotifications &notifications() { return static_cast<SimNotifications &>(*platform_->notifications); }
   SimSignals &signals_() { return static_cast<SimSignals &>(*platform_->signals_); }

@@ -6,7 +6,6 @@
 #include "core/identity/shareddevicesecret.h"
 #include "core/log/vpnlog.h"
 #include "core/net/serviceorigin.h"
-#include "core/notice/noticestored.h"
 #include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
 #include "platform/platform.h"
@@ -59,13 +58,6 @@ VPNProfile profile(const GateClient::Opened &opened, const QString &base) {
 
 } // namespace AccountMapping
 
-namespace {
-QString describe(const std::exception &e) {
-  if (auto *err = dynamic_cast<const Error *>(&e)) return err->description();
-  return QString::fromUtf8(e.what());
-}
-} // namespace
-
 QCoro::Task<> VPNController::prepareAccount() {
   QPointer<VPNController> self(this);
   auto fail = [this](const QString &description) {
@@ -78,8 +70,7 @@ QCoro::Task<> VPNController::prepareAccount() {
     if (!self) co_return;
     // 2.–3. The service's verdict on this build.
     UpdateNotice::apply(directory.version >= ownBuild() ? QStringLiteral("1") : QStringLiteral("0"));
-    const auto notice = AppFiles::read<NoticeStored>(QStringLiteral("notice.json"));
-    setUpdateRequired(notice ? notice->updateRequired : false);
+    readNotice();
     if (updateRequired()) {
       setProfile(std::nullopt);
       co_return;

@@ -38,10 +38,8 @@ QCoro::Task<Sent> sendList(API::Request request) {
   Sent out;
   try {
     out.result = co_await API::send(std::move(request), pin);
-  } catch (const Error &e) {
-    out.error = e.description();
   } catch (const std::exception &e) {
-    out.error = QString::fromUtf8(e.what());
+    out.error = describe(e);
   }
   co_return out;
 }
@@ -51,10 +49,8 @@ std::optional<QString> writeList(const QByteArray &bytes, const QString &name) {
   try {
     AppFiles::writeData(bytes, name);
     return std::nullopt;
-  } catch (const Error &e) {
-    return e.description();
   } catch (const std::exception &e) {
-    return QString::fromUtf8(e.what());
+    return describe(e);
   }
 }
 

@@ -1,6 +1,5 @@
 // Construction: the start-up sequence, in its fixed order.
 #include "core/log/vpnlog.h"
-#include "core/notice/noticestored.h"
 #include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
 #include "core/tunnel/tunnelcontract.h"
@@ -78,7 +77,7 @@ void VPNController::construct() {
 }
 
 void VPNController::readNotice() {
-  auto stored = AppFiles::read<NoticeStored>(QStringLiteral("notice.json"));
+  const auto stored = UpdateNotice::stored();
   setUpdateRequired(stored ? stored->updateRequired : false);
 }
 

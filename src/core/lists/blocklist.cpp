@@ -4,7 +4,6 @@
 #include "core/state/appfiles.h"
 #include "platform/platform.h"
 
-#include <QFile>
 #include <algorithm>
 #include <string>
 
@@ -46,15 +45,7 @@ std::string normalized(QStringView domain) {
 }
 } // namespace
 
-std::optional<QByteArray> resourceBytes() {
-  const auto path = Platform::current().bundle->resource(kFile);
-  if (!path) return std::nullopt;
-  QFile f(*path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray bytes = f.readAll();
-  if (f.error() != QFileDevice::NoError) return std::nullopt;
-  return bytes;
-}
+std::optional<QByteArray> resourceBytes() { return Platform::current().bundle->resourceBytes(kFile); }
 
 NameList read() {
   for (const QString &folder : AppFiles::folders()) {

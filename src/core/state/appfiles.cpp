@@ -114,14 +114,8 @@ void shareBlockList() {
   if (pathExists(target)) return;
   std::optional<QByteArray> source;
   if (auto priv = Platform::current().paths->privateSupport()) source = readBytesIn(*priv, QStringLiteral("blocked.txt"));
-  if (!source) {
-    auto res = Platform::current().bundle->resource(QStringLiteral("blocked.txt"));
-    if (!res) return;
-    QFile f(*res);
-    if (!f.open(QIODevice::ReadOnly)) return;
-    source = f.readAll();
-  }
-  if (source->isEmpty()) return;
+  if (!source) source = Platform::current().bundle->resourceBytes(QStringLiteral("blocked.txt"));
+  if (!source || source->isEmpty()) return;
   QDir().mkpath(*container);
   QFile out(target);
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;

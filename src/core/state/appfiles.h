@@ -51,11 +51,5 @@ Error genericWriteError(const QString &name);
 
 } // namespace AppFiles
 
-// Lists: a JSON array of records.
-template <class T> struct ListOf {
-  std::vector<T> items;
-  static ListOf fromJson(const Json &j) { return ListOf{json::Get<std::vector<T>>::from(j)}; }
-  Json toJson() const { return json::toJson(items); }
-};
 
 } // namespace tessel

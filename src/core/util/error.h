@@ -20,4 +20,10 @@ private:
   QString description_;
 };
 
+// What the user is shown for any failure: an Error's own description, else the exception's text.
+inline QString describe(const std::exception &e) {
+  if (const auto *err = dynamic_cast<const Error *>(&e)) return err->description();
+  return QString::fromUtf8(e.what());
+}
+
 } // namespace tessel

@@ -145,4 +145,12 @@ template <class T> Json toJson(const T &v) {
 }
 
 } // namespace json
+
+// A record that is a JSON array of records ("reports.json").
+template <class T> struct ListOf {
+  std::vector<T> items;
+  static ListOf fromJson(const Json &j) { return ListOf{json::Get<std::vector<T>>::from(j)}; }
+  Json toJson() const { return json::toJson(items); }
+};
+
 } // namespace tessel

@@ -19,8 +19,6 @@ public:
   void setNow(const QDateTime &t);
   // Moves time forward by d, firing every timer due on the way; returns the number fired.
   int advance(Duration d);
-  // Fires timers due now (delay 0) without moving time.
-  int runDue() { return advance(Duration(0)); }
   size_t pending() const;
 
 private:
