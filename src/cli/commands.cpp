@@ -85,8 +85,7 @@ int run(const QStringList &arguments) {
   } else if (cmd == QLatin1String("secret-check")) {
     rc = secretCheckCommand();
   } else if (cmd == QLatin1String("log")) {
-    VPNController c;
-    settle(c);
+    // Reading the log needs no controller (and no start-up downloads).
     out(VPNLog::exportText().toUtf8());
   } else {
     err(QStringLiteral("tesselctl: unknown command \"%1\"").arg(cmd));

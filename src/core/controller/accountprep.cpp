@@ -16,7 +16,9 @@
 
 namespace tessel {
 
-namespace AccountMapping {
+namespace {
+
+// The gateway's entries and session as the tunnel profile's servers and fields.
 
 std::vector<VPNServer> servers(const std::vector<GateEntry> &entries) {
   std::vector<VPNServer> out;
@@ -36,7 +38,7 @@ std::vector<VPNServer> servers(const std::vector<GateEntry> &entries) {
   return out;
 }
 
-VPNProfile profile(const GateClient::Opened &opened, const QString &base) {
+VPNProfile profileFrom(const GateClient::Opened &opened, const QString &base) {
   VPNProfile p;
   p.version = 1;
   p.name = QStringLiteral("ВармоVPN");
@@ -56,7 +58,7 @@ VPNProfile profile(const GateClient::Opened &opened, const QString &base) {
   return p;
 }
 
-} // namespace AccountMapping
+} // namespace
 
 QCoro::Task<> VPNController::prepareAccount() {
   QPointer<VPNController> self(this);
@@ -98,7 +100,7 @@ QCoro::Task<> VPNController::prepareAccount() {
       VPNLog::event(saved ? QStringLiteral("secret.saved") : QStringLiteral("secret.save.fail"));
     }
     // 8.–10.
-    const VPNProfile profile = AccountMapping::profile(opened, TesselAPI::base().toString());
+    const VPNProfile profile = profileFrom(opened, TesselAPI::base().toString());
     const AccountFile account{identifier, opened.session.userId, kAccessKeyPlaceholder, opened.session.message,
                               platform_.clock->nowSeconds()};
     AppFiles::write(account, QStringLiteral("account.json"));
