@@ -24,6 +24,14 @@ Platform &Platform::current() {
   return *p;
 }
 
+QStringList RunSettings::inEffect() const {
+  QStringList out;
+  if (!serviceOrigin.isEmpty()) out.append(QStringLiteral("origin=") + serviceOrigin);
+  if (!caFile.isEmpty()) out.append(QStringLiteral("ca=") + caFile);
+  if (!adminGroup.isEmpty()) out.append(QStringLiteral("admin=") + adminGroup);
+  return out;
+}
+
 bool Platform::installed() { return g_current.load() != nullptr; }
 
 void Platform::install(Platform *p) { g_current.store(p); }

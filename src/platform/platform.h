@@ -20,10 +20,37 @@
 #include "workspace.h"
 
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QStringList>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace tessel {
+
+// Run-time settings, read once by the composition root from the environment. Nothing below the
+// composition root reads the environment; every consumer takes these values from its platform.
+struct RunSettings {
+  // TESSEL_SERVICE_ORIGIN as given (empty: the build's service host). Development and tests only.
+  QString serviceOrigin;
+  // TESSEL_CA_FILE: PEM certificates added to ordinary validation (empty: none). Development and tests.
+  QString caFile;
+  // TESSEL_ADMIN_GROUP: the administrators group by name or number (empty: the build's default).
+  QString adminGroup;
+
+  // "name=value" of every setting above that is in effect, for the one start-up record of overrides.
+  QStringList inEffect() const;
+};
+
+// Values a process works out once and then keeps. They live on the platform, so a fresh platform is a
+// fresh process (tests build one per case).
+struct ProcessCaches {
+  std::mutex lock;
+  // The hardware device identifier: unset until first computed; then the identifier or none.
+  std::optional<std::optional<QString>> hardwareId;
+  // Log folders already pruned by this process.
+  QSet<QString> prunedLogFolders;
+};
 
 struct Platform {
   QString kind; // "sim" or "linux"
@@ -46,6 +73,8 @@ struct Platform {
   std::unique_ptr<ServiceConnection> services;
   std::unique_ptr<CodeSignature> codeSignature;
   QStringList arguments; // the process's argument list
+  RunSettings settings;
+  ProcessCaches caches;
 
   ~Platform();
 
@@ -56,7 +85,8 @@ struct Platform {
   static void install(Platform *p);
 };
 
-// Composition root: TESSEL_PLATFORM picks "sim" (default) or "linux"; TESSEL_ROOT re-roots every folder.
+// Composition root: TESSEL_PLATFORM picks "sim" (default) or "linux"; TESSEL_ROOT re-roots every folder;
+// the run-time settings are read here and nowhere else.
 std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QStringList &arguments);
 
 } // namespace tessel
