@@ -39,7 +39,11 @@ int exclusionsCommand(VPNController &c, const QStringList &args, QIODevice &out,
                           .arg(args.at(2)));
       return 2;
     }
-    c.addMine(kind, *value, QString());
+    if (const auto failed = c.addMine(kind, *value, QString())) {
+      // Kept in this process's memory only, which ends with the command: not added.
+      line(err, QStringLiteral("tesselctl: the exclusion was not saved: ") + failed->description());
+      return 1;
+    }
   }
   out.write(json::encode(c.overrides().toJson()) + '\n');
   return 0;

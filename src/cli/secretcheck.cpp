@@ -4,7 +4,8 @@
 
 namespace tessel::cli {
 
-int secretCheckCommand() {
+int secretCheckCommand(const Platform &) {
+  // TODO(merge): the self-check takes the platform.
   SharedDeviceSecret::selfCheck();
   return 0;
 }

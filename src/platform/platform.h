@@ -19,6 +19,7 @@
 #include "usernotifications.h"
 #include "workspace.h"
 
+#include <QObject>
 #include <QProcessEnvironment>
 #include <QSet>
 #include <QStringList>
@@ -75,6 +76,9 @@ struct Platform {
   QStringList arguments; // the process's argument list
   RunSettings settings;
   ProcessCaches caches;
+  // Lives exactly as long as the platform: the context for work queued on behalf of process-wide
+  // facilities, so nothing queued runs against a platform that is gone.
+  std::unique_ptr<QObject> anchor = std::make_unique<QObject>();
 
   ~Platform();
 

@@ -12,8 +12,13 @@
 
 namespace tessel {
 
-// NEVPNStatus numbers.
-enum class TunnelStatus : int { Invalid = 0, Disconnected = 1, Connecting = 2, Connected = 3, Reasserting = 4, Disconnecting = 5 };
+// NEVPNStatus numbers; an enumeration the views can name (Tunnel.Connected).
+namespace Tunnel {
+Q_NAMESPACE
+enum class Status : int { Invalid = 0, Disconnected = 1, Connecting = 2, Connected = 3, Reasserting = 4, Disconnecting = 5 };
+Q_ENUM_NS(Status)
+} // namespace Tunnel
+using TunnelStatus = Tunnel::Status;
 inline bool tunnelStatusIsUp(int s) { return s == 2 || s == 3 || s == 4; }
 
 // A tunnel provider protocol as stored with a configuration.

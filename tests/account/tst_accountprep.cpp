@@ -104,7 +104,7 @@ private slots:
 void TestAccountPrep::writesEverythingFromOneSession() {
   Fixture f;
   f.root.clock().setNow(QDateTime::fromSecsSinceEpoch(1767225600, QTimeZone::utc()));
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   prepare(c);
   QVERIFY2(!c.lastError(), qPrintable(c.lastError().value_or("")));
@@ -162,7 +162,7 @@ void TestAccountPrep::concurrentCallersShareOneRun() {
     r.delay = 150ms; // keeps the first run in flight while the others arrive
     return r;
   });
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   auto all = [&]() -> QCoro::Task<> {
     auto a = c.ensureAccount();
@@ -176,7 +176,7 @@ void TestAccountPrep::concurrentCallersShareOneRun() {
   QCOMPARE(f.directories().size(), size_t(1));
   QCOMPARE(f.sessions().size(), size_t(1));
   QVERIFY(c.hasKey());
-  QVERIFY(!c.accountTask);
+  QVERIFY(!c.accountTask());
   // A caller after the run has finished starts a new one.
   prepare(c);
   QCOMPARE(f.directories().size(), size_t(2));
@@ -204,7 +204,7 @@ void TestAccountPrep::updateVerdict() {
   f.service.server.on("GET", "/config.json", HttpResponse::json(200, twoEntries(version)));
   TestRoot::writeFile(f.file("profile.json"), json::encode(VPNProfile{}.toJson()));
   const QByteArray before = TestRoot::readFile(f.file("profile.json"));
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   QVERIFY(c.hasKey());
   prepare(c);
@@ -225,7 +225,7 @@ void TestAccountPrep::sessionWithoutLists() {
   Fixture f;
   f.writePrevious();
   f.service.server.on("POST", "/api/session", HttpResponse::json(200, session(false).dump()));
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   prepare(c);
   QVERIFY(!c.lastError());
@@ -240,7 +240,7 @@ void TestAccountPrep::entryWithoutPortsIsStillChosen() {
   f.service.server.on("GET", "/config.json",
                       HttpResponse::json(200, directory(1, Json::array({entry("203.0.113.9", Json::array(), 0),
                                                                          entry("198.51.100.7", {51820})}))));
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   prepare(c);
   QVERIFY(!c.lastError());
@@ -276,7 +276,7 @@ void TestAccountPrep::identifier() {
     idAtRequest = KeychainInstallID::item(false).value_or(QString());
     return HttpResponse::json(200, session().dump());
   });
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   prepare(c);
   QVERIFY(!c.lastError());
@@ -302,7 +302,7 @@ void TestAccountPrep::differentStoredSecretIsKept() {
   Json s = session();
   s["secret"] = "new-secret";
   f.service.server.on("POST", "/api/session", HttpResponse::json(200, s.dump()));
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   prepare(c);
   QVERIFY(!c.lastError());
@@ -348,7 +348,7 @@ void TestAccountPrep::failuresKeepPreviousState() {
     QDir().mkpath(f.file("session.json"));
     QDir().mkpath(f.root.privateSupport() + "/session.json");
   }
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   if (failure == "closed") server.stop();
   prepare(c);
@@ -381,7 +381,7 @@ void TestAccountPrep::unwritableListsAreIgnored() {
   Fixture f;
   QDir().mkpath(f.file("ranges.txt"));
   QDir().mkpath(f.root.privateSupport() + "/ranges.txt");
-  VPNController c;
+  VPNController c(f.root.platform());
   settle(c);
   prepare(c);
   QVERIFY(!c.lastError());

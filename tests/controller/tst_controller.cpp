@@ -37,7 +37,7 @@ private slots:
 
 void TestController::firstStartWithNoFiles() {
   TestRoot r;
-  VPNController c;
+  VPNController c(r.platform());
   TestRoot::drainEvents();
   const Json s = stateJson(c);
   QCOMPARE(QByteArray::fromStdString(s["accessKey"].dump()), QByteArray("\"\""));
@@ -65,7 +65,7 @@ void TestController::readsStateFilesAtStart() {
   o.mine.push_back(UserExclusion{"ID", "domain", "a.example", "", true});
   AppFiles::write(o, "overrides.json");
   TestRoot::writeFile(r.container() + "/reports.json", R"([{"id":"r1","text":"slow"}])");
-  VPNController c;
+  VPNController c(r.platform());
   QCOMPARE(c.accessKey(), QString("-"));
   QVERIFY(c.hasKey());
   QCOMPARE(c.profile()->name, QString("p1"));
@@ -91,7 +91,7 @@ void TestController::noticeAtStart() {
   QFETCH(bool, required);
   TestRoot r;
   TestRoot::writeFile(r.container() + "/notice.json", notice);
-  VPNController c;
+  VPNController c(r.platform());
   QCOMPARE(c.updateRequired(), required);
 }
 
@@ -111,7 +111,7 @@ void TestController::connectArgument() {
   QFETCH(bool, connects);
   TestRoot r;
   r.platform().arguments = args;
-  VPNController c;
+  VPNController c(r.platform());
   QSignalSpy intents(&c, &VPNController::intentChanged);
   TestRoot::drainEvents();
   r.clock().advance(1499ms);
@@ -125,7 +125,7 @@ void TestController::connectArgument() {
     QCOMPARE(*c.intent(), PowerIntent::Connect);
     QCOMPARE(c.property("intent").toString(), QString("connect"));
     QCOMPARE(intents.count(), 1);
-    QVERIFY(!c.connectMoved);
+    QVERIFY(!c.connectMoved());
   }
 }
 
@@ -134,7 +134,7 @@ void TestController::reportsSignalKeepsOverridesWhenUnreadable() {
   Overrides o;
   o.mine.push_back(UserExclusion{"ID", "domain", "a.example", "", true});
   AppFiles::write(o, "overrides.json");
-  VPNController c;
+  VPNController c(r.platform());
   TestRoot::writeFile(r.container() + "/overrides.json", "{\"mine\":[{\"id\":1}]}");
   TestRoot::writeFile(r.container() + "/reports.json", R"([{"id":"r1","text":"t","pending":true}])");
   QSignalSpy reports(&c, &VPNController::reportsChanged);
@@ -153,7 +153,7 @@ void TestController::storeWithUnwritableSessionFile() {
   TestRoot r;
   AppFiles::write(profile("old"), "profile.json");
   AppFiles::write(SessionFile{"old"}, "session.json");
-  VPNController c;
+  VPNController c(r.platform());
   const QByteArray before = TestRoot::readFile(r.container() + "/profile.json");
   // A folder where the file should be makes the write fail in both state folders.
   QFile::remove(r.container() + "/session.json");
@@ -169,7 +169,7 @@ void TestController::storeWithUnwritableSessionFile() {
 
 void TestController::storeWithUnwritableProfileFile() {
   TestRoot r;
-  VPNController c;
+  VPNController c(r.platform());
   QVERIFY(QDir().mkpath(r.container() + "/profile.json"));
   QVERIFY(QDir().mkpath(r.privateSupport() + "/profile.json"));
   QVERIFY_THROWS_EXCEPTION(Error, c.store("new", profile("new")));
@@ -181,7 +181,7 @@ void TestController::storeWithUnwritableProfileFile() {
 
 void TestController::startupTasksSettle() {
   TestRoot r;
-  VPNController c;
+  VPNController c(r.platform());
   QVERIFY(c.runningStartupTasks() > 0);
   QSignalSpy settled(&c, &VPNController::startupSettled);
   QTRY_COMPARE(settled.count(), 1);

@@ -28,12 +28,12 @@ std::vector<TunnelMessage> exclusionMessages(TestRoot &root) {
   return out;
 }
 
-// A controller whose start-up tasks have run, with a tunnel configuration in the given status.
-void connectTo(TestRoot &root, VPNController &c, int status) {
+// A tunnel configuration of the simulated system in the given status.
+std::shared_ptr<TunnelManager> tunnelIn(TestRoot &root, int status) {
   TestRoot::drainEvents();
-  c.manager = root.tunnels().create();
+  auto manager = root.tunnels().create();
   root.tunnels().setStatus(status);
-  c.setStatus(status);
+  return manager;
 }
 
 } // namespace
@@ -98,7 +98,7 @@ void TestExclusions::sheetRules() {
 
 void TestExclusions::sameDomainTwiceGivesTwoEntries() {
   TestRoot root;
-  VPNController c;
+  VPNController c(root.platform());
   QSignalSpy changed(&c, &VPNController::overridesChanged);
   c.addMine("domain", "example.com", "");
   c.addMine("domain", "example.com", "");
@@ -133,10 +133,11 @@ void TestExclusions::addWhileDisconnectedWritesAndSendsNothing() {
   QFETCH(bool, withManager);
   QFETCH(int, status);
   TestRoot root;
-  VPNController c;
-  connectTo(root, c, status);
-  if (!withManager) c.manager.reset();
-  c.addMine("cidr", "10.0.0.0/8", "");
+  VPNController c(root.platform());
+  TestRoot::drainEvents();
+  QVERIFY(!c.addMine("cidr", "10.0.0.0/8", ""));
+  auto manager = tunnelIn(root, status);
+  UserExclusions::notifyTunnel(withManager ? manager.get() : nullptr, status, c.overrides(), true);
   QVERIFY(exclusionMessages(root).empty());
   auto file = storedOverrides();
   QVERIFY(file);
@@ -146,30 +147,32 @@ void TestExclusions::addWhileDisconnectedWritesAndSendsNothing() {
 
 void TestExclusions::addWhileConnectedSendsOneMessage() {
   TestRoot root;
-  VPNController c;
-  c.addMine("domain", "first.example", "");
-  connectTo(root, c, 3);
-  c.addMine("domain", "second.example", "");
+  UserExclusions exclusions(root.platform());
+  Overrides current;
+  QObject::connect(&exclusions, &UserExclusions::changed, &exclusions, [&current](const Overrides &o) { current = o; });
+  QVERIFY(!exclusions.add(current, "domain", "first.example", ""));
+  auto manager = tunnelIn(root, 3);
+  QVERIFY(!exclusions.add(current, "domain", "second.example", ""));
+  UserExclusions::notifyTunnel(manager.get(), 3, current, true);
   const auto sent = exclusionMessages(root);
   QCOMPARE(sent.size(), size_t(1));
   QVERIFY(sent[0].applyRoutes);
   // The whole current set, both entries, in the order added.
-  QCOMPARE(sent[0].overrides, c.overrides());
+  QCOMPARE(sent[0].overrides, current);
   QCOMPARE(sent[0].overrides.mine.size(), size_t(2));
   QCOMPARE(sent[0].overrides.mine[1].value, QStringLiteral("second.example"));
 }
 
 void TestExclusions::unwritableFileKeepsEntryInMemory() {
   TestRoot root;
-  VPNController c;
-  connectTo(root, c, 3);
+  VPNController c(root.platform());
+  TestRoot::drainEvents();
   root.paths().groupContainer.reset();
   root.paths().privateSupport.reset();
-  c.addMine("domain", "example.com", ""); // must not throw
+  // The failure is reported to the caller; the entry stays in memory.
+  QVERIFY(c.addMine("domain", "example.com", ""));
   QCOMPARE(c.overrides().mine.size(), size_t(1));
   QVERIFY(!storedOverrides());
-  // The running tunnel still gets it.
-  QCOMPARE(exclusionMessages(root).size(), size_t(1));
 }
 
 void TestExclusions::emptyObjectReadsAsEmptyList() {
@@ -178,7 +181,7 @@ void TestExclusions::emptyObjectReadsAsEmptyList() {
   auto o = storedOverrides();
   QVERIFY(o);
   QVERIFY(o->mine.empty());
-  VPNController c;
+  VPNController c(root.platform());
   QVERIFY(c.overrides().mine.empty());
   c.addMine("domain", "example.com", "");
   QCOMPARE(storedOverrides()->mine.size(), size_t(1));
@@ -205,9 +208,9 @@ void TestExclusions::command() {
   QFETCH(QString, added);
   QFETCH(QString, errHas);
   TestRoot root;
-  VPNController c;
+  VPNController c(root.platform());
   c.addMine("domain", "kept.example", "");
-  connectTo(root, c, 3);
+  TestRoot::drainEvents();
   QBuffer out, err;
   out.open(QIODevice::WriteOnly);
   err.open(QIODevice::WriteOnly);
@@ -216,7 +219,6 @@ void TestExclusions::command() {
   const size_t expected = added.isEmpty() ? 1 : 2;
   QCOMPARE(c.overrides().mine.size(), expected);
   QCOMPARE(storedOverrides()->mine.size(), expected);
-  QCOMPARE(exclusionMessages(root).size(), expected - 1);
   if (rc != 0) {
     QVERIFY(out.data().isEmpty());
     return;

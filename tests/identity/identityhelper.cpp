@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
     std::fputs(saved ? "true\n" : "false\n", stdout);
     rc = 0;
   } else if (args.size() == 2 && args.at(1) == QLatin1String("secretcheck")) {
-    rc = tessel::cli::secretCheckCommand();
+    rc = tessel::cli::secretCheckCommand(*platform);
   } else if (args.size() == 2 && args.at(1) == QLatin1String("keychain-read")) {
     using Status = tessel::Keychain::Status;
     Status st = Status::Failed;

@@ -133,7 +133,7 @@ void TestInstallId::migrationKeepsOlderItemWhenSaveFails() {
 void TestInstallId::controllerRemembersMigratedId() {
   TestRoot r;
   put(r.keychain(), kOlder, QByteArray("OLDER"));
-  VPNController c;
+  VPNController c(r.platform());
   QCOMPARE(c.rememberedInstallId(), QStringLiteral("OLDER"));
   QCOMPARE(stored(r.keychain(), kOwn), Opt("OLDER"));
   QCOMPARE(stored(r.keychain(), kOlder), Opt());

@@ -102,7 +102,7 @@ void TestListRefresh::refusedAnswerKeepsTheList() {
   TestRoot::writeFile(r.container() + "/blocked.txt", "old.example\n");
   AppFiles::write(Overrides{{entry("domain", "www.new.example.com")}}, "overrides.json");
 
-  VPNController c;
+  VPNController c(r.platform());
   QVERIFY(settle(c));
   // One send; the transport may repeat a GET whose connection closed without an answer.
   QVERIFY(requestsTo(fx, "/api/domains") >= 1);
@@ -134,7 +134,7 @@ void TestListRefresh::acceptedListIsStoredAndCoveredExclusionsDropped() {
                              entry("domain", "a.foo.net")}},
                   "overrides.json");
 
-  VPNController c;
+  VPNController c(r.platform());
   // Nothing of the new list is known yet at construction.
   QCOMPARE(values(c.overrides()), (QStringList{"mail.example.com", "example.org", "10.0.0.0/8", "a.foo.net"}));
   QVERIFY(settle(c));
@@ -170,7 +170,7 @@ void TestListRefresh::unwritableFoldersAreLogged() {
   r.paths().groupContainer.reset();
   r.paths().privateSupport.reset();
 
-  VPNController c;
+  VPNController c(r.platform());
   QVERIFY(settle(c));
   QVERIFY2(logText().contains("list.fail err="), qPrintable(logText()));
   QVERIFY(logText().contains("addr.fail err="));
@@ -202,7 +202,7 @@ void TestListRefresh::addresses() {
   fx.server.on("GET", "/api/addresses", answer);
   TestRoot::writeFile(r.container() + "/addresses.txt", "old");
 
-  VPNController c;
+  VPNController c(r.platform());
   QVERIFY(settle(c));
   QVERIFY(requestsTo(fx, "/api/addresses") >= 1);
   QCOMPARE(TestRoot::readFile(r.container() + "/addresses.txt"), stored);
@@ -216,7 +216,7 @@ void TestListRefresh::addressLoopRunsEvery300Seconds() {
   QVERIFY(fx.started);
   fx.server.on("GET", "/api/addresses", HttpResponse::text(200, "203.0.113.0/24\n"));
 
-  VPNController c;
+  VPNController c(r.platform());
   QVERIFY(settle(c));
   // The one at start comes from the block-list refresh.
   QCOMPARE(requestsTo(fx, "/api/addresses"), std::size_t(1));
@@ -252,7 +252,7 @@ void TestListRefresh::sharedNames() {
   TestRoot r;
   if (container != "-") TestRoot::writeFile(r.container() + "/blocked.txt", container);
   if (support != "-") TestRoot::writeFile(r.privateSupport() + "/blocked.txt", support);
-  VPNController c; // start-up loads the names before any download can run
+  VPNController c(r.platform()); // start-up loads the names before any download can run
   QCOMPARE(c.sharedNames(), expected);
 }
 

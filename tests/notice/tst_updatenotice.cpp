@@ -35,7 +35,7 @@ private slots:
 
 void TestUpdateNotice::absentHeaderChangesNothing() {
   TestRoot root;
-  UpdateNotice::apply(std::nullopt);
+  UpdateNotice::apply(root.platform(), std::nullopt);
   TestRoot::drainEvents();
   QVERIFY(!QFile::exists(root.container() + "/notice.json"));
   QVERIFY(!QFile::exists(root.privateSupport() + "/notice.json"));
@@ -59,7 +59,7 @@ void TestUpdateNotice::verdictText() {
   QFETCH(bool, required);
   TestRoot root;
   root.notifications().setAuthorization(Authorization::Authorized);
-  UpdateNotice::apply(header);
+  UpdateNotice::apply(root.platform(), header);
   TestRoot::drainEvents();
   QCOMPARE(stored(), (NoticeStored{required, required}));
   QCOMPARE(root.notifications().addCount(), required ? 1 : 0);
@@ -68,14 +68,14 @@ void TestUpdateNotice::verdictText() {
 
 void TestUpdateNotice::requiredTwiceAnnouncesOnceThenClears() {
   TestRoot root;
-  VPNController c;
+  VPNController c(root.platform());
   TestRoot::drainEvents();
   QVERIFY(!c.updateRequired());
 
-  UpdateNotice::apply(QStringLiteral("1"));
+  UpdateNotice::apply(root.platform(), QStringLiteral("1"));
   TestRoot::drainEvents();
   QVERIFY(c.updateRequired());
-  UpdateNotice::apply(QStringLiteral("1"));
+  UpdateNotice::apply(root.platform(), QStringLiteral("1"));
   TestRoot::drainEvents();
   QCOMPARE(root.notifications().addCount(), 1);
   auto shown = root.notifications().delivered();
@@ -88,13 +88,13 @@ void TestUpdateNotice::requiredTwiceAnnouncesOnceThenClears() {
   QVERIFY(shown[0].body != QStringLiteral("home.update.text"));
   QCOMPARE(stored(), (NoticeStored{true, true}));
 
-  UpdateNotice::apply(QStringLiteral("0"));
+  UpdateNotice::apply(root.platform(), QStringLiteral("0"));
   TestRoot::drainEvents();
   QVERIFY(root.notifications().delivered().empty());
   QCOMPARE(stored(), (NoticeStored{false, false}));
   QVERIFY(!c.updateRequired()); // through the update watch, not read by hand
 
-  UpdateNotice::apply(QStringLiteral("1"));
+  UpdateNotice::apply(root.platform(), QStringLiteral("1"));
   TestRoot::drainEvents();
   QCOMPARE(root.notifications().addCount(), 2);
   QCOMPARE(root.notifications().delivered().size(), size_t(1));
@@ -105,21 +105,21 @@ void TestUpdateNotice::requiredTwiceAnnouncesOnceThenClears() {
 void TestUpdateNotice::notPermittedIsAnnouncedAfterAllow() {
   TestRoot root;
   root.notifications().setAuthorization(Authorization::Denied);
-  UpdateNotice::apply(QStringLiteral("1"));
+  UpdateNotice::apply(root.platform(), QStringLiteral("1"));
   TestRoot::drainEvents();
   QCOMPARE(root.notifications().addCount(), 0);
   QCOMPARE(stored(), (NoticeStored{true, false}));
   // Still denied at the next start: nothing yet.
-  UpdateNotice::allow();
+  UpdateNotice::allow(root.platform());
   TestRoot::drainEvents();
   QCOMPARE(root.notifications().addCount(), 0);
   // The user allows notifications; the next start announces it, once.
   root.notifications().setAuthorization(Authorization::Authorized);
-  UpdateNotice::allow();
+  UpdateNotice::allow(root.platform());
   TestRoot::drainEvents();
   QCOMPARE(root.notifications().addCount(), 1);
   QCOMPARE(stored(), (NoticeStored{true, true}));
-  UpdateNotice::allow();
+  UpdateNotice::allow(root.platform());
   TestRoot::drainEvents();
   QCOMPARE(root.notifications().addCount(), 1);
 }
@@ -129,8 +129,8 @@ void TestUpdateNotice::quickVerdictsDoNotAnnounceStale() {
   // required, announced notice over the newer verdict.
   TestRoot root;
   root.notifications().setAuthorization(Authorization::Authorized);
-  UpdateNotice::apply(QStringLiteral("1"));
-  UpdateNotice::apply(QStringLiteral("0"));
+  UpdateNotice::apply(root.platform(), QStringLiteral("1"));
+  UpdateNotice::apply(root.platform(), QStringLiteral("0"));
   TestRoot::drainEvents();
   QCOMPARE(root.notifications().addCount(), 0);
   QCOMPARE(stored(), (NoticeStored{false, false}));
@@ -139,9 +139,9 @@ void TestUpdateNotice::quickVerdictsDoNotAnnounceStale() {
 void TestUpdateNotice::quickRepeatAnnouncesOnce() {
   TestRoot root;
   root.notifications().setAuthorization(Authorization::Authorized);
-  UpdateNotice::apply(QStringLiteral("1"));
-  UpdateNotice::apply(QStringLiteral("1"));
-  UpdateNotice::allow();
+  UpdateNotice::apply(root.platform(), QStringLiteral("1"));
+  UpdateNotice::apply(root.platform(), QStringLiteral("1"));
+  UpdateNotice::allow(root.platform());
   TestRoot::drainEvents();
   QCOMPARE(root.notifications().addCount(), 1);
   QCOMPARE(stored(), (NoticeStored{true, true}));
@@ -162,7 +162,7 @@ void TestUpdateNotice::startReadsNotice() {
   QFETCH(bool, required);
   TestRoot root;
   TestRoot::writeFile(root.container() + "/notice.json", file);
-  VPNController c;
+  VPNController c(root.platform());
   QCOMPARE(c.updateRequired(), required);
   TestRoot::drainEvents();
   // allow() at start announces a stored, unannounced verdict.

@@ -10,6 +10,7 @@ namespace tessel {
 inline const QString kAccessKeyPlaceholder = QStringLiteral("-");
 
 struct SessionFile {
+  static inline const QString kFile = QStringLiteral("session.json");
   QString accessKey;
   static SessionFile fromJson(const Json &j) {
     json::requireObject(j);
@@ -23,6 +24,7 @@ struct SessionFile {
 };
 
 struct AccountFile {
+  static inline const QString kFile = QStringLiteral("account.json");
   QString installId;
   QString userId;
   QString token;

@@ -1,66 +1,49 @@
-// Construction: the start-up sequence, in its fixed order.
+// Construction: the start-up sequence, in its fixed order, and the long-lived start-up tasks.
 #include "core/log/vpnlog.h"
 #include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
-#include "core/tunnel/tunnelcontract.h"
 #include "platform/platform.h"
 #include "vpncontroller.h"
 
 #include <QMetaObject>
+#include <QPromise>
 
 namespace tessel {
 
 using namespace std::chrono_literals;
 
-void VPNController::construct() {
-  // 1. Fields hold their initial values (member initialisers); the constant sub-objects exist.
-  // 2. Fix the one-time "opened at login" value now, before anything else can change it.
+void VPNController::construct(Startup startup) {
+  const bool full = startup == Startup::Full;
+  // Fields hold their initial values (member initialisers) and the constant sub-objects exist. The
+  // one-time "opened at login" value is fixed now, before anything else can change it.
   (void)platform_.launch->openedAtLogin();
-  // 3., 4.
+  // Settings meant for development and tests that change whom the client trusts are on record.
+  if (const QStringList overrides = platform_.settings.inEffect(); !overrides.isEmpty())
+    VPNLog::event(QStringLiteral("net.override"), overrides.join(' '));
   AppFiles::migrate();
   AppFiles::shareBlockList();
-  // 5.
   reloadFiles();
-  // 6. Tunnel status changes from any configuration, on the main thread; held weakly.
+  // Tunnel status changes from any configuration, on the main thread; held weakly.
   QPointer<VPNController> self(this);
-  observer = QObject::connect(platform_.tunnels.get(), &TunnelManagers::statusDidChange, this, [self] {
+  observer_ = QObject::connect(platform_.tunnels.get(), &TunnelManagers::statusDidChange, this, [self] {
     if (self) self->onTunnelStatusChange();
   });
-  // 7., 8.
   readNotice();
-  readReports();
-  // 9.
-  updateWatch->onFire = [self] {
-    if (self) self->readNotice();
-  };
-  updateWatch->start();
-  // 10.
-  whitelistWatch->onFire = [self] {
-    if (self) self->startDetached([self]() -> QCoro::Task<> {
-      if (self) co_await self->pollWhitelist();
-    });
-  };
-  whitelistWatch->start();
-  // 11.
-  startTask([this] { return whitelistLoop(); }, false);
-  // 12.
-  flushNetLog();
-  // 13. Reports changed elsewhere: reload them, and the exclusions only when they read.
-  reportWatch->onFire = [self] {
-    if (!self) return;
-    self->readReports();
-    if (auto o = AppFiles::read<Overrides>(QStringLiteral("overrides.json"))) self->setOverrides(*o);
-  };
-  reportWatch->start();
-  // 14.
-  UpdateNotice::allow();
-  // 15.–18.
-  startTask([this] { return loadManager(); }, true);
-  startTask([this] { return refreshBlockList(); }, true);
-  {
-    // The filter arming is awaited by connect; keep it as a shared future.
+  setReports(inbox_.read());
+  if (full) {
+    updateWatch_->start();
+    whitelistWatch_->start();
+    startTask([this] { return whitelistLoop(); }, false);
+    flushNetLog();
+    reportWatch_->start();
+    UpdateNotice::allow(platform_);
+  }
+  if (full || startup == Startup::LocalChanges) startTask([this] { return loadManager(); }, true);
+  if (full) {
+    startTask([this] { return refreshBlockList(); }, true);
+    // Connect awaits the filter arming; it is kept as a shared future.
     auto promise = std::make_shared<QPromise<void>>();
-    filterTask = promise->future();
+    filterTask_ = promise->future();
     promise->start();
     startTask(
         [this, promise]() -> QCoro::Task<> {
@@ -68,22 +51,10 @@ void VPNController::construct() {
           promise->finish();
         },
         true);
+    startTask([this] { return addressLoop(); }, false);
   }
-  startTask([this] { return addressLoop(); }, false);
-  // 19.
-  setAccount(AppFiles::read<AccountFile>(QStringLiteral("account.json")));
-  // 20.
-  if (platform_.arguments.contains(QStringLiteral("--connect"))) startTask([this] { return connectFromArgument(); }, true);
-}
-
-void VPNController::readNotice() {
-  const auto stored = UpdateNotice::stored();
-  setUpdateRequired(stored ? stored->updateRequired : false);
-}
-
-void VPNController::readReports() {
-  std::lock_guard<std::mutex> g(reportInboxLock());
-  setReports(AppFiles::read<ListOf<ReportCard>>(QStringLiteral("reports.json")).value_or(ListOf<ReportCard>{}).items);
+  setAccount(AppFiles::read<AccountFile>(AccountFile::kFile));
+  if (full && platform_.arguments.contains(QStringLiteral("--connect"))) startTask([this] { return connectFromArgument(); }, true);
 }
 
 namespace {
@@ -109,7 +80,7 @@ void VPNController::startTask(std::function<QCoro::Task<>()> make, bool finite) 
         startDetached([self, make]() -> QCoro::Task<> {
           co_await make();
           if (!self) co_return;
-          if (--self->startupTasks_ == 0) emit self->startupSettled();
+          if (--self->startupTasks_ == 0) Q_EMIT self->startupSettled();
         });
       },
       Qt::QueuedConnection);
@@ -142,10 +113,19 @@ QCoro::Task<> VPNController::connectFromArgument() {
   if (!self) co_return;
   VPNLog::event(QStringLiteral("tun.want"), QStringLiteral("by=arg"));
   setIntent(PowerIntent::Connect);
-  connectMoved = false;
+  connectMoved_ = false;
   startDetached([self]() -> QCoro::Task<> {
     if (self) co_await self->connect();
   });
 }
+
+// Seams whose services arrive with tunnel control, the filter switch, whitelist detection and the
+// record queue. Each is called exactly where the start-up sequence needs it and does nothing yet.
+QCoro::Task<> VPNController::loadManager() { co_return; }
+QCoro::Task<> VPNController::connect() { co_return; }
+void VPNController::onTunnelStatusChange() {}
+QCoro::Task<> VPNController::armFilter() { co_return; }
+QCoro::Task<> VPNController::pollWhitelist() { co_return; }
+void VPNController::flushNetLog() {}
 
 } // namespace tessel

@@ -1,23 +1,17 @@
 #include "statejson.h"
 
+#include "core/util/buildnumber.h"
 #include "platform/platform.h"
 #include "vpncontroller.h"
 
 namespace tessel {
-
-qint64 ownBuild() {
-  const auto s = Platform::current().bundle->buildString();
-  if (!s) return 0;
-  bool ok = false;
-  const qint64 n = s->trimmed().toLongLong(&ok);
-  return ok ? n : 0;
-}
 
 Json stateJson(const VPNController &c) {
   auto opt = [](const auto &o) -> Json { return o ? json::toJson(*o) : Json(nullptr); };
   Json j = Json::object();
   j["status"] = c.status();
   j["profile"] = opt(c.profile());
+  if (c.profile() && !c.profile()->privateKey.isEmpty()) j["profile"]["privateKey"] = "…";
   j["accessKey"] = json::s(c.accessKey());
   j["overrides"] = c.overrides().toJson();
   j["sharedNames"] = json::strings(c.sharedNames());
@@ -33,7 +27,7 @@ Json stateJson(const VPNController &c) {
   j["sent"] = c.sent();
   j["whitelistActive"] = c.whitelistActive();
   j["hasKey"] = c.hasKey();
-  j["build"] = ownBuild();
+  j["build"] = ownBuild(*c.platform().bundle);
   return j;
 }
 

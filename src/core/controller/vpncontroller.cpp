@@ -1,11 +1,13 @@
 #include "vpncontroller.h"
 
-#include "core/lists/blocklist.h"
+#include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
 #include "platform/platform.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPromise>
+#include <qcoro/qcorofuture.h>
 
 namespace tessel {
 
@@ -15,59 +17,157 @@ QVariant variantOf(const Json &j) {
 }
 } // namespace
 
-VPNController::VPNController(QObject *parent)
-    : QObject(parent), updateWatch(new UpdateWatch(this)), whitelistWatch(new WhitelistWatch(this)),
-      reportWatch(new ReportWatch(this)), platform_(Platform::current()) {
-  construct();
+VPNController::VPNController(Platform &platform, Startup startup, QObject *parent)
+    : QObject(parent), platform_(platform), accountPrep_(platform), lists_(platform), exclusions_(platform),
+      updateWatch_(new UpdateWatch(*platform.signals_, this)), whitelistWatch_(new WhitelistWatch(*platform.signals_, this)),
+      reportWatch_(new ReportWatch(*platform.signals_, this)), overridesVariant_(variantOf(overrides_.toJson())) {
+  wire();
+  construct(startup);
 }
 
 VPNController::~VPNController() = default;
 
+void VPNController::setStatus(int v) { status_ = v; Q_EMIT statusChanged(); }
+void VPNController::setProfile(std::optional<VPNProfile> v) {
+  profile_ = std::move(v);
+  profileVariant_ = profile_ ? variantOf(profile_->toJson()) : QVariant();
+  Q_EMIT profileChanged();
+}
+void VPNController::setAccessKey(QString v) { accessKey_ = std::move(v); Q_EMIT accessKeyChanged(); }
+void VPNController::setOverrides(Overrides v) {
+  overrides_ = std::move(v);
+  overridesVariant_ = variantOf(overrides_.toJson());
+  Q_EMIT overridesChanged();
+}
+void VPNController::setSharedNames(QStringList v) { sharedNames_ = std::move(v); Q_EMIT sharedNamesChanged(); }
+void VPNController::setLastError(std::optional<QString> v) { lastError_ = std::move(v); Q_EMIT lastErrorChanged(); }
+void VPNController::setPreparing(bool v) { preparing_ = v; Q_EMIT preparingChanged(); }
+void VPNController::setIntent(std::optional<PowerIntent> v) { intent_ = v; Q_EMIT intentChanged(); }
+void VPNController::setAccount(std::optional<AccountFile> v) {
+  account_ = std::move(v);
+  accountVariant_ = account_ ? variantOf(account_->toJson()) : QVariant();
+  Q_EMIT accountChanged();
+}
+void VPNController::setUpdateRequired(bool v) { updateRequired_ = v; Q_EMIT updateRequiredChanged(); }
+void VPNController::setReports(std::vector<ReportCard> v) {
+  reports_ = std::move(v);
+  reportsVariant_.clear();
+  for (const auto &r : reports_) reportsVariant_.append(variantOf(r.toJson()));
+  Q_EMIT reportsChanged();
+}
+void VPNController::setReportSlots(int v) { reportSlots_ = v; Q_EMIT reportSlotsChanged(); }
+void VPNController::setReportError(QString v) { reportError_ = std::move(v); Q_EMIT reportErrorChanged(); }
+void VPNController::setReceived(quint64 v) { received_ = v; Q_EMIT receivedChanged(); }
+void VPNController::setSent(quint64 v) { sent_ = v; Q_EMIT sentChanged(); }
+void VPNController::setWhitelistActive(bool v) { whitelistActive_ = v; Q_EMIT whitelistActiveChanged(); }
 
-void VPNController::setStatus(int v) { status_ = v; emit statusChanged(); }
-void VPNController::setProfile(std::optional<VPNProfile> v) { profile_ = std::move(v); emit profileChanged(); }
-void VPNController::setAccessKey(QString v) { accessKey_ = std::move(v); emit accessKeyChanged(); }
-void VPNController::setOverrides(Overrides v) { overrides_ = std::move(v); emit overridesChanged(); }
-void VPNController::setSharedNames(QStringList v) { sharedNames_ = std::move(v); emit sharedNamesChanged(); }
-void VPNController::setLastError(std::optional<QString> v) { lastError_ = std::move(v); emit lastErrorChanged(); }
-void VPNController::setPreparing(bool v) { preparing_ = v; emit preparingChanged(); }
-void VPNController::setIntent(std::optional<PowerIntent> v) { intent_ = v; emit intentChanged(); }
-void VPNController::setAccount(std::optional<AccountFile> v) { account_ = std::move(v); emit accountChanged(); }
-void VPNController::setUpdateRequired(bool v) { updateRequired_ = v; emit updateRequiredChanged(); }
-void VPNController::setReports(std::vector<ReportCard> v) { reports_ = std::move(v); emit reportsChanged(); }
-void VPNController::setReportSlots(int v) { reportSlots_ = v; emit reportSlotsChanged(); }
-void VPNController::setReportError(QString v) { reportError_ = std::move(v); emit reportErrorChanged(); }
-void VPNController::setReceived(quint64 v) { received_ = v; emit receivedChanged(); }
-void VPNController::setSent(quint64 v) { sent_ = v; emit sentChanged(); }
-void VPNController::setWhitelistActive(bool v) { whitelistActive_ = v; emit whitelistActiveChanged(); }
-
-QVariant VPNController::profileVariant() const { return profile_ ? variantOf(profile_->toJson()) : QVariant(); }
-QVariant VPNController::overridesVariant() const { return variantOf(overrides_.toJson()); }
-QVariant VPNController::lastErrorVariant() const { return lastError_ ? QVariant(*lastError_) : QVariant(); }
 QVariant VPNController::intentVariant() const {
   if (!intent_) return {};
   return *intent_ == PowerIntent::Connect ? QStringLiteral("connect") : QStringLiteral("disconnect");
 }
-QVariant VPNController::accountVariant() const { return account_ ? variantOf(account_->toJson()) : QVariant(); }
-QVariantList VPNController::reportsVariant() const {
-  QVariantList out;
-  for (const auto &r : reports_) out.append(variantOf(r.toJson()));
-  return out;
+
+void VPNController::wire() {
+  QObject::connect(&accountPrep_, &AccountPreparation::verdictStored, this, [this] { readNotice(); });
+  QObject::connect(&accountPrep_, &AccountPreparation::finished, this,
+                   [this](const AccountPreparation::Outcome &o) { applyPreparation(o); });
+  QObject::connect(&lists_, &ListRefresh::verdictStored, this, [this] { readNotice(); });
+  QObject::connect(&lists_, &ListRefresh::namesLoaded, this, [this](const QStringList &names) { setSharedNames(names); });
+  QObject::connect(&exclusions_, &UserExclusions::changed, this, [this](const Overrides &next) { setOverrides(next); });
+
+  // The watchers' actions; start-up starts each watcher at its place in the sequence.
+  QPointer<VPNController> self(this);
+  updateWatch_->onFire = [self] {
+    if (self) self->readNotice();
+  };
+  whitelistWatch_->onFire = [self] {
+    if (self) startDetached([self]() -> QCoro::Task<> {
+      if (self) co_await self->pollWhitelist();
+    });
+  };
+  // Reports changed elsewhere: reload them, and the exclusions only when they read.
+  reportWatch_->onFire = [self] {
+    if (!self) return;
+    self->setReports(self->inbox_.read());
+    if (auto o = self->exclusions_.readStored()) self->setOverrides(*o);
+  };
+}
+
+void VPNController::readNotice() {
+  const auto stored = UpdateNotice::stored();
+  setUpdateRequired(stored ? stored->updateRequired : false);
+}
+
+void VPNController::applyPreparation(const AccountPreparation::Outcome &o) {
+  if (o.updateRequired) {
+    setProfile(std::nullopt);
+    return;
+  }
+  if (o.account) setAccount(o.account);
+  if (o.key && o.profile) {
+    setAccessKey(*o.key);
+    setProfile(o.profile);
+  }
+  if (o.error) {
+    setLastError(o.error);
+    return;
+  }
+  setSharedNames(lists_.sharedNames());
+  setLastError(std::nullopt);
 }
 
 void VPNController::reloadFiles() {
-  auto session = AppFiles::read<SessionFile>(QStringLiteral("session.json"));
+  auto session = AppFiles::read<SessionFile>(SessionFile::kFile);
   setAccessKey(session ? session->accessKey : QString());
-  setProfile(AppFiles::read<VPNProfile>(QStringLiteral("profile.json")));
-  setOverrides(BlockList::droppingCovered(AppFiles::read<Overrides>(QStringLiteral("overrides.json")).value_or(Overrides::empty())));
+  setProfile(AppFiles::read<VPNProfile>(VPNProfile::kFile));
+  setOverrides(exclusions_.loadDroppingCovered());
   loadSharedNames();
 }
 
 void VPNController::store(const QString &key, const VPNProfile &profile) {
-  AppFiles::write(SessionFile{key}, QStringLiteral("session.json"));
-  AppFiles::write(profile, QStringLiteral("profile.json"));
+  AccountStore::save(key, profile);
   setAccessKey(key);
   setProfile(profile);
 }
+
+QCoro::Task<> VPNController::ensureAccount() {
+  if (accountTask_) {
+    // Later callers share the run in flight.
+    QFuture<void> running = *accountTask_;
+    co_await running;
+    co_return;
+  }
+  auto promise = std::make_shared<QPromise<void>>();
+  QFuture<void> future = promise->future();
+  promise->start();
+  accountTask_ = future;
+  QPointer<VPNController> self(this);
+  co_await prepareAccount();
+  if (self) self->accountTask_.reset();
+  promise->finish();
+}
+
+QCoro::Task<> VPNController::prepareAccount() { co_await accountPrep_.run(); }
+
+QCoro::Task<> VPNController::refreshBlockList() {
+  QPointer<VPNController> self(this);
+  co_await lists_.refreshBlockList(profile_);
+  if (!self) co_return;
+  exclusions_.dropCovered(overrides_);
+  co_await refreshAddresses();
+}
+
+QCoro::Task<> VPNController::refreshAddresses() { co_await lists_.refreshAddresses(profile_); }
+
+void VPNController::loadSharedNames() { setSharedNames(lists_.sharedNames()); }
+
+std::optional<Error> VPNController::addMine(const QString &kind, const QString &value, const QString &note) {
+  auto failed = exclusions_.add(overrides_, kind, value, note);
+  notifyTunnel(true);
+  return failed;
+}
+
+void VPNController::notifyTunnel(bool routes) { UserExclusions::notifyTunnel(manager_.get(), status_, overrides_, routes); }
+
+QString VPNController::rememberedInstallId() const { return accountPrep_.rememberedInstallId(); }
 
 } // namespace tessel

@@ -1,20 +1,28 @@
 #pragma once
-// The one controller of the client: all published state, the start-up sequence, and the operations
-// the views call. Main thread only; every operation is a coroutine on the main thread. Each group of
-// operations lives in its own source file (startup, account, lists, exclusions, notices, …).
+// The one controller of the client: a facade that publishes the state every view shows and offers the
+// verbs the views call. The work itself is done by one service per subsystem (account preparation,
+// lists, exclusions, reports, …); wire() is the only place where a service's signal becomes a change
+// of a published field, and the sequences that cross subsystems (start-up, connect) live here.
+// Main thread only; every operation is a coroutine on the main thread.
 #include "core/account/accountfiles.h"
-#include "core/controller/signalwatch.h"
+#include "core/account/accountpreparation.h"
+#include "core/exclusions/userexclusions.h"
+#include "core/extension/extensionactivation.h"
+#include "core/lists/listrefresh.h"
 #include "core/reports/reportcard.h"
+#include "core/reports/reportinbox.h"
 #include "core/tunnel/overrides.h"
+#include "core/tunnel/powerintent.h"
 #include "core/tunnel/vpnprofile.h"
+#include "core/util/signalwatch.h"
 
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -23,25 +31,14 @@ namespace tessel {
 struct Platform;
 class TunnelManager;
 
-// Held around every read-modify-write of the two report files by this process.
-std::mutex &reportInboxLock();
-
-enum class PowerIntent { Connect, Disconnect };
-
-// System extension activation (its operations arrive with extension activation).
-class SystemTunnelInstaller {
-public:
-  enum class State { Idle };
-  State state = State::Idle;
-};
-
-// The approval guide window's state (its window arrives with the approval guide).
-class ExtensionGuide {
-public:
-  enum class Step { Before };
-  Step step = Step::Before;
-  bool hasWindow = false;
-  bool waiting = false;
+// How much of the start-up a front end wants. Full is the whole sequence the application runs;
+// front ends that only read (or only change local files) skip the network and system work.
+enum class Startup {
+  Full,
+  // State files and signals only: no downloads, no tunnel, filter, notification or polling work.
+  ReadOnly,
+  // ReadOnly plus loading the tunnel configuration, so a local change reaches a connected tunnel.
+  LocalChanges,
 };
 
 class VPNController : public QObject {
@@ -65,8 +62,8 @@ class VPNController : public QObject {
   Q_PROPERTY(bool hasKey READ hasKey NOTIFY profileChanged)
 
 public:
-  // Runs the whole start-up sequence; never fails. Uses the installed platform.
-  explicit VPNController(QObject *parent = nullptr);
+  // Runs the start-up sequence on `platform` (which must outlive the controller); never fails.
+  explicit VPNController(Platform &platform, Startup startup = Startup::Full, QObject *parent = nullptr);
   ~VPNController() override;
 
   // ---- published state ----
@@ -88,78 +85,52 @@ public:
   bool whitelistActive() const { return whitelistActive_; }
   bool hasKey() const { return profile_.has_value(); }
 
-  // Assigning a published field always notifies, as the views expect.
-  void setStatus(int v);
-  void setProfile(std::optional<VPNProfile> v);
-  void setAccessKey(QString v);
-  void setOverrides(Overrides v);
-  void setSharedNames(QStringList v);
-  void setLastError(std::optional<QString> v);
-  void setPreparing(bool v);
-  void setIntent(std::optional<PowerIntent> v);
-  void setAccount(std::optional<AccountFile> v);
-  void setUpdateRequired(bool v);
-  void setReports(std::vector<ReportCard> v);
-  void setReportSlots(int v);
-  void setReportError(QString v);
-  void setReceived(quint64 v);
-  void setSent(quint64 v);
-  void setWhitelistActive(bool v);
-
-  // QML forms of the records (their file JSON forms as variants; null when absent).
-  QVariant profileVariant() const;
-  QVariant overridesVariant() const;
-  QVariant lastErrorVariant() const;
+  // QML forms of the records (their file JSON forms as variants; null when absent), made once per
+  // assignment.
+  const QVariant &profileVariant() const { return profileVariant_; }
+  const QVariant &overridesVariant() const { return overridesVariant_; }
+  QVariant lastErrorVariant() const { return lastError_ ? QVariant(*lastError_) : QVariant(); }
   QVariant intentVariant() const;
-  QVariant accountVariant() const;
-  QVariantList reportsVariant() const;
+  const QVariant &accountVariant() const { return accountVariant_; }
+  const QVariantList &reportsVariant() const { return reportsVariant_; }
 
-  // ---- operations of the controller and start-up ----
+  // ---- verbs ----
+  // Re-reads key, profile and exclusions from the state files and refreshes the shared names.
   void reloadFiles();
-  // Saves a new key and profile: "session.json" then "profile.json", then publishes both. Throws Error.
+  // Saves a new key and profile ("session.json", then "profile.json"), then publishes both. Throws the
+  // write error; the published fields are then unchanged.
   void store(const QString &key, const VPNProfile &profile);
-
-  // Account preparation: starts or joins the one in flight.
+  // Account preparation: starts one or joins the one in flight.
   QCoro::Task<> ensureAccount();
   QCoro::Task<> prepareAccount();
-
-  // Lists.
+  // Lists: the block list (then the address list), the address list alone, the shared names.
   QCoro::Task<> refreshBlockList();
   QCoro::Task<> refreshAddresses();
   void loadSharedNames();
-
-  // Exclusions.
-  void addMine(const QString &kind, const QString &value, const QString &note);
+  // Exclusions: adds one entry and pushes the set to a connected tunnel. Returns the write error when
+  // no state folder took the file (the entry is then kept in memory only).
+  std::optional<Error> addMine(const QString &kind, const QString &value, const QString &note);
   void notifyTunnel(bool routes);
-
   // Device identity: the remembered install identifier, or "".
   QString rememberedInstallId() const;
 
-  // Later-built operations started by start-up (see startup.cpp for what each does today).
-  QCoro::Task<> loadManager();
-  QCoro::Task<> armFilter();
-  QCoro::Task<> connect();
-  QCoro::Task<> pollWhitelist();
-  void flushNetLog();
-
-  // ---- non-published state ----
-  bool connectMoved = false;
-  SystemTunnelInstaller systemTunnel;
-  ExtensionGuide guide;
-  std::shared_ptr<TunnelManager> manager;
-  std::optional<QFuture<void>> accountTask;
-  std::optional<QFuture<void>> filterTask;
-  // The tunnel status registration (a Qt connection to TunnelManagers::statusDidChange).
-  std::optional<QMetaObject::Connection> observer;
-  UpdateWatch *const updateWatch;
-  WhitelistWatch *const whitelistWatch;
-  ReportWatch *const reportWatch;
+  // ---- held state the design names (not published) ----
+  std::optional<QFuture<void>> accountTask() const { return accountTask_; }
+  std::optional<QFuture<void>> filterTask() const { return filterTask_; }
+  const SystemTunnelInstaller &systemTunnel() const { return systemTunnel_; }
+  const ExtensionGuide &guide() const { return guide_; }
+  bool connectMoved() const { return connectMoved_; }
+  TunnelManager *manager() const { return manager_.get(); }
+  Platform &platform() const { return platform_; }
 
   // Start-up tasks that end by themselves (manager load, block-list refresh, filter arming, the
   // delayed connect) still running; front ends wait for it to reach 0 before exiting.
   int runningStartupTasks() const { return startupTasks_; }
 
-signals:
+  // Starts a task now and lets it run to its end on its own; the callable lives as long as the task.
+  static void startDetached(std::function<QCoro::Task<>()> make);
+
+Q_SIGNALS:
   void statusChanged();
   void profileChanged();
   void accessKeyChanged();
@@ -180,22 +151,53 @@ signals:
   void startupSettled();
 
 private:
-  void construct();
+  // Assigning a published field always notifies, as the views expect.
+  void setStatus(int v);
+  void setProfile(std::optional<VPNProfile> v);
+  void setAccessKey(QString v);
+  void setOverrides(Overrides v);
+  void setSharedNames(QStringList v);
+  void setLastError(std::optional<QString> v);
+  void setPreparing(bool v);
+  void setIntent(std::optional<PowerIntent> v);
+  void setAccount(std::optional<AccountFile> v);
+  void setUpdateRequired(bool v);
+  void setReports(std::vector<ReportCard> v);
+  void setReportSlots(int v);
+  void setReportError(QString v);
+  void setReceived(quint64 v);
+  void setSent(quint64 v);
+  void setWhitelistActive(bool v);
+
+  void wire();
+  void construct(Startup startup);
   void readNotice();
-  void readReports();
-  void onTunnelStatusChange();
-  // Runs a task on a later main-loop turn (after construction has returned), detached.
+  void applyPreparation(const AccountPreparation::Outcome &outcome);
+  // Runs a task on a later main-loop turn (after construction has returned), detached; `finite` tasks
+  // count towards runningStartupTasks().
   void startTask(std::function<QCoro::Task<>()> make, bool finite);
-public:
-  // Starts a task now and lets it run to its end on its own.
-  static void startDetached(std::function<QCoro::Task<>()> make);
-private:
   QCoro::Task<> whitelistLoop();
   QCoro::Task<> addressLoop();
   QCoro::Task<> connectFromArgument();
-  QCoro::Task<> runPreparation();
+
+  // Seams for the tunnel control, filter and whitelist services (they do nothing yet).
+  QCoro::Task<> loadManager();
+  QCoro::Task<> armFilter();
+  QCoro::Task<> connect();
+  QCoro::Task<> pollWhitelist();
+  void flushNetLog();
+  void onTunnelStatusChange();
 
   Platform &platform_;
+  // Services, one per subsystem.
+  AccountPreparation accountPrep_;
+  ListRefresh lists_;
+  UserExclusions exclusions_;
+  ReportInbox inbox_;
+  UpdateWatch *const updateWatch_;
+  WhitelistWatch *const whitelistWatch_;
+  ReportWatch *const reportWatch_;
+
   int status_ = 0;
   std::optional<VPNProfile> profile_;
   QString accessKey_;
@@ -212,6 +214,19 @@ private:
   quint64 received_ = 0;
   quint64 sent_ = 0;
   bool whitelistActive_ = false;
+  QVariant profileVariant_;
+  QVariant overridesVariant_;
+  QVariant accountVariant_;
+  QVariantList reportsVariant_;
+
+  bool connectMoved_ = false;
+  SystemTunnelInstaller systemTunnel_;
+  ExtensionGuide guide_;
+  std::shared_ptr<TunnelManager> manager_;
+  std::optional<QFuture<void>> accountTask_;
+  std::optional<QFuture<void>> filterTask_;
+  // The tunnel status registration (a Qt connection to TunnelManagers::statusDidChange).
+  std::optional<QMetaObject::Connection> observer_;
   int startupTasks_ = 0;
 };
 

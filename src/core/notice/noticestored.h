@@ -5,6 +5,7 @@
 namespace tessel {
 
 struct NoticeStored {
+  static inline const QString kFile = QStringLiteral("notice.json");
   bool updateRequired = false;
   bool announced = false;
   static NoticeStored fromJson(const Json &j) {

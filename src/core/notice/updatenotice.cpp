@@ -11,69 +11,64 @@ namespace tessel::UpdateNotice {
 
 namespace {
 
-const QString kFile = QStringLiteral("notice.json");
-
 void save(const NoticeStored &n) {
   try {
-    AppFiles::write(n, kFile);
+    AppFiles::write(n, NoticeStored::kFile);
   } catch (...) {
     // Readers then see the previous content.
   }
 }
 
 // Notification-center answers may come on any thread; the file and the notifications are handled on
-// the main thread, and only while the platform that was asked is still the installed one.
-void onMain(Platform *asked, std::function<void()> fn) {
-  auto run = [asked, fn = std::move(fn)] {
-    if (Platform::installed() && &Platform::current() == asked) fn();
-  };
-  if (auto *app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(run), Qt::QueuedConnection);
-  else run();
+// the main thread, and only while the platform that was asked still exists.
+void onMain(Platform &p, std::function<void()> fn) {
+  if (!QCoreApplication::instance()) {
+    fn();
+    return;
+  }
+  QMetaObject::invokeMethod(p.anchor.get(), std::move(fn), Qt::QueuedConnection);
 }
 
 bool pending(const std::optional<NoticeStored> &n) { return n && n->updateRequired && !n->announced; }
 
 } // namespace
 
-std::optional<NoticeStored> stored() { return AppFiles::read<NoticeStored>(kFile); }
+std::optional<NoticeStored> stored() { return AppFiles::read<NoticeStored>(NoticeStored::kFile); }
 
-void apply(std::optional<QString> header) {
+void apply(Platform &p, std::optional<QString> header) {
   if (!header) return;
-  Platform &p = Platform::current();
   const bool required = *header == QLatin1String("1");
   const auto before = stored();
   const bool keepAnnounced = before && before->updateRequired && before->announced;
   save(NoticeStored{required, required && keepAnnounced});
   if (!required) p.notifications->remove(kIdentifier);
-  if (required && !keepAnnounced && pending(stored())) announceIfNeeded();
+  if (required && !keepAnnounced && pending(stored())) announceIfNeeded(p);
   p.signals_->post(signal);
 }
 
-void allow() {
-  Platform *p = &Platform::current();
-  p->notifications->requestAuthorization([p](bool, std::optional<QString>) {
-    onMain(p, [] {
-      if (pending(stored())) announceIfNeeded();
+void allow(Platform &p) {
+  p.notifications->requestAuthorization([&p](bool, std::optional<QString>) {
+    onMain(p, [&p] {
+      if (pending(stored())) announceIfNeeded(p);
     });
   });
 }
 
-void announceIfNeeded() {
-  Platform *p = &Platform::current();
-  p->notifications->authorizationStatus([p](UserNotifications::Authorization a) {
+void announceIfNeeded(Platform &p) {
+  p.notifications->authorizationStatus([&p](UserNotifications::Authorization a) {
     if (a != UserNotifications::Authorization::Authorized && a != UserNotifications::Authorization::Provisional) return;
-    onMain(p, [] {
+    onMain(p, [&p] {
       // Look again: while the answer was on its way another verdict may have been stored (a "0" that
       // must not be overwritten) or another check may have announced this one already.
       if (!pending(stored())) return;
-      announce();
+      announce(p);
       save(NoticeStored{true, true});
     });
   });
 }
 
-void announce() {
-  Platform::current().notifications->add(kIdentifier, tessel::tr("home.update.title"), tessel::tr("home.update.text"));
+void announce(Platform &p) {
+  p.notifications->add(kIdentifier, tessel::tr("home.update.title"), tessel::tr("home.update.text"));
 }
 
 } // namespace tessel::UpdateNotice

@@ -8,6 +8,10 @@
 #include <QString>
 #include <optional>
 
+namespace tessel {
+struct Platform;
+}
+
 namespace tessel::UpdateNotice {
 
 // The system-wide signal posted after every verdict.
@@ -20,13 +24,13 @@ std::optional<NoticeStored> stored();
 
 // Applies a verdict as the service sent it ("1" = required; any other text = not required). No
 // argument: nothing is written and no signal is posted.
-void apply(std::optional<QString> header);
+void apply(Platform &p, std::optional<QString> header);
 // Asks for permission to show notifications and announces a pending verdict once permitted.
-void allow();
+void allow(Platform &p);
 // Checks the permission and, when granted, announces a stored verdict that is required and not yet
 // announced, and records it as announced.
-void announceIfNeeded();
+void announceIfNeeded(Platform &p);
 // Posts the user notification at once.
-void announce();
+void announce(Platform &p);
 
 } // namespace tessel::UpdateNotice

@@ -20,6 +20,7 @@ struct UserExclusion {
 };
 
 struct Overrides {
+  static inline const QString kFile = QStringLiteral("overrides.json");
   std::vector<UserExclusion> mine;
 
   static Overrides empty() { return {}; }

@@ -33,6 +33,7 @@ inline constexpr std::array<std::optional<qint64> VPNServer::*, 9> kServerAwgFie
     &VPNServer::h1, &VPNServer::h2,   &VPNServer::h3,   &VPNServer::h4};
 
 struct VPNProfile {
+  static inline const QString kFile = QStringLiteral("profile.json");
   qint64 version = 1;
   QString name;
   QString privateKey;

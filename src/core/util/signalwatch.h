@@ -6,17 +6,21 @@
 
 namespace tessel {
 
+class SystemSignals;
+
 class SignalWatch : public QObject {
   Q_OBJECT
 public:
-  explicit SignalWatch(QString name, QObject *parent = nullptr) : QObject(parent), name_(std::move(name)) {}
+  SignalWatch(SystemSignals &signalCenter, QString name, QObject *parent = nullptr)
+      : QObject(parent), center_(signalCenter), name_(std::move(name)) {}
   ~SignalWatch() override;
   std::function<void()> onFire;
   const QString &name() const { return name_; }
-  // Registers with the platform's signal center; a second start does nothing.
+  // Registers with the signal center; a second start does nothing.
   void start();
 
 private:
+  SystemSignals &center_;
   QString name_;
   int token_ = 0;
 };
@@ -25,17 +29,17 @@ private:
 class UpdateWatch final : public SignalWatch {
   Q_OBJECT
 public:
-  explicit UpdateWatch(QObject *parent = nullptr);
+  explicit UpdateWatch(SystemSignals &signalCenter, QObject *parent = nullptr);
 };
 class WhitelistWatch final : public SignalWatch {
   Q_OBJECT
 public:
-  explicit WhitelistWatch(QObject *parent = nullptr);
+  explicit WhitelistWatch(SystemSignals &signalCenter, QObject *parent = nullptr);
 };
 class ReportWatch final : public SignalWatch {
   Q_OBJECT
 public:
-  explicit ReportWatch(QObject *parent = nullptr);
+  explicit ReportWatch(SystemSignals &signalCenter, QObject *parent = nullptr);
 };
 
 } // namespace tessel

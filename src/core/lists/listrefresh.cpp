@@ -1,5 +1,5 @@
-// Lists: block-list and address downloads, and the names shown on the lists screen. All silent towards
-// the user: outcomes go to the event log only, and a failed download leaves the stored files alone.
+#include "listrefresh.h"
+
 #include "core/lists/blocklist.h"
 #include "core/lists/listurl.h"
 #include "core/lists/utf8.h"
@@ -9,7 +9,9 @@
 #include "core/net/serviceorigin.h"
 #include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
-#include "vpncontroller.h"
+#include "platform/platform.h"
+
+#include <QPointer>
 
 namespace tessel {
 
@@ -34,7 +36,7 @@ struct Sent {
 };
 
 QCoro::Task<Sent> sendList(API::Request request) {
-  const auto pin = API::pin(request, AppFiles::read<VPNProfile>(QStringLiteral("profile.json")));
+  const auto pin = API::pin(request, AppFiles::read<VPNProfile>(VPNProfile::kFile));
   Sent out;
   try {
     out.result = co_await API::send(std::move(request), pin);
@@ -58,13 +60,15 @@ QString bytesDetail(const QByteArray &body) { return QStringLiteral("bytes=%1").
 
 } // namespace
 
-QCoro::Task<> VPNController::refreshBlockList() {
-  QPointer<VPNController> self(this);
+ListRefresh::ListRefresh(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {}
+
+QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
+  QPointer<ListRefresh> self(this);
   AppFiles::shareBlockList();
   // Seed from the bundle when no folder holds a usable list (write failures are of no consequence).
   if (const auto resource = BlockList::resourceBytes(); resource && BlockList::read().empty()) (void)writeList(*resource, kBlocked);
 
-  Sent sent = co_await sendList(listRequest(QStringLiteral("domains"), profile_));
+  Sent sent = co_await sendList(listRequest(QStringLiteral("domains"), profile));
   if (!self) co_return;
   if (!sent.result) {
     VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + sent.error);
@@ -73,22 +77,19 @@ QCoro::Task<> VPNController::refreshBlockList() {
       VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + *failed);
     } else {
       const auto header = r.response.header("X-Tessel-Update");
-      UpdateNotice::apply(header ? std::optional<QString>(QString::fromUtf8(*header)) : std::nullopt);
-      readNotice();
+      UpdateNotice::apply(platform_, header ? std::optional<QString>(QString::fromUtf8(*header)) : std::nullopt);
+      Q_EMIT verdictStored();
       VPNLog::event(QStringLiteral("list.ok"), bytesDetail(r.body));
     }
   } else {
     VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("http=%1").arg(r.response.status));
   }
-
-  loadSharedNames();
-  setOverrides(BlockList::droppingCovered(overrides_));
-  co_await refreshAddresses();
+  Q_EMIT namesLoaded(sharedNames());
 }
 
-QCoro::Task<> VPNController::refreshAddresses() {
-  QPointer<VPNController> self(this);
-  Sent sent = co_await sendList(listRequest(QStringLiteral("addresses"), profile_));
+QCoro::Task<> ListRefresh::refreshAddresses(std::optional<VPNProfile> profile) {
+  QPointer<ListRefresh> self(this);
+  Sent sent = co_await sendList(listRequest(QStringLiteral("addresses"), profile));
   if (!self) co_return;
   if (!sent.result) {
     VPNLog::event(QStringLiteral("addr.fail"), QStringLiteral("err=") + sent.error);
@@ -103,16 +104,13 @@ QCoro::Task<> VPNController::refreshAddresses() {
     VPNLog::event(QStringLiteral("addr.ok"), bytesDetail(r.body));
 }
 
-void VPNController::loadSharedNames() {
-  // The first folder's own copy wins even when it holds no names: it is what the extension reads.
+QStringList ListRefresh::sharedNames() const {
   const QStringList folders = AppFiles::folders();
   if (!folders.isEmpty()) {
-    if (const auto bytes = AppFiles::readBytesIn(folders.first(), kBlocked); bytes && Utf8::isValid(*bytes)) {
-      setSharedNames(BlockList::names(*bytes).toStringList());
-      return;
-    }
+    if (const auto bytes = AppFiles::readBytesIn(folders.first(), kBlocked); bytes && Utf8::isValid(*bytes))
+      return BlockList::names(*bytes).toStringList();
   }
-  setSharedNames(BlockList::read().toStringList());
+  return BlockList::read().toStringList();
 }
 
 } // namespace tessel

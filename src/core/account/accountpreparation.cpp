@@ -1,5 +1,5 @@
-// Account preparation: gateway directory, update verdict, device identifier, device session, then the
-// account, session and profile records and the two routing lists.
+#include "accountpreparation.h"
+
 #include "core/gate/gateclient.h"
 #include "core/identity/keychaininstallid.h"
 #include "core/identity/machardware.h"
@@ -8,13 +8,20 @@
 #include "core/net/serviceorigin.h"
 #include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
+#include "core/util/buildnumber.h"
 #include "platform/platform.h"
-#include "statejson.h"
-#include "vpncontroller.h"
 
+#include <QPointer>
 #include <QUuid>
 
 namespace tessel {
+
+namespace AccountStore {
+void save(const QString &key, const VPNProfile &profile) {
+  AppFiles::write(SessionFile{key}, SessionFile::kFile);
+  AppFiles::write(profile, VPNProfile::kFile);
+}
+} // namespace AccountStore
 
 namespace {
 
@@ -58,26 +65,42 @@ VPNProfile profileFrom(const GateClient::Opened &opened, const QString &base) {
   return p;
 }
 
+// The lists are best effort: the extension keeps its previous copies otherwise.
+void writeListQuietly(const QStringList &lines, const QString &name) {
+  try {
+    AppFiles::writeData(lines.join('\n').toUtf8(), name);
+  } catch (const Error &) {
+  }
+}
+
 } // namespace
 
-QCoro::Task<> VPNController::prepareAccount() {
-  QPointer<VPNController> self(this);
-  auto fail = [this](const QString &description) {
-    setLastError(description);
-    VPNLog::event(QStringLiteral("sub.down"), QStringLiteral("err=") + description);
-  };
+AccountPreparation::AccountPreparation(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {}
+
+QString AccountPreparation::rememberedInstallId() const { return KeychainInstallID::remembered(); }
+
+QCoro::Task<> AccountPreparation::run() {
+  QPointer<AccountPreparation> self(this);
+  Outcome outcome = co_await prepare();
+  if (!self) co_return;
+  if (outcome.error) VPNLog::event(QStringLiteral("sub.down"), QStringLiteral("err=") + *outcome.error);
+  Q_EMIT finished(outcome);
+}
+
+QCoro::Task<AccountPreparation::Outcome> AccountPreparation::prepare() {
+  QPointer<AccountPreparation> self(this);
+  Outcome out;
   try {
-    // 1.
     const GateObject directory = co_await GateClient::load();
-    if (!self) co_return;
-    // 2.–3. The service's verdict on this build.
-    UpdateNotice::apply(directory.version >= ownBuild() ? QStringLiteral("1") : QStringLiteral("0"));
-    readNotice();
-    if (updateRequired()) {
-      setProfile(std::nullopt);
-      co_return;
+    if (!self) co_return out;
+    // The service's verdict on this build decides whether anything else happens.
+    UpdateNotice::apply(platform_, directory.version >= ownBuild(*platform_.bundle) ? QStringLiteral("1") : QStringLiteral("0"));
+    Q_EMIT verdictStored();
+    if (const auto notice = UpdateNotice::stored(); notice && notice->updateRequired) {
+      out.updateRequired = true;
+      co_return out;
     }
-    // 4. Device identifier: the hardware one when readable, else the remembered one, else a new one.
+    // Device identifier: the hardware one when readable, else the remembered one, else a new one.
     const QString remembered = rememberedInstallId();
     QString identifier;
     if (auto hw = MacHardware::id()) {
@@ -89,39 +112,29 @@ QCoro::Task<> VPNController::prepareAccount() {
       if (identifier.isEmpty()) identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
       KeychainInstallID::save(identifier);
     }
-    // 5.
     const GateClient::Opened opened = co_await GateClient::session(directory, identifier);
-    if (!self) co_return;
-    // 6. A hardware identifier used successfully becomes the remembered one too.
+    if (!self) co_return out;
+    // A hardware identifier used successfully becomes the remembered one too.
     if (identifier != remembered) KeychainInstallID::save(identifier);
-    // 7. The secret is written once; a different stored one is kept.
+    // The secret is written once; a different stored one is kept.
     if (!opened.session.secret.isEmpty()) {
-      const bool saved = SharedDeviceSecret::save(opened.session.secret, QStringLiteral("device.key"));
+      const bool saved = SharedDeviceSecret::save(opened.session.secret, QString::fromLatin1(SharedDeviceSecret::kDeviceKey));
       VPNLog::event(saved ? QStringLiteral("secret.saved") : QStringLiteral("secret.save.fail"));
     }
-    // 8.–10.
     const VPNProfile profile = profileFrom(opened, TesselAPI::base().toString());
     const AccountFile account{identifier, opened.session.userId, kAccessKeyPlaceholder, opened.session.message,
                               platform_.clock->nowSeconds()};
-    AppFiles::write(account, QStringLiteral("account.json"));
-    setAccount(account);
-    // 11.
-    store(kAccessKeyPlaceholder, profile);
-    // 12. The lists are best effort: the extension keeps its previous copies otherwise.
-    try {
-      AppFiles::writeData(opened.session.names.join('\n').toUtf8(), QStringLiteral("blocked.txt"));
-    } catch (const Error &) {
-    }
-    try {
-      AppFiles::writeData(opened.session.ranges.join('\n').toUtf8(), QStringLiteral("ranges.txt"));
-    } catch (const Error &) {
-    }
-    // 13.–14.
-    loadSharedNames();
-    setLastError(std::nullopt);
+    AppFiles::write(account, AccountFile::kFile);
+    out.account = account;
+    AccountStore::save(kAccessKeyPlaceholder, profile);
+    out.key = kAccessKeyPlaceholder;
+    out.profile = profile;
+    writeListQuietly(opened.session.names, QStringLiteral("blocked.txt"));
+    writeListQuietly(opened.session.ranges, QStringLiteral("ranges.txt"));
   } catch (const std::exception &e) {
-    if (self) fail(describe(e));
+    out.error = describe(e);
   }
+  co_return out;
 }
 
 } // namespace tessel

@@ -1,0 +1,55 @@
+#include "userexclusions.h"
+
+#include "core/lists/blocklist.h"
+#include "core/log/vpnlog.h"
+#include "core/state/appfiles.h"
+#include "platform/platform.h"
+#include "platform/tunnelmanagers.h"
+
+#include <QUuid>
+
+namespace tessel {
+
+UserExclusions::UserExclusions(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {}
+
+std::optional<Overrides> UserExclusions::readStored() const { return AppFiles::read<Overrides>(Overrides::kFile); }
+
+Overrides UserExclusions::loadDroppingCovered() const { return droppingCovered(readStored().value_or(Overrides::empty())); }
+
+Overrides UserExclusions::droppingCovered(const Overrides &current) const { return BlockList::droppingCovered(current); }
+
+void UserExclusions::dropCovered(const Overrides &current) { Q_EMIT changed(droppingCovered(current)); }
+
+std::optional<Error> UserExclusions::add(const Overrides &current, const QString &kind, const QString &value,
+                                          const QString &note) {
+  const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+  std::optional<Error> failed;
+  Overrides next;
+  {
+    // TODO(merge): under the cross-process state lock.
+    next = readStored().value_or(current);
+    next.mine.push_back(UserExclusion{id, kind, value, note, true});
+    try {
+      AppFiles::write(next, Overrides::kFile);
+    } catch (const Error &e) {
+      failed = e;
+    }
+  }
+  Q_EMIT changed(next);
+  VPNLog::event(QStringLiteral("local.add"), QStringLiteral("kind=") + kind + QStringLiteral(" value=") + value);
+  return failed;
+}
+
+void UserExclusions::notifyTunnel(TunnelManager *manager, int status, const Overrides &overrides, bool routes) {
+  if (!manager || !manager->isProviderSession() || status != int(TunnelStatus::Connected)) return;
+  QByteArray bytes;
+  try {
+    bytes = json::encode(TunnelMessage{overrides, routes}.toJson());
+  } catch (...) {
+    return;
+  }
+  // A refusal is dropped; the reply is not read.
+  (void)manager->sendProviderMessage(bytes, nullptr);
+}
+
+} // namespace tessel
