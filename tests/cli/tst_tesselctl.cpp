@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -44,6 +45,13 @@ private slots:
   void exclusions_data();
   void exclusions();
   void secretCheckOnHealthyRoot();
+  void usageComesFromTheTable_data();
+  void usageComesFromTheTable();
+  void localCommandsStartNoNetworkWork_data();
+  void localCommandsStartNoNetworkWork();
+  void timeOutStillPrintsTheState();
+  void unsavedExclusionExitsOne();
+  void stateHidesThePrivateKey();
 
 private:
   Run ctl(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -169,6 +177,95 @@ void TestTesselctl::secretCheckOnHealthyRoot() {
   QCOMPARE(r.out, QByteArray("secret.check saved=true again=true other=false read=true device=none\n"));
   const QString folder = root_->path() + "/Users/Shared/VarmoVPN";
   QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestTesselctl::usageComesFromTheTable_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::newRow("no command") << QStringList{};
+  QTest::newRow("unknown command") << QStringList{"connect-now"};
+  QTest::newRow("time-out without a value") << QStringList{"--timeout"};
+  QTest::newRow("time-out not a number") << QStringList{"--timeout", "soon", "state"};
+  QTest::newRow("time-out zero") << QStringList{"--timeout", "0", "state"};
+  QTest::newRow("time-out without a command") << QStringList{"--timeout", "5"};
+}
+
+void TestTesselctl::usageComesFromTheTable() {
+  QFETCH(QStringList, args);
+  const Run r = ctl(args);
+  QCOMPARE(r.code, 2);
+  QVERIFY(r.out.isEmpty());
+  for (const char *name : {"state", "log", "prepare", "refresh-lists", "exclusions", "secret-check", "--timeout"})
+    QVERIFY2(r.err.contains(name), r.err.constData());
+}
+
+void TestTesselctl::localCommandsStartNoNetworkWork_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::newRow("log") << QStringList{"log"};
+  QTest::newRow("exclusions") << QStringList{"exclusions"};
+  QTest::newRow("exclusions add") << QStringList{"exclusions", "add", "domain", "a.example"};
+  QTest::newRow("secret-check") << QStringList{"secret-check"};
+}
+
+void TestTesselctl::localCommandsStartNoNetworkWork() {
+  QFETCH(QStringList, args);
+  // Anything that reached for the service would connect here.
+  QTcpServer listener;
+  QVERIFY(listener.listen(QHostAddress::LocalHost));
+  QProcessEnvironment env;
+  env.insert("TESSEL_SERVICE_ORIGIN", QStringLiteral("https://127.0.0.1:%1").arg(listener.serverPort()));
+  const Run r = ctl(args, env);
+  QCOMPARE(r.code, 0);
+  QVERIFY(!listener.waitForNewConnection(0));
+  const QByteArray log = ctl({"log"}).out;
+  for (const char *event : {" list.", " addr.", " sub.", " tun."}) QVERIFY2(!log.contains(event), log.constData());
+}
+
+void TestTesselctl::timeOutStillPrintsTheState() {
+  // A service that takes the connection and never answers keeps the start-up list refresh waiting.
+  QTcpServer silent;
+  QVERIFY(silent.listen(QHostAddress::LocalHost));
+  QProcessEnvironment env;
+  env.insert("TESSEL_SERVICE_ORIGIN", QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()));
+  QElapsedTimer took;
+  took.start();
+  const Run r = ctl({"--timeout", "0.5", "state"}, env);
+  QCOMPARE(r.code, 3);
+  QVERIFY(took.elapsed() < 10000);
+  QVERIFY(r.json().contains("status"));
+  QCOMPARE(r.json()["hasKey"].toBool(), false);
+}
+
+void TestTesselctl::unsavedExclusionExitsOne() {
+  // Files where both state folders belong: no folder can take "overrides.json".
+  const QString share = root_->path() + "/home/.local/share";
+  QVERIFY(QDir().mkpath(share));
+  for (const char *name : {"/R4T8WQ2MZN.group.app.tesselvpn", "/app.tesselvpn"}) {
+    QFile f(share + name);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+  }
+  const Run r = ctl({"exclusions", "add", "domain", "a.example"});
+  QCOMPARE(r.code, 1);
+  QVERIFY(r.out.isEmpty());
+  QVERIFY2(r.err.contains("not saved"), r.err.constData());
+}
+
+void TestTesselctl::stateHidesThePrivateKey() {
+  const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
+  QVERIFY(QDir().mkpath(container));
+  const QByteArray profile =
+      R"({"version":1,"name":"p","privateKey":"c2VjcmV0LWtleQ==","address":"10.97.1.2/32","dns":["10.97.0.53"],)"
+      R"("mtu":1280,"peerPublicKey":"peer","endpoint":"203.0.113.7:443","keepalive":25,"listURL":"https://h/api/domains",)"
+      R"("listToken":"u","listCertSHA256":""})";
+  QFile f(container + "/profile.json");
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(profile);
+  f.close();
+  const Run r = ctl({"state"});
+  QCOMPARE(r.code, 0);
+  QVERIFY(!r.out.contains("c2VjcmV0LWtleQ=="));
+  QCOMPARE(r.json()["profile"].toObject()["privateKey"].toString(), QString("…"));
+  QCOMPARE(r.json()["hasKey"].toBool(), true);
+  QVERIFY(!ctl({"log"}).out.contains("c2VjcmV0LWtleQ=="));
 }
 
 QTEST_GUILESS_MAIN(TestTesselctl)

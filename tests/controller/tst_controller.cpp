@@ -33,6 +33,10 @@ private slots:
   void storeWithUnwritableSessionFile();
   void storeWithUnwritableProfileFile();
   void startupTasksSettle();
+  void stateCarriesEveryPublishedField();
+  void storedListDropsCoveredExclusionAtStart();
+  void readOnlyStartupStartsNoTasks_data();
+  void readOnlyStartupStartsNoTasks();
 };
 
 void TestController::firstStartWithNoFiles() {
@@ -188,6 +192,71 @@ void TestController::startupTasksSettle() {
   QCOMPARE(c.runningStartupTasks(), 0);
   // The long-lived loops wait on the clock: the whitelist poll and the 300-second address refresh.
   QVERIFY(r.clock().pending() >= 2);
+}
+
+void TestController::stateCarriesEveryPublishedField() {
+  TestRoot r;
+  AppFiles::write(profile("p"), "profile.json");
+  VPNController c(r.platform());
+  const Json s = stateJson(c);
+  const QMetaObject &meta = VPNController::staticMetaObject;
+  QStringList published;
+  for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) published.append(QString::fromLatin1(meta.property(i).name()));
+  const QStringList expected{"status", "profile", "accessKey", "overrides", "sharedNames", "lastError",
+                             "preparing", "intent", "account", "updateRequired", "reports", "reportSlots",
+                             "reportError", "received", "sent", "whitelistActive", "hasKey"};
+  QCOMPARE(published, expected);
+  for (const QString &name : published) {
+    QVERIFY2(s.contains(name.toStdString()), qPrintable(name));
+    QVERIFY2(meta.property(meta.indexOfProperty(name.toLatin1())).hasNotifySignal(), qPrintable(name));
+  }
+  // The key is set, but only as a placeholder on the way out.
+  QCOMPARE(s["profile"]["privateKey"].get<std::string>(), std::string("…"));
+  QCOMPARE(c.profile()->privateKey, QString("k"));
+  QCOMPARE(s["hasKey"].get<bool>(), true);
+}
+
+void TestController::storedListDropsCoveredExclusionAtStart() {
+  TestRoot r;
+  TestRoot::writeFile(r.container() + "/blocked.txt", "example.com\n");
+  Overrides o;
+  o.mine.push_back(UserExclusion{"A", "domain", "mail.example.com", "", true});
+  o.mine.push_back(UserExclusion{"B", "domain", "example.org", "", true});
+  o.mine.push_back(UserExclusion{"C", "cidr", "10.0.0.0/8", "", true});
+  AppFiles::write(o, "overrides.json");
+  VPNController c(r.platform());
+  QCOMPARE(c.overrides().mine.size(), size_t(2));
+  QCOMPARE(c.overrides().mine[0].id, QString("B"));
+  QCOMPARE(c.overrides().mine[1].id, QString("C"));
+  QCOMPARE(*AppFiles::read<Overrides>("overrides.json"), c.overrides());
+}
+
+void TestController::readOnlyStartupStartsNoTasks_data() {
+  QTest::addColumn<int>("startup");
+  QTest::addColumn<int>("tasks");
+  QTest::newRow("read only") << int(Startup::ReadOnly) << 0;
+  QTest::newRow("local changes: the tunnel configuration") << int(Startup::LocalChanges) << 1;
+}
+
+void TestController::readOnlyStartupStartsNoTasks() {
+  QFETCH(int, startup);
+  QFETCH(int, tasks);
+  TestRoot r;
+  r.platform().arguments = QStringList{"TesselVPN", "--connect"};
+  AppFiles::write(profile("p"), "profile.json");
+  VPNController c(r.platform(), Startup(startup));
+  // The files are read as in a full start.
+  QVERIFY(c.hasKey());
+  QCOMPARE(c.runningStartupTasks(), tasks);
+  TestRoot::drainEvents();
+  r.clock().advance(3600s);
+  TestRoot::drainEvents();
+  // No loops wait on the clock, no connect, no permission request, no download.
+  QCOMPARE(r.clock().pending(), size_t(0));
+  QVERIFY(!c.intent());
+  QCOMPARE(r.notifications().authorizationRequests(), 0);
+  QVERIFY(!logText().contains("list."));
+  QVERIFY(!c.filterTask());
 }
 
 QTEST_GUILESS_MAIN(TestController)

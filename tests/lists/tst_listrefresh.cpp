@@ -76,6 +76,9 @@ private slots:
   void addressLoopRunsEvery300Seconds();
   void sharedNames_data();
   void sharedNames();
+  void acceptedListWithoutVerdictKeepsStoredVerdict();
+  void listTokenHeader_data();
+  void listTokenHeader();
 };
 
 void TestListRefresh::refusedAnswerKeepsTheList_data() {
@@ -254,6 +257,51 @@ void TestListRefresh::sharedNames() {
   if (support != "-") TestRoot::writeFile(r.privateSupport() + "/blocked.txt", support);
   VPNController c(r.platform()); // start-up loads the names before any download can run
   QCOMPARE(c.sharedNames(), expected);
+}
+
+void TestListRefresh::acceptedListWithoutVerdictKeepsStoredVerdict() {
+  TestRoot r;
+  ServiceFixture fx;
+  QVERIFY(fx.started);
+  fx.server.on("GET", "/api/domains", HttpResponse::text(200, "example.com\n"));
+  AppFiles::write(NoticeStored{true, true}, "notice.json");
+  VPNController c(r.platform());
+  QVERIFY(c.updateRequired());
+  QVERIFY(settle(c));
+  QVERIFY2(logText().contains("list.ok"), qPrintable(logText()));
+  QCOMPARE(TestRoot::readFile(r.container() + "/blocked.txt"), QByteArray("example.com\n"));
+  QCOMPARE(*AppFiles::read<NoticeStored>("notice.json"), (NoticeStored{true, true}));
+  QVERIFY(c.updateRequired());
+  QVERIFY(!r.signals_().posted().contains("app.tesselvpn.update"));
+}
+
+void TestListRefresh::listTokenHeader_data() {
+  QTest::addColumn<QString>("token");
+  QTest::addColumn<bool>("sent");
+  QTest::newRow("token") << "tok" << true;
+  QTest::newRow("empty token") << "" << false;
+  QTest::newRow("token with a line break") << "tok\r\nX-Evil: 1" << false;
+  QTest::newRow("token with a newline") << "a\nb" << false;
+}
+
+void TestListRefresh::listTokenHeader() {
+  QFETCH(QString, token);
+  QFETCH(bool, sent);
+  TestRoot r;
+  ServiceFixture fx;
+  QVERIFY(fx.started);
+  fx.server.on("GET", "/api/domains", HttpResponse::text(200, "example.com\n"));
+  AppFiles::write(profile(token), "profile.json");
+  VPNController c(r.platform());
+  QVERIFY(settle(c));
+  for (const char *path : {"/api/domains", "/api/addresses"}) {
+    const auto requests = fx.server.requests("GET", path);
+    QVERIFY(!requests.empty());
+    const auto &h = requests.front().headers;
+    QCOMPARE(h.has("X-Tessel-Key"), sent);
+    QVERIFY(!h.has("X-Evil"));
+    if (sent) QCOMPARE(requests.front().header("X-Tessel-Key"), token.toStdString());
+  }
 }
 
 QTEST_GUILESS_MAIN(TestListRefresh)
