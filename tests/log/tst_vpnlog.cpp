@@ -28,7 +28,7 @@ void setMtime(const QString &path, const QDateTime &t) {
 
 class TestVPNLog : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void lineFormat_data();
   void lineFormat();
   void daySplitsAtUtcMidnight();
@@ -46,9 +46,19 @@ void TestVPNLog::lineFormat_data() {
   QTest::addColumn<QByteArray>("file");
   QTest::newRow("no detail, no trailing space") << "sysext.approval" << "" << QByteArray("2024-05-01T09:30:05Z sysext.approval\n");
   QTest::newRow("with detail") << "tun.stop" << "by=user" << QByteArray("2024-05-01T09:30:05Z tun.stop by=user\n");
-  QTest::newRow("detail with a line feed, unescaped")
-      << "sub.down" << "err=a\nb" << QByteArray("2024-05-01T09:30:05Z sub.down err=a\nb\n");
   QTest::newRow("utf-8 detail") << "sub.down" << "err=Сервер" << QByteArray("2024-05-01T09:30:05Z sub.down err=Сервер\n");
+  // Outside text never splits an event: control characters are escaped, everything else stays.
+  QTest::newRow("line feed") << "sub.down" << "err=a\nb" << QByteArray("2024-05-01T09:30:05Z sub.down err=a\\nb\n");
+  QTest::newRow("carriage return and line feed")
+      << "tun.fail" << "err=x\r\n2024-05-01T00:00:00Z tun.start by=login"
+      << QByteArray("2024-05-01T09:30:05Z tun.fail err=x\\r\\n2024-05-01T00:00:00Z tun.start by=login\n");
+  QTest::newRow("tab") << "list.fail" << "err=a\tb" << QByteArray("2024-05-01T09:30:05Z list.fail err=a\\tb\n");
+  QTest::newRow("escape, NUL, unit separator and DEL")
+      << "update.hash" << QString("want=\x1b[31m") + QChar(0) + "\x1f\x7f"
+      << QByteArray("2024-05-01T09:30:05Z update.hash want=\\x1b[31m\\x00\\x1f\\x7f\n");
+  QTest::newRow("control characters in the key") << "bad\nkey\r" << "" << QByteArray("2024-05-01T09:30:05Z bad\\nkey\\r\n");
+  QTest::newRow("backslash, non-ASCII and C1 text unchanged")
+      << "tun.start" << QString("endpoint=a\\nb ü\u2028\u0085") << QString("2024-05-01T09:30:05Z tun.start endpoint=a\\nb ü\u2028\u0085\n").toUtf8();
 }
 
 void TestVPNLog::lineFormat() {
@@ -59,6 +69,8 @@ void TestVPNLog::lineFormat() {
   r.clock().setNow(utc("2024-05-01T09:30:05.700Z"));
   VPNLog::event(key, detail);
   QCOMPARE(TestRoot::readFile(supportLog() + "/vpn-2024-05-01.log"), file);
+  // The system log gets the same single line.
+  QCOMPARE(r.systemLog().lines(), QStringList{QString::fromUtf8(file.chopped(1))});
 }
 
 void TestVPNLog::daySplitsAtUtcMidnight() {
@@ -126,10 +138,16 @@ void TestVPNLog::prunesOncePerRun() {
   setMtime(dir + "/vpn-2024-05-01.log", now.addDays(-10));
   VPNLog::event("second.event");
   QVERIFY(QFile::exists(dir + "/vpn-2024-05-01.log"));
-  // The next run prunes at its first event.
-  VPNLog::startNewRun();
+  // The next run (a fresh platform over the same folders) prunes at its first event.
+  SimPlatformHandles h;
+  auto next = makeSimPlatform(r.root(), &h);
+  h.clock->setNow(now);
+  Platform::install(next.get());
   VPNLog::event("next.run");
-  QVERIFY(!QFile::exists(dir + "/vpn-2024-05-01.log"));
+  const bool prunedByNextRun = !QFile::exists(dir + "/vpn-2024-05-01.log");
+  Platform::install(&r.platform());
+  QVERIFY(prunedByNextRun);
+  QVERIFY(r.platform().caches.prunedLogFolders.contains(dir));
 }
 
 void TestVPNLog::exportOrderAndFilters() {

@@ -1,7 +1,5 @@
 #include "testroot.h"
 
-#include "core/log/vpnlog.h"
-
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -26,7 +24,6 @@ TestRoot::TestRoot(bool withResources) {
   }
   platform_ = makeSimPlatform(dir_.path(), &h_, withResources ? sourceDir() + QStringLiteral("/resources") : QString());
   Platform::install(platform_.get());
-  VPNLog::startNewRun();
 }
 
 TestRoot::~TestRoot() {

@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QTimeZone>
+#include <algorithm>
 #include <mutex>
 
 namespace tessel::VPNLog {
@@ -17,10 +17,6 @@ namespace {
 std::mutex &lock() {
   static std::mutex m;
   return m;
-}
-QSet<QString> &pruned() {
-  static QSet<QString> s;
-  return s;
 }
 constexpr qint64 kKeepSeconds = 604800;
 
@@ -49,9 +45,29 @@ void prune(const QString &folder, const QDateTime &now) {
 }
 } // namespace
 
+QString oneLine(const QString &text) {
+  const auto isControl = [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; };
+  if (std::none_of(text.begin(), text.end(), isControl)) return text;
+  QString out;
+  out.reserve(text.size() + 8);
+  for (const QChar c : text) {
+    if (!isControl(c)) {
+      out += c;
+      continue;
+    }
+    switch (c.unicode()) {
+    case '\n': out += QLatin1String("\\n"); break;
+    case '\r': out += QLatin1String("\\r"); break;
+    case '\t': out += QLatin1String("\\t"); break;
+    default: out += QStringLiteral("\\x%1").arg(int(c.unicode()), 2, 16, QLatin1Char('0'));
+    }
+  }
+  return out;
+}
+
 QString formatLine(const QDateTime &when, const QString &key, const QString &detail) {
-  QString line = when.toTimeZone(QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'")) + ' ' + key;
-  if (!detail.isEmpty()) line += ' ' + detail;
+  QString line = when.toTimeZone(QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'")) + ' ' + oneLine(key);
+  if (!detail.isEmpty()) line += ' ' + oneLine(detail);
   return line;
 }
 
@@ -65,16 +81,24 @@ QStringList folders() {
 void event(const QString &key, const QString &detail) {
   Platform &p = Platform::current();
   const QStringList list = folders();
+  const auto container = AppGroup::container();
+  const QString containerLog = container ? *container + QStringLiteral("/log") : QString();
   std::lock_guard<std::mutex> g(lock());
   const QDateTime now = p.clock->now();
   const QString line = formatLine(now, key, detail);
   p.systemLog->write(line);
   for (const QString &folder : list) {
+    // The container is a state folder: when the log is first to need it, it is made private as
+    // AppFiles would make it. The log folder inside keeps the default mode.
+    if (folder == containerLog) AppFiles::ensureStateFolder(*container);
     append(line, folder, now);
-    if (!pruned().contains(folder)) {
-      pruned().insert(folder);
-      prune(folder, now);
+    bool first;
+    {
+      std::lock_guard<std::mutex> c(p.caches.lock);
+      first = !p.caches.prunedLogFolders.contains(folder);
+      if (first) p.caches.prunedLogFolders.insert(folder);
     }
+    if (first) prune(folder, now);
   }
 }
 
@@ -98,11 +122,6 @@ QString exportText() {
     }
   }
   return out;
-}
-
-void startNewRun() {
-  std::lock_guard<std::mutex> g(lock());
-  pruned().clear();
 }
 
 } // namespace tessel::VPNLog

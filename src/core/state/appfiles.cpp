@@ -2,10 +2,17 @@
 
 #include "platform/platform.h"
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessel {
 
@@ -17,25 +24,149 @@ namespace AppFiles {
 
 namespace {
 const QString kFileDomain = QStringLiteral("NSCocoaErrorDomain");
+// Foundation's file error codes.
+constexpr int kFileNoSuchFile = 4;
 constexpr int kFileWriteUnknown = 512;
 constexpr int kFileWriteNoPermission = 513;
+constexpr int kFileWriteInvalidFileName = 514;
+constexpr int kFileWriteOutOfSpace = 640;
+constexpr int kFileWriteVolumeReadOnly = 642;
 
-bool pathExists(const QString &p) {
-  QFileInfo fi(p);
-  return fi.exists() || fi.isSymLink();
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+QByteArray enc(const QString &path) { return QFile::encodeName(path); }
+
+// A text with the file's name; an untranslated id has no place for it.
+QString named(const QString &text, const QString &name) {
+  return text.contains(QLatin1String("%1")) ? text.arg(name) : text;
 }
 
-bool copyTree(const QString &from, const QString &to) {
-  QFileInfo fi(from);
-  if (fi.isDir() && !fi.isSymLink()) {
-    if (!QDir().mkpath(to)) return false;
-    bool ok = true;
-    const auto entries = QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &e : entries) ok = copyTree(e.absoluteFilePath(), to + '/' + e.fileName()) && ok;
-    return ok;
+bool pathExists(const QByteArray &p) {
+  struct stat st;
+  return ::lstat(p.constData(), &st) == 0;
+}
+
+int closeChecked(int fd) {
+  // On Linux the descriptor is gone even when close reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+int writeAll(int fd, const char *data, qsizetype size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size_t(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= n;
   }
-  return QFile::copy(from, to);
+  return 0;
 }
+
+// Creates a missing folder and its missing parents with the default mode. 0 or errno.
+int makeParents(const QString &folder) {
+  const QByteArray p = enc(folder);
+  struct stat st;
+  if (::stat(p.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const QString parent = QFileInfo(folder).path();
+  if (parent != folder)
+    if (int e = makeParents(parent)) return e;
+  if (::mkdir(p.constData(), 0777) == 0) return 0;
+  if (errno == EEXIST) return (::stat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : ENOTDIR;
+  return errno;
+}
+
+// Writes the whole file in place as mode 0600: created if missing, an existing file tightened before
+// it is truncated. Only regular files are written (a FIFO named like a state file must not block).
+int writeFileAt(const QString &path, const QByteArray &bytes) {
+  const int fd = ::open(enc(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, kFileMode);
+  if (fd < 0) return errno;
+  struct stat st;
+  int e = 0;
+  if (::fstat(fd, &st) != 0) e = errno;
+  else if (!S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) e = errno;
+  else if (::ftruncate(fd, 0) != 0) e = errno;
+  else e = writeAll(fd, bytes.constData(), bytes.size());
+  const int c = closeChecked(fd);
+  return e ? e : c;
+}
+
+// Copies one regular file as a new file (never over an existing one), mode 0600, with the source's
+// access and modification times. A partial copy is removed.
+void copyFile(const QByteArray &from, const QByteArray &to) {
+  const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return;
+  }
+  const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (out < 0) {
+    ::close(in);
+    return;
+  }
+  bool ok = ::fchmod(out, kFileMode) == 0;
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = writeAll(out, buf, n) == 0;
+  }
+  // Log pruning goes by these times.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (ok) ok = ::futimens(out, times) == 0;
+  ::close(in);
+  if (closeChecked(out) != 0) ok = false;
+  if (!ok) ::unlink(to.constData());
+}
+
+void copyEntry(const QByteArray &from, const QByteArray &to);
+
+void copyFolder(const QByteArray &from, const QByteArray &to, const struct stat &st) {
+  if (::mkdir(to.constData(), 0700) != 0) return;
+  const QString src = QFile::decodeName(from);
+  const QStringList names =
+      QDir(src).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+  for (const QString &n : names) copyEntry(from + '/' + enc(n), to + '/' + enc(n));
+  ::chmod(to.constData(), st.st_mode & 07777);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, to.constData(), times, 0);
+}
+
+// Links stay links (same target text); FIFOs, sockets and devices are skipped, never opened.
+void copyEntry(const QByteArray &from, const QByteArray &to) {
+  struct stat st;
+  if (::lstat(from.constData(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    copyFolder(from, to, st);
+  } else if (S_ISREG(st.st_mode)) {
+    copyFile(from, to);
+  } else if (S_ISLNK(st.st_mode)) {
+    QByteArray target(qsizetype(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = ::readlink(from.constData(), target.data(), size_t(target.size()));
+    if (n < 0 || n >= target.size()) return;
+    target.truncate(n);
+    if (::symlink(target.constData(), to.constData()) != 0) return;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.constData(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+std::mutex &exclusiveMutex() {
+  static std::mutex m;
+  return m;
+}
+thread_local int exclusiveDepth = 0;
 } // namespace
 
 QStringList folders() {
@@ -50,31 +181,68 @@ QString support() { return Platform::current().paths->librarySupport() + QString
 QString legacy() { return Platform::current().paths->librarySupport() + QStringLiteral("/VPN"); }
 
 Error genericWriteError(const QString &name) {
-  return Error(kFileDomain, kFileWriteUnknown, QStringLiteral("Не удалось сохранить файл «%1».").arg(name));
+  //% "Не удалось сохранить файл «%1»."
+  return Error(kFileDomain, kFileWriteUnknown, named(qtTrId("file.write.unknown"), name));
+}
+
+Error writeErrorFor(int err, const QString &name, bool creatingFolder) {
+  switch (err) {
+  case EACCES:
+  case EPERM:
+    if (creatingFolder)
+      //% "Не удалось сохранить файл «%1», так как нет разрешения на создание папки."
+      return Error(kFileDomain, kFileWriteNoPermission, named(qtTrId("file.write.noperm.folder"), name));
+    //% "Не удалось сохранить файл «%1», так как нет разрешения на запись."
+    return Error(kFileDomain, kFileWriteNoPermission, named(qtTrId("file.write.noperm"), name));
+  case ENOSPC:
+  case EDQUOT:
+    //% "Не удалось сохранить файл «%1», так как на диске недостаточно места."
+    return Error(kFileDomain, kFileWriteOutOfSpace, named(qtTrId("file.write.nospace"), name));
+  case EROFS:
+    //% "Не удалось сохранить файл «%1», так как том доступен только для чтения."
+    return Error(kFileDomain, kFileWriteVolumeReadOnly, named(qtTrId("file.write.readonly"), name));
+  case ENAMETOOLONG:
+    //% "Не удалось сохранить файл «%1», так как имя слишком длинное."
+    return Error(kFileDomain, kFileWriteInvalidFileName, named(qtTrId("file.write.badname"), name));
+  case ENOENT:
+  case ENOTDIR:
+    //% "Не удалось сохранить файл «%1», так как папка не найдена."
+    return Error(kFileDomain, kFileNoSuchFile, named(qtTrId("file.write.nofolder"), name));
+  default:
+    return genericWriteError(name);
+  }
+}
+
+int ensureStateFolder(const QString &folder) {
+  const QByteArray p = enc(folder);
+  struct stat st;
+  if (::stat(p.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const QString parent = QFileInfo(folder).path();
+  if (parent != folder)
+    if (int e = makeParents(parent)) return e;
+  if (::mkdir(p.constData(), kFolderMode) != 0) {
+    if (errno == EEXIST) return (::stat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : ENOTDIR;
+    return errno;
+  }
+  // The umask must not change it either way.
+  ::chmod(p.constData(), kFolderMode);
+  return 0;
 }
 
 void writeData(const QByteArray &bytes, const QString &name) {
   Error pending = genericWriteError(name);
   for (const QString &folder : folders()) {
-    if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
-      pending = Error(kFileDomain, kFileWriteNoPermission,
-                      QStringLiteral("Не удалось сохранить файл «%1», так как нет разрешения на создание папки.").arg(name));
+    if (int e = ensureStateFolder(folder)) {
+      pending = writeErrorFor(e, name, true);
       continue;
     }
-    QFile f(folder + '/' + name);
     // Plain write in place: the extension reads these files without coordination, and the read rule
     // skips a truncated copy.
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-      pending = Error(kFileDomain, kFileWriteNoPermission,
-                      QStringLiteral("Не удалось сохранить файл «%1»: %2").arg(name, f.errorString()));
+    if (int e = writeFileAt(folder + '/' + name, bytes)) {
+      pending = writeErrorFor(e, name, false);
       continue;
     }
-    if (f.write(bytes) != bytes.size() || !f.flush()) {
-      pending = Error(kFileDomain, kFileWriteUnknown, QStringLiteral("Не удалось сохранить файл «%1»: %2").arg(name, f.errorString()));
-      f.close();
-      continue;
-    }
-    f.close();
     // Backup exclusion has no counterpart on Linux; nothing to mark.
     return;
   }
@@ -82,44 +250,103 @@ void writeData(const QByteArray &bytes, const QString &name) {
 }
 
 std::optional<QByteArray> readBytesIn(const QString &folder, const QString &name) {
-  QFile f(folder + '/' + name);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray b = f.readAll();
-  if (f.error() != QFileDevice::NoError) return std::nullopt;
+  // Non-blocking open: a FIFO named like a state file counts as unreadable instead of waiting.
+  const int fd = ::open(enc(folder + '/' + name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  QByteArray b;
+  b.reserve(qsizetype(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    b.append(buf, qsizetype(n));
+  }
+  ::close(fd);
   return b;
 }
 
 void migrate() {
-  const QString from = legacy();
-  const QString to = support();
+  const QByteArray from = enc(legacy());
+  const QString toPath = support();
+  const QByteArray to = enc(toPath);
   if (!pathExists(from)) return;
   if (pathExists(to)) {
-    QDir dir(from);
+    QDir dir(legacy());
     if (!dir.exists()) return;
     const QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString &n : names) {
-      const QString dest = to + '/' + n;
+      const QByteArray dest = to + '/' + enc(n);
       if (pathExists(dest)) continue;
-      copyTree(from + '/' + n, dest);
+      copyEntry(from + '/' + enc(n), dest);
     }
     return;
   }
-  copyTree(from, to);
+  if (makeParents(QFileInfo(toPath).path()) != 0) return;
+  // The old folder itself is followed when it is a link to a folder; links inside it stay links.
+  struct stat st;
+  if (::stat(from.constData(), &st) == 0 && S_ISDIR(st.st_mode)) copyFolder(from, to, st);
+  else copyEntry(from, to);
 }
 
 void shareBlockList() {
   const auto container = AppGroup::container();
   if (!container) return;
   const QString target = *container + QStringLiteral("/blocked.txt");
-  if (pathExists(target)) return;
+  if (pathExists(enc(target))) return;
   std::optional<QByteArray> source;
   if (auto priv = Platform::current().paths->privateSupport()) source = readBytesIn(*priv, QStringLiteral("blocked.txt"));
   if (!source) source = Platform::current().bundle->resourceBytes(QStringLiteral("blocked.txt"));
   if (!source || source->isEmpty()) return;
-  QDir().mkpath(*container);
-  QFile out(target);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-  out.write(*source);
+  if (ensureStateFolder(*container) != 0) return;
+  writeFileAt(target, *source);
+}
+
+Exclusive::Exclusive() {
+  if (exclusiveDepth++ > 0) return;
+  outer_ = true;
+  exclusiveMutex().lock();
+  for (const QString &folder : folders()) {
+    if (ensureStateFolder(folder) != 0) continue;
+    const QByteArray path = enc(folder + '/' + QLatin1String(kLockFileName));
+    int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+    // A lock file that is there but not writable still takes a lock.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    if ((st.st_mode & 07777) != kFileMode) ::fchmod(fd, kFileMode);
+    int r;
+    do r = ::flock(fd, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      ::close(fd);
+      continue;
+    }
+    fds_.push_back(fd);
+  }
+}
+
+Exclusive::~Exclusive() {
+  --exclusiveDepth;
+  if (!outer_) return;
+  for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
+    ::flock(*it, LOCK_UN);
+    ::close(*it);
+  }
+  exclusiveMutex().unlock();
 }
 
 } // namespace AppFiles

@@ -2,6 +2,10 @@
 // The state folders and the one write rule and one read rule through which every state file goes.
 // Folders: the app-group container first (shared with the tunnel extension), the app's private
 // application-support folder second; recomputed on every use.
+//
+// State files hold keys, so they are only ever the user's own: a state folder created here is mode
+// 0700 and every state file written here is mode 0600 (an existing file is tightened when written),
+// whatever the umask. Folders that already exist keep their mode.
 #include "core/util/error.h"
 #include "core/util/json.h"
 
@@ -9,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tessel {
 
@@ -41,13 +47,56 @@ template <class R> std::optional<R> read(const QString &name) {
   return std::nullopt;
 }
 
-// One-time carry-over from legacy() into support(); never overwrites, never fails.
+// One-time carry-over from legacy() into support(); never overwrites, never fails. Regular files are
+// copied with their modification times, symbolic links as links with the same target text; FIFOs,
+// sockets and devices are skipped.
 void migrate();
 // Seeds the container's "blocked.txt" from the private copy or the bundled resource; never fails.
 void shareBlockList();
 
 // The generic write failure (no folder accepted the write).
 Error genericWriteError(const QString &name);
+// The write failure for a system error number: NSCocoaErrorDomain code and Russian text from the
+// cause. `creatingFolder` picks the folder wording for a refused folder creation.
+Error writeErrorFor(int err, const QString &name, bool creatingFolder);
+
+// Creates a missing state folder (missing parents with the default mode, the folder itself 0700).
+// An existing folder is left as it is. Returns 0, or the errno of the failure.
+int ensureStateFolder(const QString &folder);
+
+// Exclusive access to the state files for one read-modify-write, against other threads of this
+// process and against other processes of the same user (tesselctl runs its own controller beside the
+// window). While held, this thread owns an in-process mutex and an advisory flock(2) on the file
+// ".state.lock" inside every state folder that exists or can be created, taken in folder order.
+//
+// Contract:
+// - Hold it only around a synchronous read-modify-write of state files: read, change, write, release.
+//   Never across a network, extension or timer wait (never across co_await): other processes and
+//   threads block until it is released.
+// - Reentrant on one thread: a nested guard or exclusive() inside one is a no-op.
+// - Readers and single writes do not need it; the write and read rules are unchanged by it.
+// - A folder whose lock file cannot be opened is not locked (nothing can be written there either);
+//   taking the lock never fails and never throws.
+class Exclusive {
+public:
+  Exclusive();
+  ~Exclusive();
+  Exclusive(const Exclusive &) = delete;
+  Exclusive &operator=(const Exclusive &) = delete;
+
+private:
+  bool outer_ = false;
+  std::vector<int> fds_;
+};
+
+// Runs fn() under Exclusive and returns its result; exceptions pass through, the lock is released.
+template <class F> decltype(auto) exclusive(F &&fn) {
+  Exclusive held;
+  return std::forward<F>(fn)();
+}
+
+// The lock file's name inside each state folder.
+inline constexpr char kLockFileName[] = ".state.lock";
 
 } // namespace AppFiles
 
