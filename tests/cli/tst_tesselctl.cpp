@@ -52,6 +52,7 @@ private slots:
   void timeOutStillPrintsTheState();
   void unsavedExclusionExitsOne();
   void stateHidesThePrivateKey();
+  void concurrentAddsAreAllKept();
 
 private:
   Run ctl(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -266,6 +267,30 @@ void TestTesselctl::stateHidesThePrivateKey() {
   QCOMPARE(r.json()["profile"].toObject()["privateKey"].toString(), QString("…"));
   QCOMPARE(r.json()["hasKey"].toBool(), true);
   QVERIFY(!ctl({"log"}).out.contains("c2VjcmV0LWtleQ=="));
+}
+
+void TestTesselctl::concurrentAddsAreAllKept() {
+  // Twenty separate processes change "overrides.json" at once; none of their entries may be lost.
+  constexpr int kRuns = 20;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TESSEL_ROOT", root_->path());
+  env.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
+  std::vector<std::unique_ptr<QProcess>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    p->start(TESSELCTL_EXE, {"exclusions", "add", "domain", QStringLiteral("d%1.example").arg(i)});
+    runs.push_back(std::move(p));
+  }
+  for (auto &p : runs) {
+    QVERIFY(p->waitForFinished(60000));
+    QCOMPARE(p->exitCode(), 0);
+  }
+  const QJsonArray mine = ctl({"exclusions"}).json()["mine"].toArray();
+  QSet<QString> values;
+  for (const auto &e : mine) values.insert(e.toObject()["value"].toString());
+  QCOMPARE(mine.size(), kRuns);
+  QCOMPARE(values.size(), kRuns);
 }
 
 QTEST_GUILESS_MAIN(TestTesselctl)

@@ -114,7 +114,7 @@ public:
   // Device identity: the remembered install identifier, or "".
   QString rememberedInstallId() const;
 
-  // ---- held state the design names (not published) ----
+  // ---- held state (not published) ----
   std::optional<QFuture<void>> accountTask() const { return accountTask_; }
   std::optional<QFuture<void>> filterTask() const { return filterTask_; }
   const SystemTunnelInstaller &systemTunnel() const { return systemTunnel_; }

@@ -26,7 +26,8 @@ std::optional<Error> UserExclusions::add(const Overrides &current, const QString
   std::optional<Error> failed;
   Overrides next;
   {
-    // TODO(merge): under the cross-process state lock.
+    // Another process (tesselctl beside the window) may have added an entry since this one read.
+    AppFiles::Exclusive held;
     next = readStored().value_or(current);
     next.mine.push_back(UserExclusion{id, kind, value, note, true});
     try {

@@ -38,9 +38,14 @@ std::optional<NoticeStored> stored() { return AppFiles::read<NoticeStored>(Notic
 void apply(Platform &p, std::optional<QString> header) {
   if (!header) return;
   const bool required = *header == QLatin1String("1");
-  const auto before = stored();
-  const bool keepAnnounced = before && before->updateRequired && before->announced;
-  save(NoticeStored{required, required && keepAnnounced});
+  bool keepAnnounced = false;
+  {
+    // Whether the verdict was announced is read and kept in one step across processes.
+    AppFiles::Exclusive held;
+    const auto before = stored();
+    keepAnnounced = before && before->updateRequired && before->announced;
+    save(NoticeStored{required, required && keepAnnounced});
+  }
   if (!required) p.notifications->remove(kIdentifier);
   if (required && !keepAnnounced && pending(stored())) announceIfNeeded(p);
   p.signals_->post(signal);
@@ -60,9 +65,13 @@ void announceIfNeeded(Platform &p) {
     onMain(p, [&p] {
       // Look again: while the answer was on its way another verdict may have been stored (a "0" that
       // must not be overwritten) or another check may have announced this one already.
-      if (!pending(stored())) return;
+      {
+        AppFiles::Exclusive held;
+        if (!pending(stored())) return;
+        save(NoticeStored{true, true});
+      }
+      // Told once the record says so: a second process that looks now finds it announced.
       announce(p);
-      save(NoticeStored{true, true});
     });
   });
 }
