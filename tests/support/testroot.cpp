@@ -1,12 +1,15 @@
 #include "testroot.h"
 
 #include "core/log/vpnlog.h"
+#include "core/util/strings.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTest>
 
 namespace tessel::test {
 
@@ -20,6 +23,10 @@ QString sourceDir() {
 constexpr char kClosedOrigin[] = "https://127.0.0.1:9";
 
 TestRoot::TestRoot(bool withResources) {
+  // A text shown as its id, or a string table that does not load, fails the running test.
+  QTest::failOnWarning(
+      QRegularExpression(u'^' + QRegularExpression::escape(QString::fromLatin1(Strings::kWarningPrefix))));
+  Strings::install();
   if (qEnvironmentVariableIsEmpty("TESSEL_SERVICE_ORIGIN")) {
     qputenv("TESSEL_SERVICE_ORIGIN", kClosedOrigin);
     setOrigin_ = true;

@@ -1,7 +1,6 @@
 #include "updatenotice.h"
 
 #include "core/state/appfiles.h"
-#include "core/util/strings.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>
@@ -73,7 +72,7 @@ void announceIfNeeded() {
 }
 
 void announce() {
-  Platform::current().notifications->add(kIdentifier, tessel::tr("home.update.title"), tessel::tr("home.update.text"));
+  Platform::current().notifications->add(kIdentifier, qtTrId("home.update.title"), qtTrId("home.update.text"));
 }
 
 } // namespace tessel::UpdateNotice
