@@ -7,7 +7,6 @@
 #include "core/log/vpnlog.h"
 #include "core/notice/noticestored.h"
 #include "core/state/appfiles.h"
-#include "core/util/strings.h"
 #include "net/servicefixture.h"
 #include "support/testroot.h"
 
@@ -316,12 +315,12 @@ void TestAccountPrep::differentStoredSecretIsKept() {
 void TestAccountPrep::failuresKeepPreviousState_data() {
   QTest::addColumn<QString>("failure");
   QTest::addColumn<QString>("message"); // expected lastError; "*" = any non-empty text
-  QTest::newRow("directory 500") << "directory-500" << tessel::tr("key.down");
+  QTest::newRow("directory 500") << "directory-500" << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
   QTest::newRow("directory not JSON") << "directory-garbage" << "*";
   QTest::newRow("no service") << "closed" << "*";
   QTest::newRow("session 403 without JSON") << "403" << "Сервер отказал в учётке, напишите в поддержку";
   QTest::newRow("session 429 with a text") << "429" << "Слишком много устройств";
-  QTest::newRow("every entry 500") << "session-500" << tessel::tr("key.down");
+  QTest::newRow("every entry 500") << "session-500" << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
   QTest::newRow("account.json unwritable") << "account-file" << "*";
   QTest::newRow("session.json unwritable") << "session-file" << "*";
 }

@@ -128,7 +128,7 @@ void TestGateClient::load() {
     QCOMPARE(int(out.value->entries.size()), expect.mid(3).toInt());
   } else if (expect == "down") {
     QCOMPARE(out.gate, std::optional(GateError::Kind::down));
-    QCOMPARE(out.error->description(), tessel::tr("key.down"));
+    QCOMPARE(out.error->description(), qtTrId("key.down"));
     QVERIFY(out.error->description() != QStringLiteral("key.down"));
   } else {
     QVERIFY(out.error);
@@ -232,7 +232,7 @@ void TestGateClient::everyEntryFails() {
 
   const auto out = run(GateClient::session(directoryOf(3), QStringLiteral("m-1")));
   QCOMPARE(out.gate, std::optional(GateError::Kind::down));
-  QCOMPARE(out.error->description(), tessel::tr("key.down"));
+  QCOMPARE(out.error->description(), qtTrId("key.down"));
   QCOMPARE(service.server.requests("POST", "/api/session").size(), std::size_t(3));
   QVERIFY(!hasEvent(root, QStringLiteral("session.refused http=500")));
 }

@@ -2,7 +2,6 @@
 // `updateRequired` following the verdict through its update watch.
 #include "core/controller/vpncontroller.h"
 #include "core/notice/updatenotice.h"
-#include "core/util/strings.h"
 #include "support/testroot.h"
 
 #include <QSignalSpy>
@@ -82,8 +81,8 @@ void TestUpdateNotice::requiredTwiceAnnouncesOnceThenClears() {
   QCOMPARE(shown.size(), size_t(1));
   QCOMPARE(shown[0].identifier, QStringLiteral("tesselvpn.update"));
   // The string table's texts, not their keys.
-  QCOMPARE(shown[0].title, tessel::tr("home.update.title"));
-  QCOMPARE(shown[0].body, tessel::tr("home.update.text"));
+  QCOMPARE(shown[0].title, qtTrId("home.update.title"));
+  QCOMPARE(shown[0].body, qtTrId("home.update.text"));
   QVERIFY(shown[0].title != QStringLiteral("home.update.title"));
   QVERIFY(shown[0].body != QStringLiteral("home.update.text"));
   QCOMPARE(stored(), (NoticeStored{true, true}));

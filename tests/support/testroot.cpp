@@ -1,10 +1,14 @@
 #include "testroot.h"
 
+#include "core/util/strings.h"
+
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTest>
 
 namespace tessel::test {
 
@@ -18,6 +22,10 @@ QString sourceDir() {
 constexpr char kClosedOrigin[] = "https://127.0.0.1:9";
 
 TestRoot::TestRoot(bool withResources) {
+  // A text shown as its id, or a string table that does not load, fails the running test.
+  QTest::failOnWarning(
+      QRegularExpression(u'^' + QRegularExpression::escape(QString::fromLatin1(Strings::kWarningPrefix))));
+  Strings::install();
   if (qEnvironmentVariableIsEmpty("TESSEL_SERVICE_ORIGIN")) {
     qputenv("TESSEL_SERVICE_ORIGIN", kClosedOrigin);
     setOrigin_ = true;

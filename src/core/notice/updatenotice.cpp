@@ -1,7 +1,6 @@
 #include "updatenotice.h"
 
 #include "core/state/appfiles.h"
-#include "core/util/strings.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>
@@ -77,7 +76,7 @@ void announceIfNeeded(Platform &p) {
 }
 
 void announce(Platform &p) {
-  p.notifications->add(kIdentifier, tessel::tr("home.update.title"), tessel::tr("home.update.text"));
+  p.notifications->add(kIdentifier, qtTrId("home.update.title"), qtTrId("home.update.text"));
 }
 
 } // namespace tessel::UpdateNotice

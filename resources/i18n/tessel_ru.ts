@@ -1,0 +1,88 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name></name>
+    <message id="key.down">
+        <translation>Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.</translation>
+    </message>
+    <message id="home.update.title">
+        <translation>Доступна новая версия</translation>
+    </message>
+    <message id="home.update.text">
+        <translation>Обновите приложение, чтобы продолжать подключаться.</translation>
+    </message>
+    <message id="gate.refused.fallback">
+        <translation>Сервер отказал в учётке, напишите в поддержку</translation>
+    </message>
+    <message id="error.decode">
+        <translation>Не удалось прочитать данные, так как они имеют неверный формат.</translation>
+    </message>
+    <message id="url.cancelled">
+        <translation>отменено</translation>
+    </message>
+    <message id="url.badURL">
+        <translation>Неверный URL.</translation>
+    </message>
+    <message id="url.timedOut">
+        <translation>Превышен лимит времени на запрос.</translation>
+    </message>
+    <message id="url.unsupportedURL">
+        <translation>Неподдерживаемый URL.</translation>
+    </message>
+    <message id="url.cannotFindHost">
+        <translation>Не удалось найти сервер с указанным именем узла.</translation>
+    </message>
+    <message id="url.cannotConnectToHost">
+        <translation>Не удалось подключиться к серверу.</translation>
+    </message>
+    <message id="url.networkConnectionLost">
+        <translation>Сетевое соединение было потеряно.</translation>
+    </message>
+    <message id="url.notConnectedToInternet">
+        <translation>Похоже, нет подключения к Интернету.</translation>
+    </message>
+    <message id="url.badServerResponse">
+        <translation>Неверный ответ сервера.</translation>
+    </message>
+    <message id="url.ats">
+        <translation>Ресурс не может быть загружен: требуется защищённое соединение.</translation>
+    </message>
+    <message id="url.secureConnectionFailed">
+        <translation>Произошла ошибка SSL, и безопасное соединение с сервером невозможно.</translation>
+    </message>
+    <message id="url.certificateBadDate">
+        <translation>Срок действия сертификата этого сервера истёк.</translation>
+    </message>
+    <message id="url.certificateUntrusted">
+        <translation>Сертификат этого сервера недействителен.</translation>
+    </message>
+    <message id="url.certificateNotYetValid">
+        <translation>Сертификат этого сервера ещё не действителен.</translation>
+    </message>
+    <message id="url.unknown">
+        <translation>Произошла неизвестная ошибка сети.</translation>
+    </message>
+    <message id="file.write.unknown">
+        <translation>Не удалось сохранить файл «%1».</translation>
+    </message>
+    <message id="file.write.noperm.folder">
+        <translation>Не удалось сохранить файл «%1», так как нет разрешения на создание папки.</translation>
+    </message>
+    <message id="file.write.noperm">
+        <translation>Не удалось сохранить файл «%1», так как нет разрешения на запись.</translation>
+    </message>
+    <message id="file.write.nospace">
+        <translation>Не удалось сохранить файл «%1», так как на диске недостаточно места.</translation>
+    </message>
+    <message id="file.write.readonly">
+        <translation>Не удалось сохранить файл «%1», так как том доступен только для чтения.</translation>
+    </message>
+    <message id="file.write.badname">
+        <translation>Не удалось сохранить файл «%1», так как имя слишком длинное.</translation>
+    </message>
+    <message id="file.write.nofolder">
+        <translation>Не удалось сохранить файл «%1», так как папка не найдена.</translation>
+    </message>
+</context>
+</TS>
