@@ -9,6 +9,7 @@
 #include "core/net/serviceorigin.h"
 #include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
+#include "platform/platform.h"
 #include "vpncontroller.h"
 
 namespace tessel {
@@ -62,7 +63,8 @@ QCoro::Task<> VPNController::refreshBlockList() {
   QPointer<VPNController> self(this);
   AppFiles::shareBlockList();
   // Seed from the bundle when no folder holds a usable list (write failures are of no consequence).
-  if (const auto resource = BlockList::resourceBytes(); resource && BlockList::read().empty()) (void)writeList(*resource, kBlocked);
+  if (const auto resource = BlockList::resourceBytes(*platform_.bundle); resource && BlockList::read(*platform_.bundle).empty())
+    (void)writeList(*resource, kBlocked);
 
   Sent sent = co_await sendList(listRequest(QStringLiteral("domains"), profile_));
   if (!self) co_return;
@@ -82,7 +84,7 @@ QCoro::Task<> VPNController::refreshBlockList() {
   }
 
   loadSharedNames();
-  setOverrides(BlockList::droppingCovered(overrides_));
+  setOverrides(BlockList::droppingCovered(overrides_, *platform_.bundle));
   co_await refreshAddresses();
 }
 
@@ -112,7 +114,7 @@ void VPNController::loadSharedNames() {
       return;
     }
   }
-  setSharedNames(BlockList::read().toStringList());
+  setSharedNames(BlockList::read(*platform_.bundle).toStringList());
 }
 
 } // namespace tessel

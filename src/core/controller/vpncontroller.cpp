@@ -59,7 +59,8 @@ void VPNController::reloadFiles() {
   auto session = AppFiles::read<SessionFile>(QStringLiteral("session.json"));
   setAccessKey(session ? session->accessKey : QString());
   setProfile(AppFiles::read<VPNProfile>(QStringLiteral("profile.json")));
-  setOverrides(BlockList::droppingCovered(AppFiles::read<Overrides>(QStringLiteral("overrides.json")).value_or(Overrides::empty())));
+  setOverrides(BlockList::droppingCovered(AppFiles::read<Overrides>(QStringLiteral("overrides.json")).value_or(Overrides::empty()),
+                                          *platform_.bundle));
   loadSharedNames();
 }
 
