@@ -135,7 +135,7 @@ static void BM_DroppingCovered(benchmark::State &state) {
     o.mine.push_back(UserExclusion{QStringLiteral("c%1").arg(i), QStringLiteral("cidr"), QStringLiteral("10.%1.0.0/16").arg(i), QString(), true});
   std::size_t kept = 0;
   for (auto _ : state) {
-    Overrides out = BlockList::droppingCovered(o);
+    Overrides out = BlockList::droppingCovered(o, *root.platform->bundle);
     kept = out.mine.size();
     benchmark::DoNotOptimize(out);
   }
@@ -148,7 +148,7 @@ static void BM_ReadStoredList(benchmark::State &state) {
   Root root;
   writeFile(root.container() + QStringLiteral("/blocked.txt"), list());
   for (auto _ : state) {
-    BlockList::NameList names = BlockList::read();
+    BlockList::NameList names = BlockList::read(*root.platform->bundle);
     benchmark::DoNotOptimize(names);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * list().size());

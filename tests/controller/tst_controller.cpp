@@ -229,6 +229,10 @@ void TestController::storedListDropsCoveredExclusionAtStart() {
   QCOMPARE(c.overrides().mine[0].id, QString("B"));
   QCOMPARE(c.overrides().mine[1].id, QString("C"));
   QCOMPARE(*AppFiles::read<Overrides>("overrides.json"), c.overrides());
+  // The names reach the lists model as well as the published list.
+  QCOMPARE(c.sharedNames(), QStringList{"example.com"});
+  QCOMPARE(c.sharedNamesModel()->rowCount(), 1);
+  QCOMPARE(c.sharedNamesModel()->data(c.sharedNamesModel()->index(0)).toString(), QString("example.com"));
 }
 
 void TestController::readOnlyStartupStartsNoTasks_data() {

@@ -42,10 +42,12 @@ QStringList values(const Overrides &o) {
 
 class TestBlockList : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
+  void scannerInUse();
   void names_data();
   void names();
   void namesAgreeWithTheRuleOnRandomLines();
+  void namesAgreeWithTheRuleAtBlockEdges();
   void joinedRoundTrips();
   void read_data();
   void read();
@@ -56,6 +58,15 @@ private slots:
   void droppingCovered();
   void droppingCoveredWriteFailureStillDrops();
 };
+
+void TestBlockList::scannerInUse() {
+  // This file is also built against the byte-wise scanner; make sure each program runs the one it means.
+#if defined(TESSEL_LISTS_SCALAR) || !defined(__SSE2__)
+  QCOMPARE(BlockList::scanner(), "scalar");
+#else
+  QCOMPARE(BlockList::scanner(), "sse2");
+#endif
+}
 
 void TestBlockList::names_data() {
   QTest::addColumn<QByteArray>("text");
@@ -128,6 +139,32 @@ void TestBlockList::namesAgreeWithTheRuleOnRandomLines() {
   QVERIFY2(found > 40 * 100, qPrintable(QString::number(found))); // the data does hold names
 }
 
+void TestBlockList::namesAgreeWithTheRuleAtBlockEdges() {
+  // Lines that are almost names, shifted byte by byte across the scanner's 16- and 64-byte steps, so
+  // that every misplaced dot, stray CR and odd byte lands on each position of a block, at a block's
+  // end and at the text's end (where wide stores must stay inside the buffer).
+  const QList<QByteArray> tricky = {"a.b\r", "a..b", ".a.b", "a.b.", "a.b\r\r", "a.\rb", "\ra.b", "A.B ", " a.b",
+                                    "a.b\xC2\xA0", "ab", "a-b.c-d", "x.y.z.w.v.u.t.s.r.q.p.o.n.m.l.k.j.i",
+                                    "a.b\x01", "a.\x80" "b", "\r", ".", "a.b\t", QByteArray("a.\0b", 4),
+                                    QByteArray(40, 'm') + ".n" + QByteArray(30, 'o')};
+  int checked = 0;
+  for (int pad = 0; pad < 140; ++pad) {
+    for (const QByteArray &head : {QByteArray(pad, 'q'), QByteArray(pad, 'q') + ".c"}) {
+      for (const QByteArray &t : tricky) {
+        const QByteArray text = head + "\n" + t + "\n" + t + t + "\nz.z\n" + t;
+        const QStringList expected = referenceNames(text);
+        const QStringList got = namesOf(text);
+        if (got != expected || BlockList::hasNames(text) != !expected.isEmpty())
+          QFAIL(qPrintable(QStringLiteral("pad %1, line %2: %3 instead of %4")
+                               .arg(pad)
+                               .arg(QString::fromLatin1(t.toPercentEncoding()), got.join(','), expected.join(','))));
+        ++checked;
+      }
+    }
+  }
+  QCOMPARE(checked, 140 * 2 * int(tricky.size()));
+}
+
 void TestBlockList::joinedRoundTrips() {
   const QByteArray text("B.com\n# x\nc.org  \n");
   const BlockList::NameList list = BlockList::names(text);
@@ -163,7 +200,7 @@ void TestBlockList::read() {
     expected = namesOf(TestRoot::readFile(test::sourceDir() + "/resources/blocked.txt"));
     QVERIFY(expected.size() > 10);
   }
-  QCOMPARE(BlockList::read().toStringList(), expected);
+  QCOMPARE(BlockList::read(r.bundle()).toStringList(), expected);
 }
 
 void TestBlockList::covers_data() {
@@ -197,10 +234,10 @@ void TestBlockList::covers() {
 void TestBlockList::coversReadsTheStoredList() {
   TestRoot r;
   TestRoot::writeFile(r.container() + "/blocked.txt", "example.com\n");
-  QVERIFY(BlockList::covers(u"www.example.com"));
-  QVERIFY(!BlockList::covers(u"example.org"));
+  QVERIFY(BlockList::covers(u"www.example.com", r.bundle()));
+  QVERIFY(!BlockList::covers(u"example.org", r.bundle()));
   TestRoot::writeFile(r.container() + "/blocked.txt", "example.org\n");
-  QVERIFY(BlockList::covers(u"example.org")); // read again on each call
+  QVERIFY(BlockList::covers(u"example.org", r.bundle())); // read again on each call
 }
 
 void TestBlockList::droppingCovered_data() {
@@ -232,7 +269,7 @@ void TestBlockList::droppingCovered() {
     const auto kv = QString::fromLatin1(v).split(':');
     o.mine.push_back(entry(kv[0], kv[1]));
   }
-  const Overrides result = BlockList::droppingCovered(o);
+  const Overrides result = BlockList::droppingCovered(o, r.bundle());
   QCOMPARE(values(result), kept);
   const auto stored = AppFiles::read<Overrides>("overrides.json");
   QCOMPARE(stored.has_value(), written);
@@ -247,7 +284,7 @@ void TestBlockList::droppingCoveredWriteFailureStillDrops() {
   QDir().mkpath(r.privateSupport() + "/overrides.json");
   Overrides o;
   o.mine = {entry("domain", "a.example.com"), entry("domain", "b.net")};
-  QCOMPARE(values(BlockList::droppingCovered(o)), QStringList{"domain:b.net"});
+  QCOMPARE(values(BlockList::droppingCovered(o, r.bundle())), QStringList{"domain:b.net"});
 }
 
 QTEST_GUILESS_MAIN(TestBlockList)

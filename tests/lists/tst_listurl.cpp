@@ -20,7 +20,7 @@ QByteArray listOfSize(qsizetype size) {
 
 class TestListURL : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void accepts_data();
   void accepts();
   void isValidUtf8_data();

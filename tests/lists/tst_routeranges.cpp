@@ -9,7 +9,7 @@ using tessel::test::TestRoot;
 
 class TestRouteRanges : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void parse_data();
   void parse();
   void read_data();

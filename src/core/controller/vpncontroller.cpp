@@ -39,7 +39,11 @@ void VPNController::setOverrides(Overrides v) {
   overridesVariant_ = variantOf(overrides_.toJson());
   Q_EMIT overridesChanged();
 }
-void VPNController::setSharedNames(QStringList v) { sharedNames_ = std::move(v); Q_EMIT sharedNamesChanged(); }
+void VPNController::setSharedNames(BlockList::NameList names) {
+  sharedNames_ = names.toStringList();
+  sharedNamesModel_.setNames(std::move(names));
+  Q_EMIT sharedNamesChanged();
+}
 void VPNController::setLastError(std::optional<QString> v) { lastError_ = std::move(v); Q_EMIT lastErrorChanged(); }
 void VPNController::setPreparing(bool v) { preparing_ = v; Q_EMIT preparingChanged(); }
 void VPNController::setIntent(std::optional<PowerIntent> v) { intent_ = v; Q_EMIT intentChanged(); }
@@ -71,7 +75,7 @@ void VPNController::wire() {
   QObject::connect(&accountPrep_, &AccountPreparation::finished, this,
                    [this](const AccountPreparation::Outcome &o) { applyPreparation(o); });
   QObject::connect(&lists_, &ListRefresh::verdictStored, this, [this] { readNotice(); });
-  QObject::connect(&lists_, &ListRefresh::namesLoaded, this, [this](const QStringList &names) { setSharedNames(names); });
+  QObject::connect(&lists_, &ListRefresh::namesChanged, this, [this] { loadSharedNames(); });
   QObject::connect(&exclusions_, &UserExclusions::changed, this, [this](const Overrides &next) { setOverrides(next); });
 
   // The watchers' actions; start-up starts each watcher at its place in the sequence.

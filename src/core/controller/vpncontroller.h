@@ -9,6 +9,7 @@
 #include "core/exclusions/userexclusions.h"
 #include "core/extension/extensionactivation.h"
 #include "core/lists/listrefresh.h"
+#include "core/lists/namelistmodel.h"
 #include "core/reports/reportcard.h"
 #include "core/reports/reportinbox.h"
 #include "core/tunnel/overrides.h"
@@ -76,6 +77,8 @@ public:
   bool preparing() const { return preparing_; }
   const std::optional<PowerIntent> &intent() const { return intent_; }
   const std::optional<AccountFile> &account() const { return account_; }
+  // The shared names as a list model, for views that must not receive them as one big array.
+  NameListModel *sharedNamesModel() { return &sharedNamesModel_; }
   bool updateRequired() const { return updateRequired_; }
   const std::vector<ReportCard> &reports() const { return reports_; }
   int reportSlots() const { return reportSlots_; }
@@ -156,7 +159,7 @@ private:
   void setProfile(std::optional<VPNProfile> v);
   void setAccessKey(QString v);
   void setOverrides(Overrides v);
-  void setSharedNames(QStringList v);
+  void setSharedNames(BlockList::NameList names);
   void setLastError(std::optional<QString> v);
   void setPreparing(bool v);
   void setIntent(std::optional<PowerIntent> v);
@@ -203,6 +206,7 @@ private:
   QString accessKey_;
   Overrides overrides_;
   QStringList sharedNames_;
+  NameListModel sharedNamesModel_;
   std::optional<QString> lastError_;
   bool preparing_ = false;
   std::optional<PowerIntent> intent_;

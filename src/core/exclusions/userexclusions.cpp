@@ -7,6 +7,7 @@
 #include "platform/tunnelmanagers.h"
 
 #include <QUuid>
+#include <algorithm>
 
 namespace tessel {
 
@@ -16,7 +17,21 @@ std::optional<Overrides> UserExclusions::readStored() const { return AppFiles::r
 
 Overrides UserExclusions::loadDroppingCovered() const { return droppingCovered(readStored().value_or(Overrides::empty())); }
 
-Overrides UserExclusions::droppingCovered(const Overrides &current) const { return BlockList::droppingCovered(current); }
+Overrides UserExclusions::droppingCovered(const Overrides &current) const {
+  const auto isDomain = [](const UserExclusion &e) { return e.kind == QLatin1String("domain"); };
+  if (std::none_of(current.mine.begin(), current.mine.end(), isDomain)) return current;
+  {
+    // The file is cleaned as it is now, so an entry another process added since this one read it is
+    // kept; an unreadable file is left as it is.
+    AppFiles::Exclusive held;
+    if (const auto stored = readStored()) (void)BlockList::droppingCovered(*stored, *platform_.bundle);
+  }
+  const BlockList::NameSet known(BlockList::read(*platform_.bundle));
+  Overrides out;
+  for (const UserExclusion &e : current.mine)
+    if (!(isDomain(e) && BlockList::covers(e.value, known))) out.mine.push_back(e);
+  return out;
+}
 
 void UserExclusions::dropCovered(const Overrides &current) { Q_EMIT changed(droppingCovered(current)); }
 

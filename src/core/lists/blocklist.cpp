@@ -2,7 +2,6 @@
 
 #include "core/lists/utf8.h"
 #include "core/state/appfiles.h"
-#include "platform/platform.h"
 
 #include <algorithm>
 #include <string>
@@ -45,16 +44,16 @@ std::string normalized(QStringView domain) {
 }
 } // namespace
 
-std::optional<QByteArray> resourceBytes() { return Platform::current().bundle->resourceBytes(kFile); }
+std::optional<QByteArray> resourceBytes(const BundleInfo &bundle) { return bundle.resourceBytes(kFile); }
 
-NameList read() {
+NameList read(const BundleInfo &bundle) {
   for (const QString &folder : AppFiles::folders()) {
     const auto bytes = AppFiles::readBytesIn(folder, kFile);
     if (!bytes || !Utf8::isValid(*bytes)) continue;
     NameList list = names(*bytes);
     if (!list.empty()) return list;
   }
-  const auto res = resourceBytes();
+  const auto res = resourceBytes(bundle);
   if (!res || !Utf8::isValid(*res)) return {};
   return names(*res);
 }
@@ -70,17 +69,17 @@ bool covers(QStringView domain, const NameSet &known) {
   }
 }
 
-bool covers(QStringView domain) {
+bool covers(QStringView domain, const BundleInfo &bundle) {
   // Fewer than two labels: no set could answer yes, so skip reading it.
   if (normalized(domain).find('.') == std::string::npos) return false;
-  return covers(domain, NameSet(read()));
+  return covers(domain, NameSet(read(bundle)));
 }
 
-Overrides droppingCovered(const Overrides &overrides) {
+Overrides droppingCovered(const Overrides &overrides, const BundleInfo &bundle) {
   const auto isDomain = [](const UserExclusion &e) { return e.kind == QLatin1String("domain"); };
   // Without a domain entry nothing can be dropped; the list is not worth reading.
   if (std::none_of(overrides.mine.begin(), overrides.mine.end(), isDomain)) return overrides;
-  const NameSet known(read());
+  const NameSet known(read(bundle));
   if (known.empty()) return overrides;
   Overrides out;
   out.mine.reserve(overrides.mine.size());

@@ -3,6 +3,7 @@
 // domain. Names are lower-case ASCII (see namelist.h for the line rule).
 #include "core/lists/namelist.h"
 #include "core/tunnel/overrides.h"
+#include "platform/bundleinfo.h"
 
 #include <QByteArray>
 #include <QStringView>
@@ -11,20 +12,20 @@
 namespace tessel::BlockList {
 
 // The first state folder's "blocked.txt" that reads as UTF-8 and holds at least one name; otherwise the
-// names of the application's resource "blocked.txt"; otherwise nothing.
-NameList read();
+// names of the bundle's resource "blocked.txt"; otherwise nothing.
+NameList read(const BundleInfo &bundle);
 
-// The bytes of the application's resource "blocked.txt", when the bundle has one that can be read.
-std::optional<QByteArray> resourceBytes();
+// The bytes of the bundle's resource "blocked.txt", when it has one that can be read.
+std::optional<QByteArray> resourceBytes(const BundleInfo &bundle);
 
 // Whether the domain (lower-cased, dots trimmed, empty labels dropped) or one of its parent domains of
 // at least two labels is in the set. A single label is never covered.
 bool covers(QStringView domain, const NameSet &known);
-// The same against the stored list (read()).
-bool covers(QStringView domain);
+// The same against the stored list (read(bundle)).
+bool covers(QStringView domain, const BundleInfo &bundle);
 
-// The exclusions without the "domain" entries that the stored list covers, order kept. When something
-// was dropped the result is written to "overrides.json" (a failed write is ignored).
-Overrides droppingCovered(const Overrides &overrides);
+// The exclusions without the "domain" entries that the stored list (read(bundle)) covers, order kept.
+// When something was dropped the result is written to "overrides.json" (a failed write is ignored).
+Overrides droppingCovered(const Overrides &overrides, const BundleInfo &bundle);
 
 } // namespace tessel::BlockList

@@ -66,7 +66,8 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
   QPointer<ListRefresh> self(this);
   AppFiles::shareBlockList();
   // Seed from the bundle when no folder holds a usable list (write failures are of no consequence).
-  if (const auto resource = BlockList::resourceBytes(); resource && BlockList::read().empty()) (void)writeList(*resource, kBlocked);
+  if (const auto resource = BlockList::resourceBytes(*platform_.bundle); resource && BlockList::read(*platform_.bundle).empty())
+    (void)writeList(*resource, kBlocked);
 
   Sent sent = co_await sendList(listRequest(QStringLiteral("domains"), profile));
   if (!self) co_return;
@@ -84,7 +85,7 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
   } else {
     VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("http=%1").arg(r.response.status));
   }
-  Q_EMIT namesLoaded(sharedNames());
+  Q_EMIT namesChanged();
 }
 
 QCoro::Task<> ListRefresh::refreshAddresses(std::optional<VPNProfile> profile) {
@@ -104,13 +105,13 @@ QCoro::Task<> ListRefresh::refreshAddresses(std::optional<VPNProfile> profile) {
     VPNLog::event(QStringLiteral("addr.ok"), bytesDetail(r.body));
 }
 
-QStringList ListRefresh::sharedNames() const {
+BlockList::NameList ListRefresh::sharedNames() const {
   const QStringList folders = AppFiles::folders();
   if (!folders.isEmpty()) {
     if (const auto bytes = AppFiles::readBytesIn(folders.first(), kBlocked); bytes && Utf8::isValid(*bytes))
-      return BlockList::names(*bytes).toStringList();
+      return BlockList::names(*bytes);
   }
-  return BlockList::read().toStringList();
+  return BlockList::read(*platform_.bundle);
 }
 
 } // namespace tessel

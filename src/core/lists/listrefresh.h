@@ -2,6 +2,7 @@
 // Downloads of the service's domain list and address list, and the names shown on the lists screen.
 // All silent towards the user: outcomes go to the event log only, and a failed download leaves the
 // stored files alone.
+#include "core/lists/namelist.h"
 #include "core/tunnel/vpnprofile.h"
 
 #include <QObject>
@@ -19,7 +20,7 @@ public:
   explicit ListRefresh(Platform &platform, QObject *parent = nullptr);
 
   // Shares and seeds "blocked.txt", downloads "domains" with the profile's list token and stores an
-  // accepted list (with the update verdict of its answer); then emits namesLoaded(). The address list
+  // accepted list (with the update verdict of its answer); then emits namesChanged(). The address list
   // is the caller's next step.
   QCoro::Task<> refreshBlockList(std::optional<VPNProfile> profile);
   // Downloads "addresses" and stores a non-empty 200 answer as "addresses.txt".
@@ -27,13 +28,13 @@ public:
 
   // The names for the lists screen: the first folder's own "blocked.txt" when it is UTF-8 (even when it
   // holds no names: it is what the extension reads), else the stored list by the read rule.
-  QStringList sharedNames() const;
+  BlockList::NameList sharedNames() const;
 
 Q_SIGNALS:
   // A list with an update verdict was stored.
   void verdictStored();
-  // The names to show now.
-  void namesLoaded(const QStringList &names);
+  // The names to show may have changed (sharedNames() tells them).
+  void namesChanged();
 
 private:
   Platform &platform_;

@@ -7,9 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE2__)
+// TESSEL_LISTS_SCALAR leaves only the byte-wise scanner, so it can be tested and measured on its own.
+#if defined(__SSE2__) && !defined(TESSEL_LISTS_SCALAR)
 #include <emmintrin.h>
 #define TESSEL_LISTS_SSE2 1
+#else
+#define TESSEL_LISTS_SSE2 0
 #endif
 
 namespace tessel::BlockList {
@@ -280,6 +283,8 @@ NameList names(QByteArrayView utf8) {
 }
 
 bool hasNames(QByteArrayView utf8) { return NameListBuilder::run<false>(utf8, nullptr); }
+
+const char *scanner() { return TESSEL_LISTS_SSE2 ? "sse2" : "scalar"; }
 
 bool isDomainName(std::string_view name) {
   bool labelEmpty = true;

@@ -89,6 +89,9 @@ private:
 NameList names(QByteArrayView utf8);
 // Whether names(utf8) is non-empty; stops at the first name.
 bool hasNames(QByteArrayView utf8);
+// The scanner names() runs on: "sse2" (64 bytes at a time), or "scalar" (byte by byte) where SSE2 is
+// missing or the build sets TESSEL_LISTS_SCALAR. Both give the same names.
+const char *scanner();
 
 // True when `name` (already trimmed and lower-cased) matches ^[a-z0-9-]+(\.[a-z0-9-]+)+$ as a whole.
 bool isDomainName(std::string_view name);

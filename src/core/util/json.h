@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 #include <nlohmann/json.hpp>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -36,17 +38,24 @@ template <> struct Get<bool> {
     return v.get<bool>();
   }
 };
+// Whole numbers: a JSON integer within signed 64 bits, or a float that is a whole number of magnitude
+// below 2^53, where every whole number is a double of its own and so reads back as written. Everything
+// else is refused rather than clamped or rounded into range: an integer below -2^63 or above 2^64-1
+// (the parser hands both over as floats), a whole float of 2^53 or more, a fraction, NaN. A fraction
+// finer than a double holds (4503599627370496.5) arrives already rounded and cannot be told apart.
 template <> struct Get<qint64> {
+  static constexpr double kExactLimit = 9007199254740992.0; // 2^53
   static qint64 from(const Json &v) {
     if (v.is_number_unsigned()) {
-      if (v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())) throw DecodeError("integer out of range");
-      return qint64(v.get<std::uint64_t>());
+      const std::uint64_t u = v.get<std::uint64_t>();
+      if (u > std::uint64_t(std::numeric_limits<qint64>::max())) throw DecodeError("integer out of range");
+      return qint64(u);
     }
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) {
-      // The platform decoder accepts a float that is an exact whole number.
       const double d = v.get<double>();
-      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && double(qint64(d)) == d) return qint64(d);
+      // NaN fails the first test; -0.0 reads as 0.
+      if (std::fabs(d) < kExactLimit && std::trunc(d) == d) return qint64(d);
     }
     throw DecodeError("expected integer");
   }
