@@ -85,7 +85,7 @@ void settle(VPNController &c) {
 
 class TestAccountPrep : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void writesEverythingFromOneSession();
   void concurrentCallersShareOneRun();
   void updateVerdict_data();

@@ -38,7 +38,7 @@ public:
 
 class TestTesselctl : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void init();
   void stateOnEmptyRoot();
   void prepareAgainstDevService();

@@ -22,7 +22,7 @@ QString logText() { return VPNLog::exportText(); }
 
 class TestController : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void firstStartWithNoFiles();
   void readsStateFilesAtStart();
   void noticeAtStart_data();

@@ -40,7 +40,7 @@ std::shared_ptr<TunnelManager> tunnelIn(TestRoot &root, int status) {
 
 class TestExclusions : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void sheetRules_data();
   void sheetRules();
   void sameDomainTwiceGivesTwoEntries();

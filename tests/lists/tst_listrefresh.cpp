@@ -66,7 +66,7 @@ QByteArray oversizeList() {
 
 class TestListRefresh : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void refusedAnswerKeepsTheList_data();
   void refusedAnswerKeepsTheList();
   void acceptedListIsStoredAndCoveredExclusionsDropped();

@@ -20,7 +20,7 @@ int updateSignals(TestRoot &root) { return int(root.signals_().posted().count(QS
 
 class TestUpdateNotice : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void absentHeaderChangesNothing();
   void verdictText_data();
   void verdictText();

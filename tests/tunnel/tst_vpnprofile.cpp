@@ -47,7 +47,7 @@ QByteArray minimal(const std::string &drop = {}, const std::string &key = {}, Js
 
 class TestVPNProfile : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void writesKeysInFieldOrder();
   void roundTrips();
   void optionalKeysOmittedWhenAbsent();
