@@ -38,7 +38,11 @@ VPNProfile sampleProfile() {
 struct Root {
   QTemporaryDir dir;
   std::unique_ptr<Platform> platform = makeSimPlatform(dir.path());
-  Root() { Platform::install(platform.get()); }
+  Root() {
+    // The start-up list refresh must not look up the built-in host: send it to a closed local port.
+    platform->settings.serviceOrigin = QStringLiteral("https://127.0.0.1:9");
+    Platform::install(platform.get());
+  }
   ~Root() { Platform::install(nullptr); }
 };
 } // namespace
@@ -73,8 +77,6 @@ static void BM_ControllerToFirstIdle(benchmark::State &state) {
 BENCHMARK(BM_ControllerToFirstIdle);
 
 int main(int argc, char **argv) {
-  // The start-up list refresh must not look up the built-in host: send it to a closed local port.
-  if (qEnvironmentVariableIsEmpty("TESSEL_SERVICE_ORIGIN")) qputenv("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

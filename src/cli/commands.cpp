@@ -83,7 +83,7 @@ int run(const QStringList &arguments) {
     settle(c);
     rc = exclusionsCommand(c, args.mid(1));
   } else if (cmd == QLatin1String("secret-check")) {
-    rc = secretCheckCommand();
+    rc = secretCheckCommand(*platform);
   } else if (cmd == QLatin1String("log")) {
     // Reading the log needs no controller (and no start-up downloads).
     out(VPNLog::exportText().toUtf8());

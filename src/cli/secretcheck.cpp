@@ -4,8 +4,8 @@
 
 namespace tessel::cli {
 
-int secretCheckCommand() {
-  SharedDeviceSecret::selfCheck();
+int secretCheckCommand(const Platform &platform) {
+  SharedDeviceSecret::selfCheck(platform);
   return 0;
 }
 

@@ -34,11 +34,11 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
       std::getline(std::cin, line);
     });
-    const bool saved = tessel::SharedDeviceSecret::save(args.at(2), args.at(3));
+    const bool saved = tessel::SharedDeviceSecret::save(*platform, args.at(2), args.at(3));
     std::fputs(saved ? "true\n" : "false\n", stdout);
     rc = 0;
   } else if (args.size() == 2 && args.at(1) == QLatin1String("secretcheck")) {
-    rc = tessel::cli::secretCheckCommand();
+    rc = tessel::cli::secretCheckCommand(*platform);
   } else if (args.size() == 2 && args.at(1) == QLatin1String("keychain-read")) {
     using Status = tessel::Keychain::Status;
     Status st = Status::Failed;

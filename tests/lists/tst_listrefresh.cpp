@@ -97,6 +97,7 @@ void TestListRefresh::refusedAnswerKeepsTheList() {
   QFETCH(QString, logged);
   TestRoot r;
   ServiceFixture fx;
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   fx.server.on("GET", "/api/domains", answer);
   TestRoot::writeFile(r.container() + "/blocked.txt", "old.example\n");
@@ -122,6 +123,7 @@ void TestListRefresh::acceptedListIsStoredAndCoveredExclusionsDropped() {
   TestRoot r;
   // No trusted CA: only the profile's pin (given in upper case) lets the requests through.
   ServiceFixture fx(false);
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   const std::string body = "# list\nexample.com\nFoo.net\n";
   HttpResponse list = HttpResponse::text(200, body);
@@ -162,6 +164,7 @@ void TestListRefresh::acceptedListIsStoredAndCoveredExclusionsDropped() {
 void TestListRefresh::unwritableFoldersAreLogged() {
   TestRoot r;
   ServiceFixture fx;
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   HttpResponse list = HttpResponse::text(200, "example.com\n");
   list.headers.add("X-Tessel-Update", "1");
@@ -198,6 +201,7 @@ void TestListRefresh::addresses() {
   QFETCH(QString, logged);
   TestRoot r;
   ServiceFixture fx;
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   fx.server.on("GET", "/api/addresses", answer);
   TestRoot::writeFile(r.container() + "/addresses.txt", "old");
@@ -213,6 +217,7 @@ void TestListRefresh::addresses() {
 void TestListRefresh::addressLoopRunsEvery300Seconds() {
   TestRoot r;
   ServiceFixture fx;
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   fx.server.on("GET", "/api/addresses", HttpResponse::text(200, "203.0.113.0/24\n"));
 

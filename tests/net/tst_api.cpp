@@ -37,9 +37,7 @@ Outcome run(API::Request request, std::optional<QString> pin = std::nullopt) {
   return QCoro::waitFor(capture(API::send(std::move(request), std::move(pin))));
 }
 
-API::Request get(const ServiceFixture &service, const QString &path) {
-  return API::Request(QUrl(service.url(path)));
-}
+API::Request get(const ServiceFixture &service, const QString &path) { return service.request(path); }
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
@@ -54,7 +52,7 @@ VPNProfile profileWithPin(std::optional<QString> pin) {
 class TestApi : public QObject {
   Q_OBJECT
 
-private slots:
+private Q_SLOTS:
   void pinChoice_data();
   void pinChoice();
   void pinnedLeafAccepted_data();
@@ -113,6 +111,8 @@ void TestApi::pinnedLeafAccepted() {
   QFETCH(bool, upperCase);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   const TestCert &cert = leaf == "other" ? service.certs.other() : service.certs.local();
   QVERIFY(service.server.setCertificate(cert));
   QVERIFY(service.started);
@@ -138,6 +138,8 @@ void TestApi::pinMismatchSendsNothing() {
   QFETCH(QString, leaf);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   const TestCert &cert = leaf == "other" ? service.certs.other() : service.certs.local();
   const TestCert &wrong = leaf == "other" ? service.certs.local() : service.certs.other();
   QVERIFY(service.server.setCertificate(cert));
@@ -161,6 +163,8 @@ void TestApi::pinnedRedirectStaysPinned() {
   // to a request on a connection whose leaf was never checked against the pin.
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   TestHttpsServer pinned(service.certs.other());
   QVERIFY(pinned.start());
   QVERIFY(service.started);
@@ -169,7 +173,11 @@ void TestApi::pinnedRedirectStaysPinned() {
   redirect.headers.add("Location", service.server.url() + "/api/domains");
   pinned.on("GET", "/api/domains", redirect);
 
-  const Outcome out = run(API::Request(QUrl(qs(pinned.url()) + "/api/domains")), qs(service.certs.other().sha256));
+  // The redirect target's chain is valid for ordinary validation (its CA is trusted): only the pin can
+  // refuse it.
+  API::Request request(QUrl(qs(pinned.url()) + "/api/domains"));
+  request.caFile = service.caFile;
+  const Outcome out = run(std::move(request), qs(service.certs.other().sha256));
   QVERIFY(out.error);
   QCOMPARE(out.error->code(), int(URLError::serverCertificateUntrusted));
   QVERIFY(pinned.requestCount() >= 1);
@@ -182,7 +190,7 @@ void TestApi::ordinaryValidation_data() {
   QTest::addColumn<QString>("leaf");
   QTest::addColumn<bool>("trustCa");
   QTest::addColumn<int>("code"); // 0: accepted
-  QTest::newRow("signed by the TESSEL_CA_FILE CA") << "local" << true << 0;
+  QTest::newRow("signed by the extra CA file's CA") << "local" << true << 0;
   QTest::newRow("same server, CA not configured") << "local" << false << int(URLError::serverCertificateUntrusted);
   QTest::newRow("self-signed") << "other" << true << int(URLError::serverCertificateUntrusted);
   QTest::newRow("expired") << "expired" << true << int(URLError::serverCertificateHasBadDate);
@@ -194,6 +202,8 @@ void TestApi::ordinaryValidation() {
   QFETCH(int, code);
   test::TestRoot root;
   ServiceFixture service(trustCa);
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   if (leaf == "other") {
     QVERIFY(service.server.setCertificate(service.certs.other()));
   } else if (leaf == "expired") {
@@ -205,7 +215,7 @@ void TestApi::ordinaryValidation() {
   QVERIFY(service.started);
   service.server.on("GET", "/config.json", HttpResponse::json(200, "{}"));
 
-  const Outcome out = run(API::Request(TesselAPI::config()));
+  const Outcome out = run(api.request(api.config()));
   if (code == 0) {
     QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
     QCOMPARE(out.result->body, QByteArray("{}"));
@@ -232,12 +242,14 @@ void TestApi::answersPassThrough() {
   QFETCH(QByteArray, body);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   HttpResponse answer = HttpResponse::text(status, body.toStdString());
   answer.headers.add("X-Tessel-Update", "1");
   service.server.on("GET", "/api/domains", answer);
 
-  const Outcome out = run(API::Request(TesselAPI::at("domains")));
+  const Outcome out = run(api.request(api.at("domains")));
   QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
   QCOMPARE(out.result->response.status, status);
   QCOMPARE(out.result->body, body);
@@ -248,10 +260,12 @@ void TestApi::answersPassThrough() {
 void TestApi::requestAsBuilt() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   service.server.on("POST", "/api/reports/ack", HttpResponse::json(200, "{}"));
 
-  API::Request request(TesselAPI::at("reports/ack"), "POST", R"({"id":"r1"})");
+  API::Request request = api.request(api.at("reports/ack"), "POST", R"({"id":"r1"})");
   request.setTimeout(std::chrono::seconds(12)).setHeader("Content-Type", "application/json").setHeader("X-Tessel-Key", "k-1");
   QVERIFY(run(std::move(request)).result);
 
@@ -267,9 +281,11 @@ void TestApi::requestAsBuilt() {
 void TestApi::headerValueWithLineBreakIsNotSent() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   service.server.on("GET", "/api/domains", HttpResponse::text(200, "a.test"));
-  API::Request request(TesselAPI::at("domains"));
+  API::Request request = api.request(api.at("domains"));
   request.setHeader("X-Tessel-Key", "k-1").setHeader("X-Tessel-Key", "u-1\r\nX-Injected: 1");
   QVERIFY(run(std::move(request)).result);
   const auto seen = service.server.requests();
@@ -294,13 +310,15 @@ void TestApi::buildHeader() {
   if (version.isValid()) root.bundle().info().insert("CFBundleVersion", version);
   else root.bundle().info().remove("CFBundleVersion");
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   service.server.on("GET", "/config.json", HttpResponse::json(200, "{}"));
 
-  API::Request request(TesselAPI::config());
+  API::Request request = api.request(api.config());
   request.setHeader(ClientBuild::header, "stale");
   request.http.setRawHeader(ClientBuild::header, QByteArray()); // a header cleared by the caller
-  ClientBuild::stamp(request.http);
+  ClientBuild::stamp(root.bundle(), request.http);
   QVERIFY(run(std::move(request)).result);
   const auto seen = service.server.requests();
   QCOMPARE(seen.size(), std::size_t(1));
@@ -321,6 +339,8 @@ void TestApi::transportFailures() {
   QFETCH(int, code);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   HttpResponse slow = HttpResponse::text(200, "late");
   slow.delay = std::chrono::milliseconds(5000);
@@ -330,7 +350,7 @@ void TestApi::transportFailures() {
   QString url = service.url("/" + situation);
   if (situation == "refused") service.server.stop();
   if (situation == "http") url.replace("https://", "http://");
-  API::Request request{QUrl(url)};
+  API::Request request = api.request(QUrl(url));
   request.setTimeout(std::chrono::milliseconds(400));
   const Outcome out = run(std::move(request));
   QVERIFY(out.error);
@@ -343,13 +363,15 @@ void TestApi::transportFailures() {
 void TestApi::deliverFromAnotherThread() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   service.server.on("GET", "/api/addresses", HttpResponse::text(200, "10.0.0.1\n"));
 
   QThread *completedOn = nullptr;
   std::optional<QByteArray> body;
   std::unique_ptr<QThread> worker(QThread::create([&] {
-    API::deliver(API::Request(TesselAPI::at("addresses")), std::nullopt,
+    API::deliver(api.request(api.at("addresses")), std::nullopt,
                  [&](std::optional<QByteArray> b, std::optional<API::Response>, std::optional<Error>) {
                    completedOn = QThread::currentThread();
                    body = b;

@@ -15,16 +15,14 @@ QString sourceDir() {
   return env.isEmpty() ? QStringLiteral(TESSEL_SOURCE_DIR_DEFAULT) : env;
 }
 
-// Tests never reach a real service host: unless a test points the client at its own server, service
-// requests go to a closed port on this machine and fail at once (no name lookups leave the machine).
+// Tests never reach a real service host: unless a test points the client at its own server (its
+// platform's settings), service requests go to a closed port on this machine and fail at once (no name
+// lookups leave the machine).
 constexpr char kClosedOrigin[] = "https://127.0.0.1:9";
 
 TestRoot::TestRoot(bool withResources) {
-  if (qEnvironmentVariableIsEmpty("TESSEL_SERVICE_ORIGIN")) {
-    qputenv("TESSEL_SERVICE_ORIGIN", kClosedOrigin);
-    setOrigin_ = true;
-  }
   platform_ = makeSimPlatform(dir_.path(), &h_, withResources ? sourceDir() + QStringLiteral("/resources") : QString());
+  platform_->settings.serviceOrigin = QString::fromLatin1(kClosedOrigin);
   Platform::install(platform_.get());
   VPNLog::startNewRun();
 }
@@ -32,7 +30,6 @@ TestRoot::TestRoot(bool withResources) {
 TestRoot::~TestRoot() {
   drainEvents();
   Platform::install(nullptr);
-  if (setOrigin_ && qgetenv("TESSEL_SERVICE_ORIGIN") == kClosedOrigin) qunsetenv("TESSEL_SERVICE_ORIGIN");
 }
 
 void TestRoot::writeFile(const QString &path, const QByteArray &bytes) {

@@ -68,7 +68,7 @@ QCoro::Task<> VPNController::prepareAccount() {
   };
   try {
     // 1.
-    const GateObject directory = co_await GateClient::load();
+    const GateObject directory = co_await GateClient::load(platform_);
     if (!self) co_return;
     // 2.–3. The service's verdict on this build.
     UpdateNotice::apply(directory.version >= ownBuild() ? QStringLiteral("1") : QStringLiteral("0"));
@@ -80,27 +80,27 @@ QCoro::Task<> VPNController::prepareAccount() {
     // 4. Device identifier: the hardware one when readable, else the remembered one, else a new one.
     const QString remembered = rememberedInstallId();
     QString identifier;
-    if (auto hw = MacHardware::id()) {
+    if (auto hw = MacHardware::id(platform_)) {
       identifier = *hw;
     } else if (!remembered.isEmpty()) {
       identifier = remembered;
     } else {
       identifier = rememberedInstallId();
       if (identifier.isEmpty()) identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-      KeychainInstallID::save(identifier);
+      KeychainInstallID::save(*platform_.keychain, identifier);
     }
     // 5.
-    const GateClient::Opened opened = co_await GateClient::session(directory, identifier);
+    const GateClient::Opened opened = co_await GateClient::session(platform_, directory, identifier);
     if (!self) co_return;
     // 6. A hardware identifier used successfully becomes the remembered one too.
-    if (identifier != remembered) KeychainInstallID::save(identifier);
+    if (identifier != remembered) KeychainInstallID::save(*platform_.keychain, identifier);
     // 7. The secret is written once; a different stored one is kept.
     if (!opened.session.secret.isEmpty()) {
-      const bool saved = SharedDeviceSecret::save(opened.session.secret, QStringLiteral("device.key"));
+      const bool saved = SharedDeviceSecret::save(platform_, opened.session.secret, QStringLiteral("device.key"));
       VPNLog::event(saved ? QStringLiteral("secret.saved") : QStringLiteral("secret.save.fail"));
     }
     // 8.–10.
-    const VPNProfile profile = profileFrom(opened, TesselAPI::base().toString());
+    const VPNProfile profile = profileFrom(opened, TesselAPI(platform_.settings).base().toString());
     const AccountFile account{identifier, opened.session.userId, kAccessKeyPlaceholder, opened.session.message,
                               platform_.clock->nowSeconds()};
     AppFiles::write(account, QStringLiteral("account.json"));

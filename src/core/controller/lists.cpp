@@ -9,6 +9,7 @@
 #include "core/net/serviceorigin.h"
 #include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
+#include "platform/platform.h"
 #include "vpncontroller.h"
 
 namespace tessel {
@@ -20,11 +21,12 @@ namespace {
 const QString kBlocked = QStringLiteral("blocked.txt");
 
 // GET of base + path as both list downloads send it.
-API::Request listRequest(const QString &path, const std::optional<VPNProfile> &profile) {
-  API::Request request(TesselAPI::at(path));
+API::Request listRequest(const Platform &platform, const QString &path, const std::optional<VPNProfile> &profile) {
+  const TesselAPI api(platform.settings);
+  API::Request request = api.request(api.at(path));
   request.setTimeout(12s).setReloadIgnoringCache();
   if (profile && !profile->listToken.isEmpty()) request.setHeader(QByteArrayLiteral("X-Tessel-Key"), profile->listToken.toUtf8());
-  ClientBuild::stamp(request.http);
+  ClientBuild::stamp(*platform.bundle, request.http);
   return request;
 }
 
@@ -64,7 +66,7 @@ QCoro::Task<> VPNController::refreshBlockList() {
   // Seed from the bundle when no folder holds a usable list (write failures are of no consequence).
   if (const auto resource = BlockList::resourceBytes(); resource && BlockList::read().empty()) (void)writeList(*resource, kBlocked);
 
-  Sent sent = co_await sendList(listRequest(QStringLiteral("domains"), profile_));
+  Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("domains"), profile_));
   if (!self) co_return;
   if (!sent.result) {
     VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + sent.error);
@@ -88,7 +90,7 @@ QCoro::Task<> VPNController::refreshBlockList() {
 
 QCoro::Task<> VPNController::refreshAddresses() {
   QPointer<VPNController> self(this);
-  Sent sent = co_await sendList(listRequest(QStringLiteral("addresses"), profile_));
+  Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("addresses"), profile_));
   if (!self) co_return;
   if (!sent.result) {
     VPNLog::event(QStringLiteral("addr.fail"), QStringLiteral("err=") + sent.error);

@@ -2,7 +2,8 @@
 // Failures of the gateway client. Both are tessel::Error, so callers show description() as they show
 // any other error.
 #include "core/util/error.h"
-#include "core/util/strings.h"
+
+#include <QCoreApplication>
 
 namespace tessel {
 
@@ -13,8 +14,8 @@ public:
 
   // The service refused this device a session; `text` is shown to the user unchanged.
   static GateError refused(QString text) { return GateError(Kind::refused, std::move(text)); }
-  // The gateway did not answer usefully (wrong status, no HTTP answer, no entries).
-  static GateError down() { return GateError(Kind::down, tr("key.down")); }
+  // The gateway did not answer usefully (wrong status, no HTTP answer, no entries); text id "key.down".
+  static GateError down() { return GateError(Kind::down, qtTrId("key.down")); }
 
   Kind kind() const { return kind_; }
   bool isRefused() const { return kind_ == Kind::refused; }
