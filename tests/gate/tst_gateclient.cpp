@@ -258,10 +258,10 @@ void TestGateClient::laterEntryChosen() {
   ServiceFixture service;
   service.apply(root.platform());
   QVERIFY(service.started);
-  HttpResponse failure = first == "502"              ? HttpResponse::json(502, "{}")
-                         : first == "404"            ? HttpResponse::empty(404)
-                         : first == "500-error-text" ? HttpResponse::json(500, R"({"error":"Учётка заблокирована"})")
-                                                     : HttpResponse::json(200, R"({"userId":"u-1"})");
+  HttpResponse failure = HttpResponse::json(200, R"({"userId":"u-1"})"); // "undecodable"
+  if (first == "502") failure = HttpResponse::json(502, "{}");
+  if (first == "404") failure = HttpResponse::empty(404);
+  if (first == "500-error-text") failure = HttpResponse::json(500, R"({"error":"Учётка заблокирована"})");
   service.server.on("POST", "/api/session", TestHttpsServer::sequence({failure, HttpResponse::json(200, kSession)}));
 
   const GateObject directory = directoryOf(3);

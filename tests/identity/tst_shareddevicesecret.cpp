@@ -250,7 +250,8 @@ void TestSharedDeviceSecret::ownerRules() {
   QCOMPARE(chown(native(secretDir(r)).constData(), folderOwner, gid_t(-1)), 0);
   r.platform().settings.adminGroup = adminSetting.isEmpty() ? QStringLiteral("tessel-no-such-group") : adminSetting;
   SecretTrust::testing::setCurrentUid(kUser);
-  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), trusted ? std::optional<QString>("S-1") : std::optional<QString>());
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"),
+           trusted ? std::optional<QString>("S-1") : std::optional<QString>());
   QCOMPARE(SharedDeviceSecret::save(r.platform(), "S-1", "device.key"), trusted);
 }
 

@@ -21,10 +21,11 @@ private Q_SLOTS:
                                    << "https://127.0.0.1:8443/config.json" << false;
     QTest::newRow("trailing slash") << "https://localhost:9000/" << "https://localhost:9000/api/"
                                     << "https://localhost:9000/config.json" << false;
-    QTest::newRow("plain http is ignored") << "http://127.0.0.1:8443" << host + "/api/" << host + "/config.json" << true;
-    QTest::newRow("a path is ignored") << "https://127.0.0.1:8443/x" << host + "/api/" << host + "/config.json" << true;
-    QTest::newRow("user info is ignored") << "https://u:p@127.0.0.1" << host + "/api/" << host + "/config.json" << true;
-    QTest::newRow("not a URL") << "127.0.0.1:8443" << host + "/api/" << host + "/config.json" << true;
+    const QString builtInBase = host + "/api/", builtInConfig = host + "/config.json";
+    QTest::newRow("plain http is ignored") << "http://127.0.0.1:8443" << builtInBase << builtInConfig << true;
+    QTest::newRow("a path is ignored") << "https://127.0.0.1:8443/x" << builtInBase << builtInConfig << true;
+    QTest::newRow("user info is ignored") << "https://u:p@127.0.0.1" << builtInBase << builtInConfig << true;
+    QTest::newRow("not a URL") << "127.0.0.1:8443" << builtInBase << builtInConfig << true;
   }
   void urls() {
     QFETCH(QString, setting);

@@ -53,7 +53,8 @@ QCoro::Task<GateObject> load(const Platform &platform) {
 QCoro::Task<GateSession> post(const Platform &platform, GateEntry /*entry*/, QString id) {
   const auto secret = SharedDeviceSecret::read(platform, QString::fromLatin1(SharedDeviceSecret::kDeviceKey));
   const TesselAPI api(platform.settings);
-  API::Request request = api.request(api.at(QStringLiteral("session")), QByteArrayLiteral("POST"), sessionBody(id, secret));
+  API::Request request =
+      api.request(api.at(QStringLiteral("session")), QByteArrayLiteral("POST"), sessionBody(id, secret));
   request.setTimeout(kTimeout).setHeader("Content-Type", "application/json");
   const API::Result result = co_await API::send(std::move(request));
   const int status = result.response.status;

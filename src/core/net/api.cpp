@@ -241,7 +241,7 @@ void closeIdleConnections() {
   if (QNetworkAccessManager *manager = sharedSlot().data()) manager->clearConnectionCache();
 }
 
-QList<QSslCertificate> extraCertificates(const QString &caFile) {
+QList<QSslCertificate> extraCertificates(const QString &path) {
   struct Cache {
     QString path;
     QDateTime modified;
@@ -250,7 +250,6 @@ QList<QSslCertificate> extraCertificates(const QString &caFile) {
   };
   static QMutex lock;
   static Cache cache;
-  const QString &path = caFile;
   if (path.isEmpty()) return {};
   const QFileInfo info(path);
   QMutexLocker g(&lock);

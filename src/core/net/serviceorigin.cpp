@@ -47,7 +47,8 @@ QString current(const RunSettings &settings) {
 
 namespace tessel {
 
-TesselAPI::TesselAPI(const RunSettings &settings) : origin_(ServiceOrigin::current(settings)), caFile_(settings.caFile) {}
+TesselAPI::TesselAPI(const RunSettings &settings)
+    : origin_(ServiceOrigin::current(settings)), caFile_(settings.caFile) {}
 
 QUrl TesselAPI::base() const { return QUrl(origin_ + QStringLiteral("/api/")); }
 
