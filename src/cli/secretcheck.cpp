@@ -4,9 +4,8 @@
 
 namespace tessel::cli {
 
-int secretCheckCommand(const Platform &) {
-  // TODO(merge): the self-check takes the platform.
-  SharedDeviceSecret::selfCheck();
+int secretCheckCommand(const Platform &platform) {
+  SharedDeviceSecret::selfCheck(platform);
   return 0;
 }
 

@@ -51,14 +51,13 @@ struct Fixture {
   Fixture() {
     QDir().mkpath(root.paths().usersShared);
     QFile::setPermissions(root.paths().usersShared, QFileDevice::Permissions(0x7777));
-    MacHardware::resetForTests();
+    service.apply(root.platform());
     service.server.on("GET", "/config.json", HttpResponse::json(200, twoEntries()));
     service.server.on("POST", "/api/session", HttpResponse::json(200, session().dump()));
     // Start-up downloads are not under test here.
     service.server.on("GET", "/api/domains", HttpResponse::empty(404));
     service.server.on("GET", "/api/addresses", HttpResponse::empty(404));
   }
-  ~Fixture() { MacHardware::resetForTests(); }
   QString file(const QString &name) const { return root.container() + '/' + name; }
   std::vector<HttpRequest> sessions() const { return service.server.requests("POST", "/api/session"); }
   std::vector<HttpRequest> directories() const { return service.server.requests("GET", "/config.json"); }
@@ -267,12 +266,12 @@ void TestAccountPrep::identifier() {
   QFETCH(QString, sent);
   Fixture f;
   if (!platformUUID.isEmpty()) f.root.hardware().setPlatformUUID(platformUUID);
-  if (!stored.isEmpty()) KeychainInstallID::save(stored);
+  if (!stored.isEmpty()) KeychainInstallID::save(f.root.keychain(), stored);
   if (!olderSynced.isEmpty()) f.root.keychain().add(KeychainInstallID::baseQuery(true), olderSynced.toUtf8());
   QString idAtRequest;
   f.service.server.on("POST", "/api/session", [&](const HttpRequest &) {
     // The identifier must already be remembered when a fresh one is sent.
-    idAtRequest = KeychainInstallID::item(false).value_or(QString());
+    idAtRequest = KeychainInstallID::item(f.root.keychain(), false).value_or(QString());
     return HttpResponse::json(200, session().dump());
   });
   VPNController c(f.root.platform());
@@ -280,7 +279,7 @@ void TestAccountPrep::identifier() {
   prepare(c);
   QVERIFY(!c.lastError());
   const QString id = QString::fromStdString(f.sentBody()["id"].get<std::string>());
-  if (sent == "hardware") QCOMPARE(id, *MacHardware::id());
+  if (sent == "hardware") QCOMPARE(id, *MacHardware::id(f.root.platform()));
   if (sent == "stored") QCOMPARE(id, stored);
   if (sent == "synced") QCOMPARE(id, olderSynced);
   if (sent == "fresh") {
@@ -294,7 +293,7 @@ void TestAccountPrep::identifier() {
 
 void TestAccountPrep::differentStoredSecretIsKept() {
   Fixture f;
-  const QString folder = SharedDeviceSecret::folder();
+  const QString folder = SharedDeviceSecret::folder(f.root.platform());
   QVERIFY(QDir().mkpath(folder));
   QFile::setPermissions(folder, QFileDevice::Permissions(0x7755));
   TestRoot::writeFile(folder + "/device.key", "old-secret");
@@ -318,7 +317,7 @@ void TestAccountPrep::failuresKeepPreviousState_data() {
   QTest::newRow("directory 500") << "directory-500" << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
   QTest::newRow("directory not JSON") << "directory-garbage" << "*";
   QTest::newRow("no service") << "closed" << "*";
-  QTest::newRow("session 403 without JSON") << "403" << "Сервер отказал в учётке, напишите в поддержку";
+  QTest::newRow("session 403 without JSON") << "403" << qtTrId("gate.refused.fallback");
   QTest::newRow("session 429 with a text") << "429" << "Слишком много устройств";
   QTest::newRow("every entry 500") << "session-500" << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
   QTest::newRow("account.json unwritable") << "account-file" << "*";

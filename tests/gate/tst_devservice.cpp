@@ -23,8 +23,9 @@ std::vector<std::string> resourceNames() {
   return devservice::DevService::readNames((test::sourceDir() + "/resources/blocked.txt").toStdString());
 }
 
-std::optional<QByteArray> updateHeaderFor(const QString &build) {
-  API::Request request(TesselAPI::at("domains"));
+std::optional<QByteArray> updateHeaderFor(const Platform &platform, const QString &build) {
+  const TesselAPI api(platform.settings);
+  API::Request request = api.request(api.at("domains"));
   request.setHeader(ClientBuild::header, build.toUtf8());
   const auto sent = waitCaught(API::send(std::move(request)));
   if (!sent.value) return sent.why().toUtf8();
@@ -38,15 +39,16 @@ std::optional<QByteArray> updateHeaderFor(const QString &build) {
 class TestDevService : public QObject {
   Q_OBJECT
 
-private slots:
+private Q_SLOTS:
   void gateLoadAndSession() {
     test::TestRoot root;
     ServiceFixture service;
+    service.apply(root.platform());
     devservice::DevService dev({.version = 1, .names = resourceNames()});
     dev.install(service.server);
     QVERIFY(service.started);
 
-    const auto loaded = waitCaught(GateClient::load());
+    const auto loaded = waitCaught(GateClient::load(root.platform()));
     QVERIFY2(loaded.value, qPrintable(loaded.why()));
     const GateObject &directory = *loaded.value;
     QCOMPARE(directory.version, qint64(1));
@@ -56,7 +58,7 @@ private slots:
       QCOMPARE(QByteArray::fromBase64(e.publicKey.toLatin1()).size(), 32);
     }
 
-    const auto session = waitCaught(GateClient::session(directory, QStringLiteral("m-DEV-1")));
+    const auto session = waitCaught(GateClient::session(root.platform(), directory, QStringLiteral("m-DEV-1")));
     QVERIFY2(session.value, qPrintable(session.why()));
     const GateClient::Opened &opened = *session.value;
     QCOMPARE(opened.entry, directory.entries[0]);
@@ -72,26 +74,28 @@ private slots:
   void updateVerdict() {
     test::TestRoot root;
     ServiceFixture service;
+    service.apply(root.platform());
     devservice::DevService dev({.version = 1, .names = resourceNames()});
     dev.install(service.server);
     QVERIFY(service.started);
 
-    QCOMPARE(updateHeaderFor("100"), std::optional<QByteArray>());
+    QCOMPARE(updateHeaderFor(root.platform(), "100"), std::optional<QByteArray>());
     // The admin endpoint raises the directory version: build 100 is now too old.
-    API::Request raise(QUrl(service.url("/dev/version")), "POST", R"({"version":100})");
+    API::Request raise = service.request("/dev/version", "POST", R"({"version":100})");
     const auto raised = waitCaught(API::send(std::move(raise)));
     QVERIFY2(raised.value, qPrintable(raised.why()));
     QCOMPARE(raised.value->response.status, 200);
-    const auto reloaded = waitCaught(GateClient::load());
+    const auto reloaded = waitCaught(GateClient::load(root.platform()));
     QVERIFY2(reloaded.value, qPrintable(reloaded.why()));
     QCOMPARE(reloaded.value->version, qint64(100));
-    QCOMPARE(updateHeaderFor("100"), std::optional<QByteArray>("1"));
-    QCOMPARE(updateHeaderFor("101"), std::optional<QByteArray>());
+    QCOMPARE(updateHeaderFor(root.platform(), "100"), std::optional<QByteArray>("1"));
+    QCOMPARE(updateHeaderFor(root.platform(), "101"), std::optional<QByteArray>());
   }
 
   void refusesAForeignSecret() {
     test::TestRoot root;
     ServiceFixture service;
+    service.apply(root.platform());
     devservice::DevService dev({.names = resourceNames()});
     dev.install(service.server);
     QVERIFY(service.started);
@@ -114,11 +118,9 @@ private slots:
     QVERIFY2(origin.startsWith("https://127.0.0.1:"), qPrintable(origin));
 
     test::TestRoot root;
-    qputenv("TESSEL_SERVICE_ORIGIN", origin.toUtf8());
-    qputenv("TESSEL_CA_FILE", ca.toUtf8());
-    const auto directory = waitCaught(GateClient::load());
-    qunsetenv("TESSEL_SERVICE_ORIGIN");
-    qunsetenv("TESSEL_CA_FILE");
+    root.platform().settings.serviceOrigin = origin;
+    root.platform().settings.caFile = ca;
+    const auto directory = waitCaught(GateClient::load(root.platform()));
     API::closeIdleConnections(); // a clean close, before the service goes
     QTest::qWait(100);
     process.terminate();

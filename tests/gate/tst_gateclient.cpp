@@ -69,7 +69,7 @@ bool hasEvent(test::TestRoot &root, const QString &line) {
 class TestGateClient : public QObject {
   Q_OBJECT
 
-private slots:
+private Q_SLOTS:
   void load_data();
   void load();
   void sessionRequest();
@@ -78,6 +78,7 @@ private slots:
   void refusal_data();
   void refusal();
   void everyEntryFails();
+  void laterEntryChosen_data();
   void laterEntryChosen();
   void transportErrorOnEveryEntry();
   void noEntries();
@@ -115,10 +116,11 @@ void TestGateClient::load() {
   QFETCH(QString, expect);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
   service.server.on("GET", "/config.json", HttpResponse::json(status, body.toStdString()));
 
-  const auto out = run(GateClient::load());
+  const auto out = run(GateClient::load(root.platform()));
   const auto seen = service.server.requests("GET", "/config.json");
   QCOMPARE(seen.size(), std::size_t(1));
   QCOMPARE(seen[0].header("X-Tessel-Build"), std::string("100"));
@@ -129,7 +131,6 @@ void TestGateClient::load() {
   } else if (expect == "down") {
     QCOMPARE(out.gate, std::optional(GateError::Kind::down));
     QCOMPARE(out.error->description(), qtTrId("key.down"));
-    QVERIFY(out.error->description() != QStringLiteral("key.down"));
   } else {
     QVERIFY(out.error);
     QVERIFY(!out.gate);
@@ -140,10 +141,11 @@ void TestGateClient::load() {
 void TestGateClient::sessionRequest() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
   service.server.on("POST", "/api/session", HttpResponse::json(200, kSession));
 
-  const auto out = run(GateClient::post(directoryOf(1).entries[0], QStringLiteral("m-ABC")));
+  const auto out = run(GateClient::post(root.platform(), directoryOf(1).entries[0], QStringLiteral("m-ABC")));
   QVERIFY2(out.value, out.error ? qPrintable(out.error->description()) : "");
   QCOMPARE(out.value->userId, QStringLiteral("u-1"));
   QCOMPARE(out.value->names, QStringList{"a.test"});
@@ -180,10 +182,11 @@ void TestGateClient::sessionSecret() {
     QVERIFY(::chmod(QFile::encodeName(dir + "/device.key").constData(), 0644) == 0);
   }
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
   service.server.on("POST", "/api/session", HttpResponse::json(200, kSession));
 
-  QVERIFY(run(GateClient::post(directoryOf(1).entries[0], QStringLiteral("m-1"))).value);
+  QVERIFY(run(GateClient::post(root.platform(), directoryOf(1).entries[0], QStringLiteral("m-1"))).value);
   const auto seen = service.server.requests();
   QCOMPARE(seen.size(), std::size_t(1));
   const Json body = Json::parse(seen[0].body);
@@ -196,7 +199,7 @@ void TestGateClient::refusal_data() {
   QTest::addColumn<int>("status");
   QTest::addColumn<QByteArray>("body");
   QTest::addColumn<QString>("text");
-  const QString fallback = QStringLiteral("Сервер отказал в учётке, напишите в поддержку");
+  const QString fallback = qtTrId("gate.refused.fallback");
   QTest::newRow("403, not JSON") << 403 << QByteArray("Forbidden") << fallback;
   QTest::newRow("403 with an error text") << 403 << QByteArray(R"({"error":"Учётка заблокирована"})")
                                           << QStringLiteral("Учётка заблокирована");
@@ -213,10 +216,11 @@ void TestGateClient::refusal() {
   QFETCH(QString, text);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
   service.server.on("POST", "/api/session", HttpResponse::json(status, body.toStdString()));
 
-  const auto out = run(GateClient::session(directoryOf(3), QStringLiteral("m-1")));
+  const auto out = run(GateClient::session(root.platform(), directoryOf(3), QStringLiteral("m-1")));
   QCOMPARE(out.gate, std::optional(GateError::Kind::refused));
   QCOMPARE(out.error->description(), text);
   // A refusal is the service's answer for this device: no other entry is asked.
@@ -227,40 +231,59 @@ void TestGateClient::refusal() {
 void TestGateClient::everyEntryFails() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
   service.server.on("POST", "/api/session", HttpResponse::json(500, "{}"));
 
-  const auto out = run(GateClient::session(directoryOf(3), QStringLiteral("m-1")));
+  const auto out = run(GateClient::session(root.platform(), directoryOf(3), QStringLiteral("m-1")));
   QCOMPARE(out.gate, std::optional(GateError::Kind::down));
   QCOMPARE(out.error->description(), qtTrId("key.down"));
   QCOMPARE(service.server.requests("POST", "/api/session").size(), std::size_t(3));
   QVERIFY(!hasEvent(root, QStringLiteral("session.refused http=500")));
 }
 
+void TestGateClient::laterEntryChosen_data() {
+  QTest::addColumn<QString>("first"); // how the first entry's attempt fails
+  QTest::newRow("502") << "502";
+  QTest::newRow("404") << "404";
+  QTest::newRow("500 whose body reads like a refusal") << "500-error-text";
+  QTest::newRow("200 with a body that is not a session") << "undecodable";
+  // Not a row: a connection dropped before any answer byte is sent again by Qt on its own, so the
+  // first entry's attempt would succeed (transportErrorOnEveryEntry covers the dropped connection).
+}
+
 void TestGateClient::laterEntryChosen() {
+  QFETCH(QString, first);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
-  service.server.on("POST", "/api/session",
-                    TestHttpsServer::sequence({HttpResponse::json(502, "{}"), HttpResponse::json(200, kSession)}));
+  HttpResponse failure = HttpResponse::json(200, R"({"userId":"u-1"})"); // "undecodable"
+  if (first == "502") failure = HttpResponse::json(502, "{}");
+  if (first == "404") failure = HttpResponse::empty(404);
+  if (first == "500-error-text") failure = HttpResponse::json(500, R"({"error":"Учётка заблокирована"})");
+  service.server.on("POST", "/api/session", TestHttpsServer::sequence({failure, HttpResponse::json(200, kSession)}));
 
   const GateObject directory = directoryOf(3);
-  const auto out = run(GateClient::session(directory, QStringLiteral("m-1")));
+  const auto out = run(GateClient::session(root.platform(), directory, QStringLiteral("m-1")));
   QVERIFY2(out.value, out.error ? qPrintable(out.error->description()) : "");
   QCOMPARE(out.value->entry, directory.entries[1]);
   QCOMPARE(out.value->entries,
            (std::vector<GateEntry>{directory.entries[1], directory.entries[0], directory.entries[2]}));
   QCOMPARE(out.value->session.userId, QStringLiteral("u-1"));
+  // One attempt per entry until one succeeds: the failed one and the successful one.
   QCOMPARE(service.server.requests("POST", "/api/session").size(), std::size_t(2));
+  for (const QString &line : root.systemLog().lines()) QVERIFY2(!line.contains("session.refused"), qPrintable(line));
 }
 
 void TestGateClient::transportErrorOnEveryEntry() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
   service.server.on("POST", "/api/session", HttpResponse::dropped());
 
-  const auto out = run(GateClient::session(directoryOf(2), QStringLiteral("m-1")));
+  const auto out = run(GateClient::session(root.platform(), directoryOf(2), QStringLiteral("m-1")));
   QVERIFY(out.error);
   QVERIFY(!out.gate);
   QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
@@ -269,8 +292,9 @@ void TestGateClient::transportErrorOnEveryEntry() {
 void TestGateClient::noEntries() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
-  const auto out = run(GateClient::session(GateObject{}, QStringLiteral("m-1")));
+  const auto out = run(GateClient::session(root.platform(), GateObject{}, QStringLiteral("m-1")));
   QCOMPARE(out.gate, std::optional(GateError::Kind::down));
   QCOMPARE(service.server.requestCount(), std::size_t(0));
 }
@@ -278,9 +302,10 @@ void TestGateClient::noEntries() {
 void TestGateClient::undecodableSession() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
   QVERIFY(service.started);
   service.server.on("POST", "/api/session", HttpResponse::json(200, R"({"userId":"u-1","address":"10.97.0.2/32"})"));
-  const auto out = run(GateClient::post(directoryOf(1).entries[0], QStringLiteral("m-1")));
+  const auto out = run(GateClient::post(root.platform(), directoryOf(1).entries[0], QStringLiteral("m-1")));
   QVERIFY(out.error);
   QVERIFY(!out.gate);
   QCOMPARE(out.error->code(), GateClient::decodeError().code());

@@ -19,7 +19,7 @@ Json entryJson(const char *ip) {
 class TestGateRecords : public QObject {
   Q_OBJECT
 
-private slots:
+private Q_SLOTS:
   void listenPorts_data() {
     QTest::addColumn<Json>("ports"); // null: key absent
     QTest::addColumn<qint64>("port");

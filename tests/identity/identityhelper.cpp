@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
       std::getline(std::cin, line);
     });
-    const bool saved = tessel::SharedDeviceSecret::save(args.at(2), args.at(3));
+    const bool saved = tessel::SharedDeviceSecret::save(*platform, args.at(2), args.at(3));
     std::fputs(saved ? "true\n" : "false\n", stdout);
     rc = 0;
   } else if (args.size() == 2 && args.at(1) == QLatin1String("secretcheck")) {

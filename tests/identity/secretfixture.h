@@ -13,19 +13,19 @@
 
 namespace tessel::test {
 
-inline QString secretDir() { return SharedDeviceSecret::folder(); }
-inline QString secretPath(const QString &name = QStringLiteral("device.key")) { return secretDir() + '/' + name; }
+inline QString secretDir(TestRoot &r) { return SharedDeviceSecret::folder(r.platform()); }
+inline QString secretPath(TestRoot &r, const QString &name = QStringLiteral("device.key")) {
+  return secretDir(r) + '/' + name;
+}
 inline QByteArray native(const QString &path) { return QFile::encodeName(path); }
 
 // The shared parent as an installation provides it; the secret folder itself is left to the code.
-inline void makeSharedParent() {
-  QVERIFY(QDir().mkpath(Platform::current().paths->usersShared()));
-}
+inline void makeSharedParent(TestRoot &r) { QVERIFY(QDir().mkpath(r.platform().paths->usersShared())); }
 
-inline void makeSecretDir(mode_t mode = 0755) {
-  makeSharedParent();
-  QVERIFY(mkdir(native(secretDir()).constData(), 0700) == 0 || errno == EEXIST);
-  QCOMPARE(chmod(native(secretDir()).constData(), mode), 0);
+inline void makeSecretDir(TestRoot &r, mode_t mode = 0755) {
+  makeSharedParent(r);
+  QVERIFY(mkdir(native(secretDir(r)).constData(), 0700) == 0 || errno == EEXIST);
+  QCOMPARE(chmod(native(secretDir(r)).constData(), mode), 0);
 }
 
 inline void writeSecretFile(const QString &path, const QByteArray &bytes, mode_t mode = 0644) {
@@ -52,8 +52,9 @@ inline QStringList events(TestRoot &r) {
 }
 
 // Every entry of the secret folder, hidden ones included (temporary files start with a dot).
-inline QStringList secretEntries() {
-  return QDir(secretDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+inline QStringList secretEntries(TestRoot &r) {
+  return QDir(secretDir(r)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                      QDir::Name);
 }
 
 } // namespace tessel::test

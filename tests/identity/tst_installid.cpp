@@ -35,7 +35,7 @@ private:
 
 class TestInstallId : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void itemDecoding_data();
   void itemDecoding();
   void itemSilentOnKeychainFailure();
@@ -63,17 +63,17 @@ void TestInstallId::itemDecoding() {
   QFETCH(std::optional<QString>, item);
   TestRoot r;
   put(r.keychain(), kOwn, data);
-  QCOMPARE(KeychainInstallID::item(false), item);
+  QCOMPARE(KeychainInstallID::item(r.keychain(), false), item);
   // The other flag's item is a different item.
-  QCOMPARE(KeychainInstallID::item(true), std::optional<QString>());
+  QCOMPARE(KeychainInstallID::item(r.keychain(), true), std::optional<QString>());
 }
 
 void TestInstallId::itemSilentOnKeychainFailure() {
   TestRoot r;
   put(r.keychain(), kOwn, QByteArray("ABC"));
   r.keychain().failAll = true;
-  QCOMPARE(KeychainInstallID::item(false), std::optional<QString>());
-  KeychainInstallID::save(QStringLiteral("NEW")); // no error surfaces
+  QCOMPARE(KeychainInstallID::item(r.keychain(), false), std::optional<QString>());
+  KeychainInstallID::save(r.keychain(), QStringLiteral("NEW")); // no error surfaces
   r.keychain().failAll = false;
   QCOMPARE(stored(r.keychain(), kOwn), Opt("ABC"));
 }
@@ -81,9 +81,9 @@ void TestInstallId::itemSilentOnKeychainFailure() {
 void TestInstallId::saveUpdatesElseAdds() {
   TestRoot r;
   put(r.keychain(), kOlder, QByteArray("OLDER"));
-  KeychainInstallID::save(QStringLiteral("FIRST"));
+  KeychainInstallID::save(r.keychain(), QStringLiteral("FIRST"));
   QCOMPARE(stored(r.keychain(), kOwn), Opt("FIRST"));
-  KeychainInstallID::save(QStringLiteral("второй"));
+  KeychainInstallID::save(r.keychain(), QStringLiteral("второй"));
   QCOMPARE(stored(r.keychain(), kOwn), Opt("второй"));
   QCOMPARE(stored(r.keychain(), kOlder), Opt("OLDER"));
 }
@@ -112,11 +112,11 @@ void TestInstallId::remembered() {
   TestRoot r;
   put(r.keychain(), kOwn, own);
   put(r.keychain(), kOlder, older);
-  QCOMPARE(KeychainInstallID::remembered(), result);
+  QCOMPARE(KeychainInstallID::remembered(r.keychain()), result);
   QCOMPARE(stored(r.keychain(), kOwn), ownAfter);
   QCOMPARE(stored(r.keychain(), kOlder), olderAfter);
   // A second call finds the same identifier and changes nothing more.
-  QCOMPARE(KeychainInstallID::remembered(), result);
+  QCOMPARE(KeychainInstallID::remembered(r.keychain()), result);
   QCOMPARE(stored(r.keychain(), kOwn), ownAfter);
   QCOMPARE(stored(r.keychain(), kOlder), olderAfter);
 }
@@ -125,9 +125,9 @@ void TestInstallId::migrationKeepsOlderItemWhenSaveFails() {
   TestRoot r;
   put(r.keychain(), kOlder, QByteArray("OLDER"));
   r.platform().keychain = std::make_unique<WriteRefusingKeychain>(std::move(r.platform().keychain));
-  QCOMPARE(KeychainInstallID::remembered(), QStringLiteral("OLDER"));
+  QCOMPARE(KeychainInstallID::remembered(*r.platform().keychain), QStringLiteral("OLDER"));
   QCOMPARE(r.platform().keychain->read(kOlder), Opt("OLDER"));
-  QCOMPARE(KeychainInstallID::remembered(), QStringLiteral("OLDER"));
+  QCOMPARE(KeychainInstallID::remembered(*r.platform().keychain), QStringLiteral("OLDER"));
 }
 
 void TestInstallId::controllerRemembersMigratedId() {

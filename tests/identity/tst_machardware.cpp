@@ -12,9 +12,7 @@ using tessel::test::TestRoot;
 
 class TestMacHardware : public QObject {
   Q_OBJECT
-private slots:
-  void init() { MacHardware::resetForTests(); }
-  void cleanup() { MacHardware::resetForTests(); }
+private Q_SLOTS:
   void derivation_data();
   void derivation();
   void idFromPlatform_data();
@@ -53,20 +51,25 @@ void TestMacHardware::idFromPlatform() {
   QFETCH(std::optional<QString>, id);
   TestRoot r;
   r.hardware().setPlatformUUID(uuid);
-  QCOMPARE(MacHardware::id(), id);
+  QCOMPARE(MacHardware::id(r.platform()), id);
   if (id) QVERIFY(QRegularExpression("^m-[0-9a-f]{32}$").match(*id).hasMatch());
 }
 
 void TestMacHardware::computedOncePerProcess() {
   TestRoot r;
   r.hardware().setPlatformUUID(QStringLiteral("1D2F3A4B-5C6D-7E8F-9012-3456789ABCDE"));
-  const auto first = MacHardware::id();
+  const auto first = MacHardware::id(r.platform());
+  QVERIFY(first);
+  QVERIFY(r.platform().caches.hardwareId.has_value());
   r.hardware().setPlatformUUID(QStringLiteral("00000000-0000-0000-0000-000000000001"));
-  QCOMPARE(MacHardware::id(), first);
+  QCOMPARE(MacHardware::id(r.platform()), first);
   r.hardware().setPlatformUUID(std::nullopt);
-  QCOMPARE(MacHardware::id(), first);
-  MacHardware::resetForTests();
-  QCOMPARE(MacHardware::id(), std::optional<QString>());
+  QCOMPARE(MacHardware::id(r.platform()), first);
+  // A fresh platform is a fresh process: it reads its own hardware.
+  TestRoot fresh;
+  fresh.hardware().setPlatformUUID(std::nullopt);
+  QCOMPARE(MacHardware::id(fresh.platform()), std::optional<QString>());
+  QCOMPARE(MacHardware::id(r.platform()), first);
 }
 
 void TestMacHardware::machineIdParse_data() {

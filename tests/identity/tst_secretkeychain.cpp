@@ -27,7 +27,7 @@ QString searchWithSecretTool() {
 
 class TestSecretKeychain : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void initTestCase();
   void init();
   void itemLifecycle_data();
@@ -94,14 +94,14 @@ void TestSecretKeychain::migrationLeavesOnlyTheOwnItem() {
   TestRoot r;
   r.platform().keychain = std::make_unique<SecretKeychain>();
   QCOMPARE(r.platform().keychain->add(KeychainInstallID::baseQuery(true), " OLDER-ID\n"), Status::Ok);
-  QCOMPARE(KeychainInstallID::remembered(), QStringLiteral("OLDER-ID"));
-  QCOMPARE(KeychainInstallID::item(false), std::optional<QString>("OLDER-ID"));
-  QCOMPARE(KeychainInstallID::item(true), std::optional<QString>());
+  QCOMPARE(KeychainInstallID::remembered(*r.platform().keychain), QStringLiteral("OLDER-ID"));
+  QCOMPARE(KeychainInstallID::item(*r.platform().keychain, false), std::optional<QString>("OLDER-ID"));
+  QCOMPARE(KeychainInstallID::item(*r.platform().keychain, true), std::optional<QString>());
   const QString seen = searchWithSecretTool();
   QCOMPARE(seen.count("attribute.service = app.tesselvpn.install"), 1);
   QVERIFY2(seen.contains("attribute.synchronizable = false"), qPrintable(seen));
   QVERIFY2(seen.contains("secret = OLDER-ID"), qPrintable(seen));
-  QCOMPARE(KeychainInstallID::remembered(), QStringLiteral("OLDER-ID"));
+  QCOMPARE(KeychainInstallID::remembered(*r.platform().keychain), QStringLiteral("OLDER-ID"));
 }
 
 void TestSecretKeychain::noSessionBusFailsQuietly() {

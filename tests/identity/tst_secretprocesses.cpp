@@ -50,7 +50,7 @@ QByteArray finish(Saver &s) {
 
 class TestSecretProcesses : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void firstLinkWins();
   void racingLinksPublishOneValue();
   void secretCheckCommandPrintsTheLine();
@@ -58,7 +58,7 @@ private slots:
 
 void TestSecretProcesses::firstLinkWins() {
   TestRoot r;
-  makeSharedParent();
+  makeSharedParent(r);
   std::vector<Saver> savers(2);
   startSaver(savers[0], r, "VALUE-A");
   startSaver(savers[1], r, "VALUE-B");
@@ -67,15 +67,15 @@ void TestSecretProcesses::firstLinkWins() {
   QCOMPARE(finish(savers[0]), QByteArray("true"));
   savers[1].process->write("link\n");
   QCOMPARE(finish(savers[1]), QByteArray("false"));
-  QCOMPARE(TestRoot::readFile(secretPath()), QByteArray("VALUE-A"));
-  QCOMPARE(secretEntries(), QStringList{"device.key"});
+  QCOMPARE(TestRoot::readFile(secretPath(r)), QByteArray("VALUE-A"));
+  QCOMPARE(secretEntries(r), QStringList{"device.key"});
 }
 
 void TestSecretProcesses::racingLinksPublishOneValue() {
   TestRoot r;
-  makeSharedParent();
+  makeSharedParent(r);
   for (int round = 0; round < 8; ++round) {
-    QDir(secretDir()).removeRecursively();
+    QDir(secretDir(r)).removeRecursively();
     std::vector<Saver> savers(3);
     for (size_t i = 0; i < savers.size(); ++i) startSaver(savers[i], r, QString("VALUE-%1-%2").arg(round).arg(i));
     bringToLink(savers);
@@ -88,21 +88,21 @@ void TestSecretProcesses::racingLinksPublishOneValue() {
       if (result == "true") winners.append(s.value);
     }
     QCOMPARE(winners.size(), 1);
-    QCOMPARE(TestRoot::readFile(secretPath()), winners.first().toUtf8());
-    QCOMPARE(secretEntries(), QStringList{"device.key"});
+    QCOMPARE(TestRoot::readFile(secretPath(r)), winners.first().toUtf8());
+    QCOMPARE(secretEntries(r), QStringList{"device.key"});
   }
 }
 
 void TestSecretProcesses::secretCheckCommandPrintsTheLine() {
   TestRoot r;
-  makeSharedParent();
+  makeSharedParent(r);
   QProcess p;
   p.setProcessEnvironment(helperEnv(r));
   p.start(QStringLiteral(TESSEL_IDENTITY_HELPER), {"secretcheck"});
   QVERIFY(p.waitForFinished(20000));
   QCOMPARE(p.exitCode(), 0);
   QCOMPARE(p.readAllStandardOutput(), QByteArray("secret.check saved=true again=true other=false read=true device=none\n"));
-  QCOMPARE(secretEntries(), QStringList());
+  QCOMPARE(secretEntries(r), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSecretProcesses)

@@ -39,7 +39,7 @@ Q_DECLARE_METATYPE(FileSetup)
 
 class TestSharedDeviceSecret : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void initTestCase() { oldMask_ = umask(077); } // proves the modes are set explicitly
   void cleanupTestCase() { umask(oldMask_); }
   void cleanup();
@@ -59,10 +59,16 @@ private slots:
   void rivalPublishedFirst();
   void linkFailure();
   void temporaryFileFailure();
-  void valuesThatCannotBeReadBack_data();
-  void valuesThatCannotBeReadBack();
+  void folderSwappedForLinkDuringSave();
+  void savedValueIsTrimmed_data();
+  void savedValueIsTrimmed();
+  void administrators_data();
+  void administrators();
+  void accountLookupGrowsItsBuffer();
   void selfCheck_data();
   void selfCheck();
+  void selfCheckLeavesUntrustedFolderAlone_data();
+  void selfCheckLeavesUntrustedFolderAlone();
 
 private:
   mode_t oldMask_ = 0;
@@ -71,19 +77,18 @@ private:
 void TestSharedDeviceSecret::cleanup() {
   SecretTrust::testing::setCurrentUid(std::nullopt);
   SharedDeviceSecret::testing::setBeforeLink({});
-  qunsetenv("TESSEL_ADMIN_GROUP");
 }
 
 void TestSharedDeviceSecret::noFolderReadsEmptyAndSaveCreatesIt() {
   TestRoot r;
-  makeSharedParent();
-  QCOMPARE(SharedDeviceSecret::read("device.key"), std::optional<QString>(""));
-  QVERIFY(SharedDeviceSecret::save("S-1", "device.key"));
-  QCOMPARE(modeOf(secretDir()), mode_t(S_IFDIR | 0755));
-  QCOMPARE(modeOf(secretPath()), mode_t(S_IFREG | 0644));
-  QCOMPARE(TestRoot::readFile(secretPath()), QByteArray("S-1"));
-  QCOMPARE(secretEntries(), QStringList{"device.key"});
-  QCOMPARE(SharedDeviceSecret::read("device.key"), std::optional<QString>("S-1"));
+  makeSharedParent(r);
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), std::optional<QString>(""));
+  QVERIFY(SharedDeviceSecret::save(r.platform(), "S-1", "device.key"));
+  QCOMPARE(modeOf(secretDir(r)), mode_t(S_IFDIR | 0755));
+  QCOMPARE(modeOf(secretPath(r)), mode_t(S_IFREG | 0644));
+  QCOMPARE(TestRoot::readFile(secretPath(r)), QByteArray("S-1"));
+  QCOMPARE(secretEntries(r), QStringList{"device.key"});
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), std::optional<QString>("S-1"));
   QCOMPARE(events(r), QStringList());
 }
 
@@ -100,17 +105,17 @@ void TestSharedDeviceSecret::readTrims() {
   QFETCH(QByteArray, content);
   QFETCH(QString, text);
   TestRoot r;
-  makeSecretDir();
-  writeSecretFile(secretPath(), content);
-  QCOMPARE(SharedDeviceSecret::read("device.key"), std::optional<QString>(text));
+  makeSecretDir(r);
+  writeSecretFile(secretPath(r), content);
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), std::optional<QString>(text));
 }
 
 void TestSharedDeviceSecret::missingSharedParent() {
   TestRoot r;
-  QCOMPARE(SharedDeviceSecret::read("device.key"), std::optional<QString>(""));
-  QVERIFY(!SharedDeviceSecret::save("S-1", "device.key"));
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), std::optional<QString>(""));
+  QVERIFY(!SharedDeviceSecret::save(r.platform(), "S-1", "device.key"));
   QCOMPARE(events(r), QStringList{"secret.dir.untrusted"});
-  QVERIFY(!QFileInfo::exists(secretDir()));
+  QVERIFY(!QFileInfo::exists(secretDir(r)));
 }
 
 void TestSharedDeviceSecret::untrustedFolder_data() {
@@ -127,32 +132,32 @@ void TestSharedDeviceSecret::untrustedFolder() {
   QFETCH(FolderSetup, setup);
   if (needsRoot(setup) && !isRoot()) QSKIP("needs root to give the folder to another user");
   TestRoot r;
-  makeSharedParent();
+  makeSharedParent(r);
   const QString elsewhere = r.root() + "/elsewhere";
   switch (setup) {
-  case FolderSetup::Mode0777: makeSecretDir(0777); break;
-  case FolderSetup::GroupWritable: makeSecretDir(0775); break;
-  case FolderSetup::OtherWritable: makeSecretDir(0757); break;
+  case FolderSetup::Mode0777: makeSecretDir(r, 0777); break;
+  case FolderSetup::GroupWritable: makeSecretDir(r, 0775); break;
+  case FolderSetup::OtherWritable: makeSecretDir(r, 0757); break;
   case FolderSetup::Symlink:
     QVERIFY(QDir().mkpath(elsewhere));
     QCOMPARE(chmod(native(elsewhere).constData(), 0755), 0);
-    QVERIFY(QFile::link(elsewhere, secretDir()));
+    QVERIFY(QFile::link(elsewhere, secretDir(r)));
     break;
-  case FolderSetup::RegularFile: writeSecretFile(secretDir(), "x"); break;
+  case FolderSetup::RegularFile: writeSecretFile(secretDir(r), "x"); break;
   case FolderSetup::OtherUserOwns:
-    makeSecretDir(0755);
-    QCOMPARE(chown(native(secretDir()).constData(), kOther, kOther), 0);
+    makeSecretDir(r, 0755);
+    QCOMPARE(chown(native(secretDir(r)).constData(), kOther, kOther), 0);
     break;
   }
-  if (setup != FolderSetup::RegularFile && setup != FolderSetup::Symlink) writeSecretFile(secretPath(), "PLANTED");
+  if (setup != FolderSetup::RegularFile && setup != FolderSetup::Symlink) writeSecretFile(secretPath(r), "PLANTED");
   if (setup == FolderSetup::Symlink) writeSecretFile(elsewhere + "/device.key", "PLANTED");
 
-  QCOMPARE(SharedDeviceSecret::read("device.key"), std::optional<QString>());
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), std::optional<QString>());
   QCOMPARE(events(r), QStringList()); // an untrusted folder is not worth a log line on every read
-  QVERIFY(!SharedDeviceSecret::save("S-1", "device.key"));
+  QVERIFY(!SharedDeviceSecret::save(r.platform(), "S-1", "device.key"));
   QCOMPARE(events(r), QStringList{"secret.dir.untrusted"});
-  QVERIFY(!SharedDeviceSecret::save("S-1", "other.key"));
-  QVERIFY(!QFileInfo::exists(secretPath("other.key")));
+  QVERIFY(!SharedDeviceSecret::save(r.platform(), "S-1", "other.key"));
+  QVERIFY(!QFileInfo::exists(secretPath(r, "other.key")));
   QVERIFY(!QFileInfo::exists(elsewhere + "/other.key"));
 }
 
@@ -175,8 +180,8 @@ void TestSharedDeviceSecret::untrustedFile() {
   QFETCH(QString, event);
   if (needsRoot(setup) && !isRoot()) QSKIP("needs root to give the file to another user");
   TestRoot r;
-  makeSecretDir();
-  const QString path = secretPath();
+  makeSecretDir(r);
+  const QString path = secretPath(r);
   const QString target = r.root() + "/target.key";
   switch (setup) {
   case FileSetup::Bytes300: writeSecretFile(path, QByteArray(300, 'a')); break;
@@ -197,20 +202,20 @@ void TestSharedDeviceSecret::untrustedFile() {
   }
   const mode_t before = modeOf(path);
 
-  QCOMPARE(SharedDeviceSecret::read("device.key"), std::optional<QString>());
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), std::optional<QString>());
   QCOMPARE(events(r), QStringList{event});
-  QVERIFY(!SharedDeviceSecret::save("S-1", "device.key"));
+  QVERIFY(!SharedDeviceSecret::save(r.platform(), "S-1", "device.key"));
   QCOMPARE(modeOf(path), before);
   if (setup == FileSetup::Symlink) QCOMPARE(TestRoot::readFile(target), QByteArray("PLANTED"));
-  QVERIFY(!secretEntries().join(',').contains(".device.key."));
+  QVERIFY(!secretEntries(r).join(',').contains(".device.key."));
 }
 
 void TestSharedDeviceSecret::sizeLimitIs256Bytes() {
   TestRoot r;
-  makeSecretDir();
+  makeSecretDir(r);
   const QByteArray full(256, 'k');
-  writeSecretFile(secretPath(), full);
-  QCOMPARE(SharedDeviceSecret::read("device.key"), std::optional<QString>(QString::fromLatin1(full)));
+  writeSecretFile(secretPath(r), full);
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), std::optional<QString>(QString::fromLatin1(full)));
   QCOMPARE(events(r), QStringList());
 }
 
@@ -239,24 +244,25 @@ void TestSharedDeviceSecret::ownerRules() {
   QFETCH(bool, trusted);
   if (!isRoot()) QSKIP("needs root to hand folders and files to other users");
   TestRoot r;
-  makeSecretDir();
-  writeSecretFile(secretPath(), "S-1");
-  QCOMPARE(chown(native(secretPath()).constData(), fileOwner, gid_t(-1)), 0);
-  QCOMPARE(chown(native(secretDir()).constData(), folderOwner, gid_t(-1)), 0);
-  qputenv("TESSEL_ADMIN_GROUP", adminSetting.isEmpty() ? QByteArray("tessel-no-such-group") : adminSetting.toUtf8());
+  makeSecretDir(r);
+  writeSecretFile(secretPath(r), "S-1");
+  QCOMPARE(chown(native(secretPath(r)).constData(), fileOwner, gid_t(-1)), 0);
+  QCOMPARE(chown(native(secretDir(r)).constData(), folderOwner, gid_t(-1)), 0);
+  r.platform().settings.adminGroup = adminSetting.isEmpty() ? QStringLiteral("tessel-no-such-group") : adminSetting;
   SecretTrust::testing::setCurrentUid(kUser);
-  QCOMPARE(SharedDeviceSecret::read("device.key"), trusted ? std::optional<QString>("S-1") : std::optional<QString>());
-  QCOMPARE(SharedDeviceSecret::save("S-1", "device.key"), trusted);
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"),
+           trusted ? std::optional<QString>("S-1") : std::optional<QString>());
+  QCOMPARE(SharedDeviceSecret::save(r.platform(), "S-1", "device.key"), trusted);
 }
 
 void TestSharedDeviceSecret::existingSecretIsNeverReplaced() {
   TestRoot r;
-  makeSharedParent();
-  QVERIFY(SharedDeviceSecret::save("FIRST", "device.key"));
-  QVERIFY(SharedDeviceSecret::save("FIRST", "device.key"));
-  QVERIFY(!SharedDeviceSecret::save("SECOND", "device.key"));
-  QCOMPARE(TestRoot::readFile(secretPath()), QByteArray("FIRST"));
-  QCOMPARE(secretEntries(), QStringList{"device.key"});
+  makeSharedParent(r);
+  QVERIFY(SharedDeviceSecret::save(r.platform(), "FIRST", "device.key"));
+  QVERIFY(SharedDeviceSecret::save(r.platform(), "FIRST", "device.key"));
+  QVERIFY(!SharedDeviceSecret::save(r.platform(), "SECOND", "device.key"));
+  QCOMPARE(TestRoot::readFile(secretPath(r)), QByteArray("FIRST"));
+  QCOMPARE(secretEntries(r), QStringList{"device.key"});
   QCOMPARE(events(r), QStringList());
 }
 
@@ -271,54 +277,125 @@ void TestSharedDeviceSecret::rivalPublishedFirst() {
   QFETCH(QByteArray, rival);
   QFETCH(bool, saved);
   TestRoot r;
-  makeSharedParent();
+  makeSharedParent(r);
   // Another process links its file between this one's read and link.
-  SharedDeviceSecret::testing::setBeforeLink([&] { writeSecretFile(secretPath(), rival); });
-  QCOMPARE(SharedDeviceSecret::save("MINE", "device.key"), saved);
-  QCOMPARE(TestRoot::readFile(secretPath()), rival);
-  QCOMPARE(secretEntries(), QStringList{"device.key"});
+  SharedDeviceSecret::testing::setBeforeLink([&] { writeSecretFile(secretPath(r), rival); });
+  QCOMPARE(SharedDeviceSecret::save(r.platform(), "MINE", "device.key"), saved);
+  QCOMPARE(TestRoot::readFile(secretPath(r)), rival);
+  QCOMPARE(secretEntries(r), QStringList{"device.key"});
   QCOMPARE(events(r), QStringList());
 }
 
 void TestSharedDeviceSecret::linkFailure() {
   TestRoot r;
-  makeSharedParent();
-  SharedDeviceSecret::testing::setBeforeLink([] {
-    for (const QString &e : secretEntries()) QFile::remove(secretDir() + '/' + e);
+  makeSharedParent(r);
+  SharedDeviceSecret::testing::setBeforeLink([&r] {
+    for (const QString &e : secretEntries(r)) QFile::remove(secretDir(r) + '/' + e);
   });
-  QVERIFY(!SharedDeviceSecret::save("MINE", "device.key"));
+  QVERIFY(!SharedDeviceSecret::save(r.platform(), "MINE", "device.key"));
   QCOMPARE(events(r), QStringList{QString("secret.link.fail errno=%1").arg(ENOENT)});
-  QCOMPARE(secretEntries(), QStringList());
+  QCOMPARE(secretEntries(r), QStringList());
 }
 
 void TestSharedDeviceSecret::temporaryFileFailure() {
   TestRoot r;
-  makeSecretDir(0555);
+  makeSecretDir(r, 0555);
   ScopedNoDacOverride noOverride;
-  QVERIFY(!SharedDeviceSecret::save("MINE", "device.key"));
+  QVERIFY(!SharedDeviceSecret::save(r.platform(), "MINE", "device.key"));
   QCOMPARE(events(r), QStringList{QString("secret.tmp.fail errno=%1").arg(EACCES)});
 }
 
-void TestSharedDeviceSecret::valuesThatCannotBeReadBack_data() {
-  QTest::addColumn<QString>("value");
-  QTest::addColumn<bool>("saved");
-  QTest::newRow("empty") << "" << false;
-  QTest::newRow("surrounding space") << " S-1" << false;
-  QTest::newRow("trailing line feed") << "S-1\n" << false;
-  QTest::newRow("257 bytes") << QString(257, 'v') << false;
-  QTest::newRow("129 two-byte letters (258 bytes)") << QString(129, QChar(0x0436)) << false;
-  QTest::newRow("256 bytes") << QString(256, 'v') << true;
+void TestSharedDeviceSecret::folderSwappedForLinkDuringSave() {
+  // Another user swaps the folder for a symbolic link to a folder of their own between the temporary
+  // file and the link, and mirrors the temporary file's name there.
+  TestRoot r;
+  makeSecretDir(r);
+  const QString moved = secretDir(r) + ".moved";
+  const QString elsewhere = r.root() + "/elsewhere";
+  QVERIFY(QDir().mkpath(elsewhere));
+  QCOMPARE(chmod(native(elsewhere).constData(), 0755), 0);
+  QString tmpName;
+  SharedDeviceSecret::testing::setBeforeLink([&] {
+    const QStringList entries = secretEntries(r);
+    if (entries.size() == 1) tmpName = entries.first();
+    QCOMPARE(::rename(native(secretDir(r)).constData(), native(moved).constData()), 0);
+    QVERIFY(QFile::link(elsewhere, secretDir(r)));
+    writeSecretFile(elsewhere + '/' + tmpName, "PLANTED");
+  });
+  QVERIFY(!SharedDeviceSecret::save(r.platform(), "MINE", "device.key"));
+  QVERIFY(tmpName.startsWith(".device.key."));
+  // Nothing was linked, read or removed through the link.
+  QVERIFY(!QFileInfo::exists(elsewhere + "/device.key"));
+  QCOMPARE(TestRoot::readFile(elsewhere + '/' + tmpName), QByteArray("PLANTED"));
+  // The folder that was checked got the file, and its temporary file is gone.
+  QCOMPARE(TestRoot::readFile(moved + "/device.key"), QByteArray("MINE"));
+  QCOMPARE(QDir(moved).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"device.key"});
 }
 
-void TestSharedDeviceSecret::valuesThatCannotBeReadBack() {
+void TestSharedDeviceSecret::savedValueIsTrimmed_data() {
+  QTest::addColumn<QString>("value");
+  QTest::addColumn<QByteArray>("stored"); // null: refused, nothing written
+  QTest::newRow("empty") << "" << QByteArray();
+  QTest::newRow("only white space") << " \n\t " << QByteArray();
+  QTest::newRow("surrounding space") << " S-1" << QByteArray("S-1");
+  QTest::newRow("trailing line feed") << "S-1\r\n" << QByteArray("S-1");
+  QTest::newRow("inner space kept") << "\ta b " << QByteArray("a b");
+  QTest::newRow("257 bytes") << QString(257, 'v') << QByteArray();
+  QTest::newRow("129 two-byte letters (258 bytes)") << QString(129, QChar(0x0436)) << QByteArray();
+  QTest::newRow("256 bytes") << QString(256, 'v') << QByteArray(256, 'v');
+  QTest::newRow("256 bytes and a line feed") << QString(256, 'v') + '\n' << QByteArray(256, 'v');
+}
+
+void TestSharedDeviceSecret::savedValueIsTrimmed() {
   QFETCH(QString, value);
-  QFETCH(bool, saved);
+  QFETCH(QByteArray, stored);
   TestRoot r;
-  makeSharedParent();
-  QCOMPARE(SharedDeviceSecret::save(value, "device.key"), saved);
-  QCOMPARE(QFileInfo::exists(secretPath()), saved);
-  // A refused value leaves the name free for the real secret.
-  if (!saved) QVERIFY(SharedDeviceSecret::save("S-1", "device.key"));
+  makeSharedParent(r);
+  QCOMPARE(SharedDeviceSecret::save(r.platform(), value, "device.key"), !stored.isNull());
+  QCOMPARE(QFileInfo::exists(secretPath(r)), !stored.isNull());
+  if (stored.isNull()) {
+    // A refused value leaves the name free for the real secret.
+    QVERIFY(SharedDeviceSecret::save(r.platform(), "S-1", "device.key"));
+    return;
+  }
+  QCOMPARE(TestRoot::readFile(secretPath(r)), stored);
+  QCOMPARE(SharedDeviceSecret::read(r.platform(), "device.key"), std::optional<QString>(QString::fromUtf8(stored)));
+  // The same secret handed out again, padded or not, is the one already stored.
+  QVERIFY(SharedDeviceSecret::save(r.platform(), value, "device.key"));
+  QVERIFY(SharedDeviceSecret::save(r.platform(), QString::fromUtf8(stored), "device.key"));
+  QCOMPARE(secretEntries(r), QStringList{"device.key"});
+}
+
+void TestSharedDeviceSecret::administrators_data() {
+  QTest::addColumn<QString>("setting");
+  QTest::addColumn<bool>("administrator");
+  const auto a = someAccount();
+  if (!a) QSKIP("no account with a primary group on this system");
+  QTest::newRow("group by name") << a->group << true;
+  QTest::newRow("group by id") << QString::number(a->gid) << true;
+  QTest::newRow("a group that does not exist") << "tessel-no-such-group" << false;
+}
+
+void TestSharedDeviceSecret::administrators() {
+  QFETCH(QString, setting);
+  QFETCH(bool, administrator);
+  const auto a = someAccount();
+  QCOMPARE(SecretTrust::isAdministrator(a->uid, setting), administrator);
+}
+
+void TestSharedDeviceSecret::accountLookupGrowsItsBuffer() {
+  // A first buffer too small for the entry makes getpwuid_r report ERANGE; the lookup must grow it
+  // instead of taking the owner for someone without an account.
+  const passwd *root = getpwuid(0);
+  QVERIFY(root);
+  const QByteArray name(root->pw_name);
+  for (std::size_t first : {std::size_t(1), std::size_t(16), std::size_t(0)}) {
+    const auto found = SecretTrust::account(0, first);
+    QVERIFY2(found, qPrintable(QString::number(first)));
+    QCOMPARE(found->name, name);
+    QCOMPARE(found->primaryGroup, root->pw_gid);
+  }
+  QCOMPARE(SecretTrust::account(uid_t(3999999999u), 1).has_value(), false);
 }
 
 void TestSharedDeviceSecret::selfCheck_data() {
@@ -340,12 +417,42 @@ void TestSharedDeviceSecret::selfCheck() {
   QFETCH(mode_t, folderMode);
   QFETCH(QString, line);
   TestRoot r;
-  makeSecretDir(folderMode);
-  if (!deviceKey.isNull()) writeSecretFile(secretPath(), deviceKey);
-  const QStringList before = secretEntries();
-  QCOMPARE(SharedDeviceSecret::selfCheck(), line);
+  makeSecretDir(r, folderMode);
+  if (!deviceKey.isNull()) writeSecretFile(secretPath(r), deviceKey);
+  const QStringList before = secretEntries(r);
+  QCOMPARE(SharedDeviceSecret::selfCheck(r.platform()), line);
   QVERIFY(events(r).contains(line));
-  QCOMPARE(secretEntries(), before); // the probe file is gone
+  QCOMPARE(secretEntries(r), before); // the probe file is gone
+}
+
+void TestSharedDeviceSecret::selfCheckLeavesUntrustedFolderAlone_data() {
+  QTest::addColumn<QString>("folder"); // "symlink": a link to a sound folder; "open": mode 0777
+  QTest::newRow("symbolic link to a sound folder") << "symlink";
+  QTest::newRow("folder writable by everyone") << "open";
+}
+
+void TestSharedDeviceSecret::selfCheckLeavesUntrustedFolderAlone() {
+  QFETCH(QString, folder);
+  TestRoot r;
+  makeSharedParent(r);
+  // A file of the probe's name where the untrusted folder leads: the check wrote nothing there, so it
+  // must not remove anything there either.
+  const QString probeName = QString("check-%1.key").arg(SecretTrust::currentUid());
+  QString planted;
+  if (folder == "symlink") {
+    const QString elsewhere = r.root() + "/elsewhere";
+    QVERIFY(QDir().mkpath(elsewhere));
+    QCOMPARE(chmod(native(elsewhere).constData(), 0755), 0);
+    QVERIFY(QFile::link(elsewhere, secretDir(r)));
+    planted = elsewhere + '/' + probeName;
+  } else {
+    makeSecretDir(r, 0777);
+    planted = secretPath(r, probeName);
+  }
+  writeSecretFile(planted, "NOT-THE-PROBE");
+  QCOMPARE(SharedDeviceSecret::selfCheck(r.platform()),
+           QStringLiteral("secret.check saved=false again=false other=false read=false device=untrusted"));
+  QCOMPARE(TestRoot::readFile(planted), QByteArray("NOT-THE-PROBE"));
 }
 
 QTEST_GUILESS_MAIN(TestSharedDeviceSecret)

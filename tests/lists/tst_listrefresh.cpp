@@ -100,6 +100,7 @@ void TestListRefresh::refusedAnswerKeepsTheList() {
   QFETCH(QString, logged);
   TestRoot r;
   ServiceFixture fx;
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   fx.server.on("GET", "/api/domains", answer);
   TestRoot::writeFile(r.container() + "/blocked.txt", "old.example\n");
@@ -125,6 +126,7 @@ void TestListRefresh::acceptedListIsStoredAndCoveredExclusionsDropped() {
   TestRoot r;
   // No trusted CA: only the profile's pin (given in upper case) lets the requests through.
   ServiceFixture fx(false);
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   const std::string body = "# list\nexample.com\nFoo.net\n";
   HttpResponse list = HttpResponse::text(200, body);
@@ -165,6 +167,7 @@ void TestListRefresh::acceptedListIsStoredAndCoveredExclusionsDropped() {
 void TestListRefresh::unwritableFoldersAreLogged() {
   TestRoot r;
   ServiceFixture fx;
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   HttpResponse list = HttpResponse::text(200, "example.com\n");
   list.headers.add("X-Tessel-Update", "1");
@@ -201,6 +204,7 @@ void TestListRefresh::addresses() {
   QFETCH(QString, logged);
   TestRoot r;
   ServiceFixture fx;
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   fx.server.on("GET", "/api/addresses", answer);
   TestRoot::writeFile(r.container() + "/addresses.txt", "old");
@@ -216,6 +220,7 @@ void TestListRefresh::addresses() {
 void TestListRefresh::addressLoopRunsEvery300Seconds() {
   TestRoot r;
   ServiceFixture fx;
+  fx.apply(r.platform());
   QVERIFY(fx.started);
   fx.server.on("GET", "/api/addresses", HttpResponse::text(200, "203.0.113.0/24\n"));
 
@@ -263,6 +268,7 @@ void TestListRefresh::acceptedListWithoutVerdictKeepsStoredVerdict() {
   TestRoot r;
   ServiceFixture fx;
   QVERIFY(fx.started);
+  fx.apply(r.platform());
   fx.server.on("GET", "/api/domains", HttpResponse::text(200, "example.com\n"));
   AppFiles::write(NoticeStored{true, true}, "notice.json");
   VPNController c(r.platform());
@@ -290,6 +296,7 @@ void TestListRefresh::listTokenHeader() {
   TestRoot r;
   ServiceFixture fx;
   QVERIFY(fx.started);
+  fx.apply(r.platform());
   fx.server.on("GET", "/api/domains", HttpResponse::text(200, "example.com\n"));
   AppFiles::write(profile(token), "profile.json");
   VPNController c(r.platform());

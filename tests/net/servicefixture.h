@@ -1,10 +1,11 @@
 #pragma once
 // The service stand-in for transport and gateway tests: a real HTTPS server on 127.0.0.1 with a
-// certificate signed by a fresh test CA, that CA trusted through TESSEL_CA_FILE, and the service origin
-// pointed at the server through TESSEL_SERVICE_ORIGIN. Both variables are cleared again at the end.
+// certificate signed by a fresh test CA. apply() points a platform's run settings at it (service origin)
+// and makes them trust that CA (extra CA file).
 #include "testcerts.h"
 #include "core/net/api.h"
 #include "core/util/error.h"
+#include "platform/platform.h"
 #include "testhttpsserver.h"
 
 #include <QByteArray>
@@ -34,25 +35,39 @@ inline void closeClientConnections(const tessel::testing::TestHttpsServer &serve
 
 class ServiceFixture {
 public:
-  explicit ServiceFixture(bool trustCa = true) : server(certs.local()) {
+  // `trustCa`: whether apply() names the test CA as the extra CA file (else the server's certificate
+  // meets ordinary validation alone and is refused).
+  explicit ServiceFixture(bool trustCa = true) : trustCa_(trustCa), server(certs.local()) {
     caFile = dir.path() + QStringLiteral("/ca.pem");
     std::ofstream(caFile.toStdString()) << certs.ca().certPem;
-    if (trustCa) qputenv("TESSEL_CA_FILE", caFile.toUtf8());
-    else qunsetenv("TESSEL_CA_FILE");
     started = server.start();
-    qputenv("TESSEL_SERVICE_ORIGIN", QByteArray::fromStdString(server.url()));
   }
   ~ServiceFixture() {
     closeClientConnections(server);
     server.stop();
-    qunsetenv("TESSEL_CA_FILE");
-    qunsetenv("TESSEL_SERVICE_ORIGIN");
   }
   ServiceFixture(const ServiceFixture &) = delete;
   ServiceFixture &operator=(const ServiceFixture &) = delete;
 
-  QString url(const QString &path) const { return QString::fromStdString(server.url()) + path; }
+  // Points the platform's run settings at this server: its origin and, when trusted, the CA file.
+  void apply(Platform &platform) const {
+    platform.settings.serviceOrigin = QString::fromStdString(server.url());
+    platform.settings.caFile = trustCa_ ? caFile : QString();
+  }
 
+  QString url(const QString &path) const { return QString::fromStdString(server.url()) + path; }
+  // A request for `path` on this server that trusts the test CA (whatever trustCa says).
+  tessel::API::Request request(const QString &path, QByteArray method = QByteArrayLiteral("GET"),
+                               QByteArray body = {}) const {
+    tessel::API::Request r(QUrl(url(path)), std::move(method), std::move(body));
+    r.caFile = caFile;
+    return r;
+  }
+
+private:
+  bool trustCa_;
+
+public:
   tessel::testing::TestCerts certs;
   QTemporaryDir dir;
   QString caFile;

@@ -37,11 +37,28 @@ Outcome run(API::Request request, std::optional<QString> pin = std::nullopt) {
   return QCoro::waitFor(capture(API::send(std::move(request), std::move(pin))));
 }
 
-API::Request get(const ServiceFixture &service, const QString &path) {
-  return API::Request(QUrl(service.url(path)));
-}
+API::Request get(const ServiceFixture &service, const QString &path) { return service.request(path); }
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
+
+// The leaf a test server presents: "local" (signed by the fixture's CA), "other" (self-signed for
+// another host) or "expired" (signed by the CA, expired yesterday).
+TestCert leafNamed(const ServiceFixture &service, const QString &name) {
+  if (name == "other") return service.certs.other();
+  if (name == "expired")
+    return service.certs.issue({.commonName = "127.0.0.1",
+                                .ipAddresses = {"127.0.0.1"},
+                                .notBefore = -std::chrono::hours(48),
+                                .notAfter = -std::chrono::hours(24)});
+  return service.certs.local();
+}
+
+// Whether the client offers HTTP/2 (ALPN "h2"). The test server answers only HTTP/1.1 (it selects
+// "http/1.1" from the client's offer), so the rows with HTTP/2 show what a client that asks for it
+// does against such a server; a server that would speak HTTP/2 is not part of these tests.
+void allowHttp2(API::Request &request, bool allowed) {
+  request.http.setAttribute(QNetworkRequest::Http2AllowedAttribute, allowed);
+}
 
 VPNProfile profileWithPin(std::optional<QString> pin) {
   VPNProfile p;
@@ -54,7 +71,7 @@ VPNProfile profileWithPin(std::optional<QString> pin) {
 class TestApi : public QObject {
   Q_OBJECT
 
-private slots:
+private Q_SLOTS:
   void pinChoice_data();
   void pinChoice();
   void pinnedLeafAccepted_data();
@@ -72,6 +89,10 @@ private slots:
   void buildHeader();
   void transportFailures_data();
   void transportFailures();
+  void endedBeforeAnswer_data();
+  void endedBeforeAnswer();
+  void failureCodes_data();
+  void failureCodes();
   void deliverFromAnotherThread();
 };
 
@@ -103,24 +124,32 @@ void TestApi::pinChoice() {
 void TestApi::pinnedLeafAccepted_data() {
   QTest::addColumn<QString>("leaf");
   QTest::addColumn<bool>("upperCase");
-  QTest::newRow("self-signed for another host") << "other" << false;
-  QTest::newRow("pin given in upper case") << "other" << true;
-  QTest::newRow("valid chain, matching leaf") << "local" << false;
+  QTest::addColumn<bool>("http2");
+  for (const bool http2 : {false, true}) {
+    const char *protocol = http2 ? "HTTP/2 allowed" : "HTTP/1.1 only";
+    QTest::addRow("self-signed for another host, %s", protocol) << "other" << false << http2;
+    QTest::addRow("expired, %s", protocol) << "expired" << false << http2;
+    QTest::addRow("pin given in upper case, %s", protocol) << "other" << true << http2;
+    QTest::addRow("valid chain, matching leaf, %s", protocol) << "local" << false << http2;
+  }
 }
 
 void TestApi::pinnedLeafAccepted() {
   QFETCH(QString, leaf);
   QFETCH(bool, upperCase);
+  QFETCH(bool, http2);
   test::TestRoot root;
   ServiceFixture service;
-  const TestCert &cert = leaf == "other" ? service.certs.other() : service.certs.local();
+  const TestCert cert = leafNamed(service, leaf);
   QVERIFY(service.server.setCertificate(cert));
   QVERIFY(service.started);
   service.server.on("GET", "/api/domains", HttpResponse::text(200, "a.test\n"));
 
   QString pin = qs(cert.sha256);
   if (upperCase) pin = pin.toUpper();
-  const Outcome out = run(get(service, "/api/domains"), pin);
+  API::Request request = get(service, "/api/domains");
+  allowHttp2(request, http2);
+  const Outcome out = run(std::move(request), pin);
   QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
   QCOMPARE(out.result->response.status, 200);
   QCOMPARE(out.result->body, QByteArray("a.test\n"));
@@ -128,14 +157,19 @@ void TestApi::pinnedLeafAccepted() {
 
 void TestApi::pinMismatchSendsNothing_data() {
   QTest::addColumn<QString>("leaf");
+  QTest::addColumn<bool>("http2");
   // The self-signed leaf fails ordinary validation too; the CA-signed one passes it (the CA is
   // trusted), so only the pin can refuse it.
-  QTest::newRow("self-signed leaf, other digest") << "other";
-  QTest::newRow("chain valid for the system, other digest") << "local";
+  for (const bool http2 : {false, true}) {
+    const char *protocol = http2 ? "HTTP/2 allowed" : "HTTP/1.1 only";
+    QTest::addRow("self-signed leaf, other digest, %s", protocol) << "other" << http2;
+    QTest::addRow("chain valid for the system, other digest, %s", protocol) << "local" << http2;
+  }
 }
 
 void TestApi::pinMismatchSendsNothing() {
   QFETCH(QString, leaf);
+  QFETCH(bool, http2);
   test::TestRoot root;
   ServiceFixture service;
   const TestCert &cert = leaf == "other" ? service.certs.other() : service.certs.local();
@@ -144,7 +178,9 @@ void TestApi::pinMismatchSendsNothing() {
   QVERIFY(service.started);
   service.server.on("GET", "/api/domains", HttpResponse::text(200, "a.test\n"));
 
-  const Outcome out = run(get(service, "/api/domains"), qs(wrong.sha256));
+  API::Request request = get(service, "/api/domains");
+  allowHttp2(request, http2);
+  const Outcome out = run(std::move(request), qs(wrong.sha256));
   QVERIFY(!out.result);
   QVERIFY(out.error);
   QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
@@ -169,7 +205,11 @@ void TestApi::pinnedRedirectStaysPinned() {
   redirect.headers.add("Location", service.server.url() + "/api/domains");
   pinned.on("GET", "/api/domains", redirect);
 
-  const Outcome out = run(API::Request(QUrl(qs(pinned.url()) + "/api/domains")), qs(service.certs.other().sha256));
+  // The redirect target's chain is valid for ordinary validation (its CA is trusted): only the pin can
+  // refuse it.
+  API::Request request(QUrl(qs(pinned.url()) + "/api/domains"));
+  request.caFile = service.caFile;
+  const Outcome out = run(std::move(request), qs(service.certs.other().sha256));
   QVERIFY(out.error);
   QCOMPARE(out.error->code(), int(URLError::serverCertificateUntrusted));
   QVERIFY(pinned.requestCount() >= 1);
@@ -182,7 +222,7 @@ void TestApi::ordinaryValidation_data() {
   QTest::addColumn<QString>("leaf");
   QTest::addColumn<bool>("trustCa");
   QTest::addColumn<int>("code"); // 0: accepted
-  QTest::newRow("signed by the TESSEL_CA_FILE CA") << "local" << true << 0;
+  QTest::newRow("signed by the extra CA file's CA") << "local" << true << 0;
   QTest::newRow("same server, CA not configured") << "local" << false << int(URLError::serverCertificateUntrusted);
   QTest::newRow("self-signed") << "other" << true << int(URLError::serverCertificateUntrusted);
   QTest::newRow("expired") << "expired" << true << int(URLError::serverCertificateHasBadDate);
@@ -194,18 +234,17 @@ void TestApi::ordinaryValidation() {
   QFETCH(int, code);
   test::TestRoot root;
   ServiceFixture service(trustCa);
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   if (leaf == "other") {
     QVERIFY(service.server.setCertificate(service.certs.other()));
   } else if (leaf == "expired") {
-    QVERIFY(service.server.setCertificate(service.certs.issue({.commonName = "127.0.0.1",
-                                                                .ipAddresses = {"127.0.0.1"},
-                                                                .notBefore = -std::chrono::hours(48),
-                                                                .notAfter = -std::chrono::hours(24)})));
+    QVERIFY(service.server.setCertificate(leafNamed(service, "expired")));
   }
   QVERIFY(service.started);
   service.server.on("GET", "/config.json", HttpResponse::json(200, "{}"));
 
-  const Outcome out = run(API::Request(TesselAPI::config()));
+  const Outcome out = run(api.request(api.config()));
   if (code == 0) {
     QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
     QCOMPARE(out.result->body, QByteArray("{}"));
@@ -232,12 +271,14 @@ void TestApi::answersPassThrough() {
   QFETCH(QByteArray, body);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   HttpResponse answer = HttpResponse::text(status, body.toStdString());
   answer.headers.add("X-Tessel-Update", "1");
   service.server.on("GET", "/api/domains", answer);
 
-  const Outcome out = run(API::Request(TesselAPI::at("domains")));
+  const Outcome out = run(api.request(api.at("domains")));
   QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
   QCOMPARE(out.result->response.status, status);
   QCOMPARE(out.result->body, body);
@@ -248,10 +289,12 @@ void TestApi::answersPassThrough() {
 void TestApi::requestAsBuilt() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   service.server.on("POST", "/api/reports/ack", HttpResponse::json(200, "{}"));
 
-  API::Request request(TesselAPI::at("reports/ack"), "POST", R"({"id":"r1"})");
+  API::Request request = api.request(api.at("reports/ack"), "POST", R"({"id":"r1"})");
   request.setTimeout(std::chrono::seconds(12)).setHeader("Content-Type", "application/json").setHeader("X-Tessel-Key", "k-1");
   QVERIFY(run(std::move(request)).result);
 
@@ -267,9 +310,11 @@ void TestApi::requestAsBuilt() {
 void TestApi::headerValueWithLineBreakIsNotSent() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   service.server.on("GET", "/api/domains", HttpResponse::text(200, "a.test"));
-  API::Request request(TesselAPI::at("domains"));
+  API::Request request = api.request(api.at("domains"));
   request.setHeader("X-Tessel-Key", "k-1").setHeader("X-Tessel-Key", "u-1\r\nX-Injected: 1");
   QVERIFY(run(std::move(request)).result);
   const auto seen = service.server.requests();
@@ -294,13 +339,15 @@ void TestApi::buildHeader() {
   if (version.isValid()) root.bundle().info().insert("CFBundleVersion", version);
   else root.bundle().info().remove("CFBundleVersion");
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   service.server.on("GET", "/config.json", HttpResponse::json(200, "{}"));
 
-  API::Request request(TesselAPI::config());
+  API::Request request = api.request(api.config());
   request.setHeader(ClientBuild::header, "stale");
   request.http.setRawHeader(ClientBuild::header, QByteArray()); // a header cleared by the caller
-  ClientBuild::stamp(request.http);
+  ClientBuild::stamp(root.bundle(), request.http);
   QVERIFY(run(std::move(request)).result);
   const auto seen = service.server.requests();
   QCOMPARE(seen.size(), std::size_t(1));
@@ -321,6 +368,8 @@ void TestApi::transportFailures() {
   QFETCH(int, code);
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   HttpResponse slow = HttpResponse::text(200, "late");
   slow.delay = std::chrono::milliseconds(5000);
@@ -330,7 +379,7 @@ void TestApi::transportFailures() {
   QString url = service.url("/" + situation);
   if (situation == "refused") service.server.stop();
   if (situation == "http") url.replace("https://", "http://");
-  API::Request request{QUrl(url)};
+  API::Request request = api.request(QUrl(url));
   request.setTimeout(std::chrono::milliseconds(400));
   const Outcome out = run(std::move(request));
   QVERIFY(out.error);
@@ -340,16 +389,84 @@ void TestApi::transportFailures() {
   if (situation == "http") QCOMPARE(service.server.connections().size(), std::size_t(0));
 }
 
+void TestApi::endedBeforeAnswer_data() {
+  QTest::addColumn<QString>("end");   // "timeout": the request's own time-out; "abort": aborted
+  QTest::addColumn<bool>("pinned");
+  QTest::addColumn<int>("code");
+  QTest::newRow("own time-out") << "timeout" << false << int(URLError::timedOut);
+  QTest::newRow("own time-out, pinned") << "timeout" << true << int(URLError::timedOut);
+  QTest::newRow("aborted while waiting") << "abort" << false << int(URLError::cancelled);
+}
+
+void TestApi::endedBeforeAnswer() {
+  // A server that takes the request and never answers (within the test): only the request's own
+  // time-out is a time-out; any other end of the transfer is a cancellation.
+  QFETCH(QString, end);
+  QFETCH(bool, pinned);
+  QFETCH(int, code);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  HttpResponse never = HttpResponse::text(200, "late");
+  never.delay = std::chrono::milliseconds(60000); // stop() interrupts it
+  service.server.on("GET", "/api/domains", never);
+
+  API::Request request = get(service, "/api/domains");
+  request.setTimeout(end == "timeout" ? std::chrono::milliseconds(400) : std::chrono::milliseconds(30000));
+  std::optional<Error> error;
+  bool completed = false;
+  API::deliver(std::move(request), pinned ? std::optional<QString>(qs(service.certs.local().sha256)) : std::nullopt,
+               [&](std::optional<QByteArray>, std::optional<API::Response>, std::optional<Error> e) {
+                 error = std::move(e);
+                 completed = true;
+               });
+  QTRY_COMPARE(service.server.requestCount(), std::size_t(1));
+  if (end == "abort") QCOMPARE(API::testing::abortSharedTransfers(), 1);
+  QTRY_VERIFY_WITH_TIMEOUT(completed, 10000);
+  QVERIFY(error);
+  QCOMPARE(error->domain(), QStringLiteral("NSURLErrorDomain"));
+  QCOMPARE(error->code(), code);
+  QCOMPARE(error->description(), URLError::describe(code));
+  // The client has hung up; the server's delayed answer need not be waited for.
+  service.server.stop();
+}
+
+void TestApi::failureCodes_data() {
+  QTest::addColumn<int>("error"); // QNetworkReply::NetworkError
+  QTest::addColumn<bool>("timedOut");
+  QTest::addColumn<int>("code");
+  const int aborted = int(QNetworkReply::OperationCanceledError);
+  QTest::newRow("abort by the own time-out") << aborted << true << int(URLError::timedOut);
+  QTest::newRow("any other abort") << aborted << false << int(URLError::cancelled);
+  QTest::newRow("socket time-out") << int(QNetworkReply::TimeoutError) << false << int(URLError::timedOut);
+  QTest::newRow("refused") << int(QNetworkReply::ConnectionRefusedError) << false << int(URLError::cannotConnectToHost);
+  QTest::newRow("closed by the server") << int(QNetworkReply::RemoteHostClosedError) << false
+                                        << int(URLError::networkConnectionLost);
+}
+
+void TestApi::failureCodes() {
+  QFETCH(int, error);
+  QFETCH(bool, timedOut);
+  QFETCH(int, code);
+  QCOMPARE(URLError::codeFor(QNetworkReply::NetworkError(error), {}, timedOut), code);
+  const Error made = URLError::make(code);
+  QCOMPARE(made.domain(), QStringLiteral("NSURLErrorDomain"));
+  QCOMPARE(made.code(), code);
+  QVERIFY(!made.description().isEmpty());
+}
+
 void TestApi::deliverFromAnotherThread() {
   test::TestRoot root;
   ServiceFixture service;
+  service.apply(root.platform());
+  const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
   service.server.on("GET", "/api/addresses", HttpResponse::text(200, "10.0.0.1\n"));
 
   QThread *completedOn = nullptr;
   std::optional<QByteArray> body;
   std::unique_ptr<QThread> worker(QThread::create([&] {
-    API::deliver(API::Request(TesselAPI::at("addresses")), std::nullopt,
+    API::deliver(api.request(api.at("addresses")), std::nullopt,
                  [&](std::optional<QByteArray> b, std::optional<API::Response>, std::optional<Error>) {
                    completedOn = QThread::currentThread();
                    body = b;

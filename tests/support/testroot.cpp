@@ -17,8 +17,9 @@ QString sourceDir() {
   return env.isEmpty() ? QStringLiteral(TESSEL_SOURCE_DIR_DEFAULT) : env;
 }
 
-// Tests never reach a real service host: unless a test points the client at its own server, service
-// requests go to a closed port on this machine and fail at once (no name lookups leave the machine).
+// Tests never reach a real service host: unless a test points the client at its own server (its
+// platform's settings), service requests go to a closed port on this machine and fail at once (no name
+// lookups leave the machine).
 constexpr char kClosedOrigin[] = "https://127.0.0.1:9";
 
 TestRoot::TestRoot(bool withResources) {
@@ -26,18 +27,14 @@ TestRoot::TestRoot(bool withResources) {
   QTest::failOnWarning(
       QRegularExpression(u'^' + QRegularExpression::escape(QString::fromLatin1(Strings::kWarningPrefix))));
   Strings::install();
-  if (qEnvironmentVariableIsEmpty("TESSEL_SERVICE_ORIGIN")) {
-    qputenv("TESSEL_SERVICE_ORIGIN", kClosedOrigin);
-    setOrigin_ = true;
-  }
   platform_ = makeSimPlatform(dir_.path(), &h_, withResources ? sourceDir() + QStringLiteral("/resources") : QString());
+  platform_->settings.serviceOrigin = QString::fromLatin1(kClosedOrigin);
   Platform::install(platform_.get());
 }
 
 TestRoot::~TestRoot() {
   drainEvents();
   Platform::install(nullptr);
-  if (setOrigin_ && qgetenv("TESSEL_SERVICE_ORIGIN") == kClosedOrigin) qunsetenv("TESSEL_SERVICE_ORIGIN");
 }
 
 void TestRoot::writeFile(const QString &path, const QByteArray &bytes) {

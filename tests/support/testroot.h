@@ -44,7 +44,6 @@ public:
   static void drainEvents();
 
 private:
-  bool setOrigin_ = false;
   QTemporaryDir dir_;
   SimPlatformHandles h_;
   std::unique_ptr<Platform> platform_;

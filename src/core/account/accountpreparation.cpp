@@ -77,7 +77,7 @@ void writeListQuietly(const QStringList &lines, const QString &name) {
 
 AccountPreparation::AccountPreparation(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {}
 
-QString AccountPreparation::rememberedInstallId() const { return KeychainInstallID::remembered(); }
+QString AccountPreparation::rememberedInstallId() const { return KeychainInstallID::remembered(*platform_.keychain); }
 
 QCoro::Task<> AccountPreparation::run() {
   QPointer<AccountPreparation> self(this);
@@ -91,7 +91,7 @@ QCoro::Task<AccountPreparation::Outcome> AccountPreparation::prepare() {
   QPointer<AccountPreparation> self(this);
   Outcome out;
   try {
-    const GateObject directory = co_await GateClient::load();
+    const GateObject directory = co_await GateClient::load(platform_);
     if (!self) co_return out;
     // The service's verdict on this build decides whether anything else happens.
     UpdateNotice::apply(platform_, directory.version >= ownBuild(*platform_.bundle) ? QStringLiteral("1") : QStringLiteral("0"));
@@ -103,25 +103,25 @@ QCoro::Task<AccountPreparation::Outcome> AccountPreparation::prepare() {
     // Device identifier: the hardware one when readable, else the remembered one, else a new one.
     const QString remembered = rememberedInstallId();
     QString identifier;
-    if (auto hw = MacHardware::id()) {
+    if (auto hw = MacHardware::id(platform_)) {
       identifier = *hw;
     } else if (!remembered.isEmpty()) {
       identifier = remembered;
     } else {
       identifier = rememberedInstallId();
       if (identifier.isEmpty()) identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-      KeychainInstallID::save(identifier);
+      KeychainInstallID::save(*platform_.keychain, identifier);
     }
-    const GateClient::Opened opened = co_await GateClient::session(directory, identifier);
+    const GateClient::Opened opened = co_await GateClient::session(platform_, directory, identifier);
     if (!self) co_return out;
     // A hardware identifier used successfully becomes the remembered one too.
-    if (identifier != remembered) KeychainInstallID::save(identifier);
+    if (identifier != remembered) KeychainInstallID::save(*platform_.keychain, identifier);
     // The secret is written once; a different stored one is kept.
     if (!opened.session.secret.isEmpty()) {
-      const bool saved = SharedDeviceSecret::save(opened.session.secret, QString::fromLatin1(SharedDeviceSecret::kDeviceKey));
+      const bool saved = SharedDeviceSecret::save(platform_, opened.session.secret, QString::fromLatin1(SharedDeviceSecret::kDeviceKey));
       VPNLog::event(saved ? QStringLiteral("secret.saved") : QStringLiteral("secret.save.fail"));
     }
-    const VPNProfile profile = profileFrom(opened, TesselAPI::base().toString());
+    const VPNProfile profile = profileFrom(opened, TesselAPI(platform_.settings).base().toString());
     const AccountFile account{identifier, opened.session.userId, kAccessKeyPlaceholder, opened.session.message,
                               platform_.clock->nowSeconds()};
     AppFiles::write(account, AccountFile::kFile);

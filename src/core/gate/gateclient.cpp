@@ -5,6 +5,9 @@
 #include "core/net/api.h"
 #include "core/net/clientbuild.h"
 #include "core/net/serviceorigin.h"
+#include "platform/platform.h"
+
+#include <QCoreApplication>
 
 namespace tessel::GateClient {
 
@@ -27,10 +30,9 @@ QString refusalText(const QByteArray &body) {
 
 } // namespace
 
-Error decodeError() {
-  return Error(QStringLiteral("NSCocoaErrorDomain"), 4864,
-               QStringLiteral("Не удалось прочитать данные, так как они имеют неверный формат."));
-}
+Error decodeError() { return Error(QStringLiteral("NSCocoaErrorDomain"), 4864, qtTrId("error.decode")); }
+
+QString refusedFallback() { return qtTrId("gate.refused.fallback"); }
 
 QByteArray sessionBody(const QString &id, const std::optional<QString> &secret) {
   Json body{{"id", json::s(id)}};
@@ -38,18 +40,21 @@ QByteArray sessionBody(const QString &id, const std::optional<QString> &secret) 
   return json::encode(body);
 }
 
-QCoro::Task<GateObject> load() {
-  API::Request request(TesselAPI::config());
+QCoro::Task<GateObject> load(const Platform &platform) {
+  const TesselAPI api(platform.settings);
+  API::Request request = api.request(api.config());
   request.setTimeout(kTimeout).setReloadIgnoringCache();
-  ClientBuild::stamp(request.http);
+  ClientBuild::stamp(*platform.bundle, request.http);
   const API::Result result = co_await API::send(std::move(request));
   if (result.response.status != 200) throw GateError::down();
   co_return decodeOrThrow<GateObject>(result.body);
 }
 
-QCoro::Task<GateSession> post(GateEntry /*entry*/, QString id) {
-  const auto secret = SharedDeviceSecret::read(QString::fromLatin1(SharedDeviceSecret::kDeviceKey));
-  API::Request request(TesselAPI::at(QStringLiteral("session")), QByteArrayLiteral("POST"), sessionBody(id, secret));
+QCoro::Task<GateSession> post(const Platform &platform, GateEntry /*entry*/, QString id) {
+  const auto secret = SharedDeviceSecret::read(platform, QString::fromLatin1(SharedDeviceSecret::kDeviceKey));
+  const TesselAPI api(platform.settings);
+  API::Request request =
+      api.request(api.at(QStringLiteral("session")), QByteArrayLiteral("POST"), sessionBody(id, secret));
   request.setTimeout(kTimeout).setHeader("Content-Type", "application/json");
   const API::Result result = co_await API::send(std::move(request));
   const int status = result.response.status;
@@ -57,18 +62,18 @@ QCoro::Task<GateSession> post(GateEntry /*entry*/, QString id) {
   if (status == 403 || status == 429) {
     QString message = refusalText(result.body);
     VPNLog::event(QStringLiteral("session.refused"), QStringLiteral("http=%1").arg(status));
-    if (message.isEmpty()) message = kRefusedFallback;
+    if (message.isEmpty()) message = refusedFallback();
     throw GateError::refused(message);
   }
   throw GateError::down();
 }
 
-QCoro::Task<Opened> session(GateObject directory, QString id) {
+QCoro::Task<Opened> session(const Platform &platform, GateObject directory, QString id) {
   if (directory.entries.empty()) throw GateError::down();
   for (std::size_t i = 0; i < directory.entries.size(); ++i) {
     const bool last = i + 1 == directory.entries.size();
     try {
-      GateSession opened = co_await post(directory.entries[i], id);
+      GateSession opened = co_await post(platform, directory.entries[i], id);
       std::vector<GateEntry> entries = directory.entries;
       GateEntry chosen = entries[i];
       entries.erase(entries.begin() + std::ptrdiff_t(i));

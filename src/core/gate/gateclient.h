@@ -11,11 +11,15 @@
 #include <qcoro/qcorotask.h>
 #include <vector>
 
+namespace tessel {
+struct Platform;
+}
+
 namespace tessel::GateClient {
 
 inline constexpr std::chrono::seconds kTimeout{15};
-// Shown when the service refuses without a text of its own.
-inline const QString kRefusedFallback = QStringLiteral("Сервер отказал в учётке, напишите в поддержку");
+// Shown when the service refuses without a text of its own (text id "gate.refused.fallback").
+QString refusedFallback();
 
 struct Opened {
   GateEntry entry;                 // the entry whose attempt succeeded
@@ -23,24 +27,25 @@ struct Opened {
   GateSession session;
 };
 
-// GET TesselAPI::config() (build header, reload ignoring cache). Throws the transport's error,
-// GateError::down() for any status but 200, or the decode error for a body that is not a directory.
-QCoro::Task<GateObject> load();
+// GET TesselAPI::config() of the platform's run settings (build header of its bundle, reload ignoring
+// cache). Throws the transport's error, GateError::down() for any status but 200, or the decode error
+// for a body that is not a directory. `platform` must outlive the task.
+QCoro::Task<GateObject> load(const Platform &platform);
 
-// POST TesselAPI::base() + "session" with {"id", "secret"}; the entry does not change the request.
-// 200: the session. 403/429: GateError::refused with the body's "error" text (or kRefusedFallback) and
-// the event "session.refused http=<status>". Other status: GateError::down(). Transport and decode
-// errors are thrown as they are.
-QCoro::Task<GateSession> post(GateEntry entry, QString id);
+// POST TesselAPI::base() + "session" with {"id", "secret"} ("device.key" of the platform's shared
+// folder); the entry does not change the request. 200: the session. 403/429: GateError::refused with
+// the body's "error" text (or refusedFallback()) and the event "session.refused http=<status>". Other
+// status: GateError::down(). Transport and decode errors are thrown as they are.
+QCoro::Task<GateSession> post(const Platform &platform, GateEntry entry, QString id);
 
 // Tries post() once per entry in directory order; a refusal ends at once, any other failure moves on,
 // the last entry's failure is thrown. No entries: GateError::down().
-QCoro::Task<Opened> session(GateObject directory, QString id);
+QCoro::Task<Opened> session(const Platform &platform, GateObject directory, QString id);
 
 // The session request body: {"id": id} plus "secret" when one is given (also when it is empty).
 QByteArray sessionBody(const QString &id, const std::optional<QString> &secret);
 
-// Thrown for a body that does not decode as the expected record.
+// Thrown for a body that does not decode as the expected record (text id "error.decode").
 Error decodeError();
 
 } // namespace tessel::GateClient

@@ -14,7 +14,7 @@ public:
 
   // The service refused this device a session; `text` is shown to the user unchanged.
   static GateError refused(QString text) { return GateError(Kind::refused, std::move(text)); }
-  // The gateway did not answer usefully (wrong status, no HTTP answer, no entries).
+  // The gateway did not answer usefully (wrong status, no HTTP answer, no entries); text id "key.down".
   static GateError down() { return GateError(Kind::down, qtTrId("key.down")); }
 
   Kind kind() const { return kind_; }

@@ -1,22 +1,16 @@
 #include "keychaininstallid.h"
 
-#include "platform/platform.h"
-
 #include <QStringDecoder>
 
 namespace tessel::KeychainInstallID {
-
-namespace {
-Keychain &keychain() { return *Platform::current().keychain; }
-} // namespace
 
 KeychainQuery baseQuery(bool synchronizable) {
   return KeychainQuery{QString::fromLatin1(kService), QString::fromLatin1(kAccount), synchronizable};
 }
 
-std::optional<QString> item(bool synchronizable) {
+std::optional<QString> item(Keychain &keychain, bool synchronizable) {
   Keychain::Status status = Keychain::Status::Failed;
-  const std::optional<QByteArray> data = keychain().read(baseQuery(synchronizable), &status);
+  const std::optional<QByteArray> data = keychain.read(baseQuery(synchronizable), &status);
   if (status != Keychain::Status::Ok || !data) return std::nullopt;
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   const QString text = utf8.decode(*data);
@@ -26,22 +20,22 @@ std::optional<QString> item(bool synchronizable) {
   return trimmed;
 }
 
-void save(const QString &id) {
+void save(Keychain &keychain, const QString &id) {
   const QByteArray data = id.toUtf8();
   const KeychainQuery q = baseQuery(false);
-  if (keychain().update(q, data) == Keychain::Status::NotFound) keychain().add(q, data);
+  if (keychain.update(q, data) == Keychain::Status::NotFound) keychain.add(q, data);
 }
 
-void remove(bool synchronizable) { keychain().remove(baseQuery(synchronizable)); }
+void remove(Keychain &keychain, bool synchronizable) { keychain.remove(baseQuery(synchronizable)); }
 
-QString remembered() {
-  if (auto own = item(false)) return *own;
-  const std::optional<QString> older = item(true);
+QString remembered(Keychain &keychain) {
+  if (auto own = item(keychain, false)) return *own;
+  const std::optional<QString> older = item(keychain, true);
   if (!older) return {};
-  save(*older);
+  save(keychain, *older);
   // The older item goes only once its value is safely in the new one; a failed save must not lose
   // the identifier the service knows this installation by.
-  if (item(false) == older) remove(true);
+  if (item(keychain, false) == older) remove(keychain, true);
   return *older;
 }
 

@@ -15,16 +15,16 @@ inline constexpr char kAccount[] = "device";
 KeychainQuery baseQuery(bool synchronizable);
 
 // The stored identifier of that item, trimmed; none when missing, unreadable, not UTF-8 or empty.
-std::optional<QString> item(bool synchronizable);
+std::optional<QString> item(Keychain &keychain, bool synchronizable);
 
 // Stores the identifier in the non-synchronizable item (update, else add when there is none).
-void save(const QString &id);
+void save(Keychain &keychain, const QString &id);
 
 // Deletes every item matching the base query of that flag.
-void remove(bool synchronizable);
+void remove(Keychain &keychain, bool synchronizable);
 
 // The remembered identifier, or "": the non-synchronizable item, else the synchronizable one, which
 // is then moved into a non-synchronizable item.
-QString remembered();
+QString remembered(Keychain &keychain);
 
 } // namespace tessel::KeychainInstallID

@@ -16,38 +16,22 @@
 
 namespace tessel::MacHardware {
 
-namespace {
-std::mutex &lock() {
-  static std::mutex m;
-  return m;
-}
-// Outer optional: computed yet; inner: the identifier.
-std::optional<std::optional<QString>> &kept() {
-  static std::optional<std::optional<QString>> v;
-  return v;
-}
-} // namespace
-
 QString derive(const QString &platformUUID) {
   const QByteArray input = QByteArrayLiteral(TESSEL_HARDWARE_SALT) + platformUUID.toLower().toUtf8();
   const QByteArray digest = QCryptographicHash::hash(input, QCryptographicHash::Sha256);
   return QStringLiteral(TESSEL_HARDWARE_PREFIX) + QString::fromLatin1(digest.left(16).toHex());
 }
 
-std::optional<QString> id() {
-  std::lock_guard<std::mutex> g(lock());
-  if (!kept()) {
+std::optional<QString> id(Platform &platform) {
+  std::lock_guard<std::mutex> g(platform.caches.lock);
+  auto &kept = platform.caches.hardwareId;
+  if (!kept) {
     std::optional<QString> uuid;
-    if (const auto &hw = Platform::current().hardware) uuid = hw->platformUUID();
-    if (uuid && !uuid->isEmpty()) kept() = std::optional<QString>(derive(*uuid));
-    else kept() = std::optional<QString>();
+    if (platform.hardware) uuid = platform.hardware->platformUUID();
+    if (uuid && !uuid->isEmpty()) kept = std::optional<QString>(derive(*uuid));
+    else kept = std::optional<QString>();
   }
-  return *kept();
-}
-
-void resetForTests() {
-  std::lock_guard<std::mutex> g(lock());
-  kept().reset();
+  return *kept;
 }
 
 } // namespace tessel::MacHardware

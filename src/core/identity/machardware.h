@@ -4,15 +4,17 @@
 #include <QString>
 #include <optional>
 
+namespace tessel {
+struct Platform;
+}
+
 namespace tessel::MacHardware {
 
-// Computed on first use from the installed platform's HardwareInfo and kept for the rest of the process.
-std::optional<QString> id();
+// Computed on first use from the platform's HardwareInfo and kept in the platform's process caches, so
+// it is read once per process (a fresh platform starts over).
+std::optional<QString> id(Platform &platform);
 
 // The derivation itself: prefix + first 16 bytes of SHA-256(salt + lower-cased UUID) in hex.
 QString derive(const QString &platformUUID);
-
-// Forgets the kept value, so the next id() reads the platform again (tests).
-void resetForTests();
 
 } // namespace tessel::MacHardware

@@ -31,14 +31,19 @@ struct ReadResult {
 QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
 QString errnoDetail(int e) { return QStringLiteral("errno=") + QString::number(e); }
 
-ReadResult readFile(const QString &name) {
-  const QString dir = folder();
-  const SecretTrust::FolderCheck check = SecretTrust::trustedFolder(encoded(dir), false);
-  if (!check.owner) {
-    if (check.lstatErrno == ENOENT) return {Outcome::Absent, {}};
-    return {Outcome::FolderUntrusted, {}};
-  }
-  const int fd = open(encoded(dir + '/' + name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// A plain name inside the folder: never a path that leads out of it.
+bool isPlainName(const QString &name) {
+  return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains('/') &&
+         !name.contains(QChar(0));
+}
+
+SecretTrust::FolderCheck openFolder(const Platform &platform, bool create) {
+  return SecretTrust::trustedFolder(encoded(folder(platform)), create, platform.settings.adminGroup);
+}
+
+// Reads `name` from the trusted folder open on `dirFd` (owned by `owner`).
+ReadResult readIn(int dirFd, uid_t owner, const QString &name) {
+  const int fd = openat(dirFd, encoded(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return {Outcome::Absent, {}};
@@ -46,7 +51,7 @@ ReadResult readFile(const QString &name) {
     return {Outcome::Failed, {}};
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !SecretTrust::trustedFile(st, *check.owner)) {
+  if (fstat(fd, &st) != 0 || !SecretTrust::trustedFile(st, owner)) {
     VPNLog::event(QStringLiteral("secret.read.untrusted"));
     close(fd);
     return {Outcome::Failed, {}};
@@ -72,6 +77,17 @@ ReadResult readFile(const QString &name) {
   return {Outcome::Text, text.trimmed()};
 }
 
+ReadResult readIn(const SecretTrust::FolderCheck &check, const QString &name) {
+  return readIn(check.folder.fd(), *check.owner, name);
+}
+
+ReadResult readFile(const Platform &platform, const QString &name) {
+  if (!isPlainName(name)) return {Outcome::Failed, {}};
+  const SecretTrust::FolderCheck check = openFolder(platform, false);
+  if (!check.owner) return {check.openErrno == ENOENT ? Outcome::Absent : Outcome::FolderUntrusted, {}};
+  return readIn(check, name);
+}
+
 bool writeAll(int fd, const QByteArray &bytes) {
   qsizetype done = 0;
   while (done < bytes.size()) {
@@ -85,72 +101,76 @@ bool writeAll(int fd, const QByteArray &bytes) {
 
 } // namespace
 
-QString folder() { return Platform::current().paths->usersShared() + '/' + QLatin1String(kFolderName); }
+QString folder(const Platform &platform) { return platform.paths->usersShared() + '/' + QLatin1String(kFolderName); }
 
-std::optional<QString> read(const QString &name) {
-  const ReadResult r = readFile(name);
+std::optional<QString> read(const Platform &platform, const QString &name) {
+  const ReadResult r = readFile(platform, name);
   if (r.outcome == Outcome::Text) return r.text;
   if (r.outcome == Outcome::Absent) return QString();
   return std::nullopt;
 }
 
-bool save(const QString &value, const QString &name) {
-  const QByteArray bytes = value.toUtf8();
-  // A value that read() could not give back exactly (empty, padded, too long) would be published for
-  // good and then block every later save; it is refused before anything is written.
-  if (value.isEmpty() || value != value.trimmed() || bytes.size() > SecretTrust::kMaxBytes) return false;
+bool save(const Platform &platform, const QString &value, const QString &name) {
+  // What read() gives back is the trimmed text, so that is what is stored and compared. A value that
+  // would be empty or too long is refused before anything is written: published once, it could never
+  // be replaced and would block the real secret for good.
+  const QString text = value.trimmed();
+  const QByteArray bytes = text.toUtf8();
+  if (text.isEmpty() || bytes.size() > SecretTrust::kMaxBytes || !isPlainName(name)) return false;
 
-  const ReadResult existing = readFile(name);
-  if (existing.outcome == Outcome::FolderUntrusted) {
+  SecretTrust::FolderCheck check = openFolder(platform, false);
+  if (check.owner) {
+    const ReadResult existing = readIn(check, name);
+    if (existing.outcome == Outcome::Failed) return false;
+    if (existing.outcome == Outcome::Text && !existing.text.isEmpty()) return existing.text == text;
+  } else if (check.openErrno == ENOENT) {
+    check = openFolder(platform, true);
+  }
+  if (!check.owner) {
     VPNLog::event(QStringLiteral("secret.dir.untrusted"));
     return false;
   }
-  if (existing.outcome == Outcome::Failed) return false;
-  if (existing.outcome == Outcome::Text && !existing.text.isEmpty()) return existing.text == value;
-
-  const QString dir = folder();
-  if (!SecretTrust::trustedFolder(encoded(dir), true).owner) {
-    VPNLog::event(QStringLiteral("secret.dir.untrusted"));
-    return false;
-  }
-  const QByteArray tmp = encoded(dir + QStringLiteral("/.") + name + '.' + QUuid::createUuid().toString(QUuid::WithoutBraces));
-  const int fd = open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int dirFd = check.folder.fd();
+  const QByteArray target = encoded(name);
+  const QByteArray tmp = encoded(QStringLiteral(".") + name + '.' + QUuid::createUuid().toString(QUuid::WithoutBraces));
+  const int fd = openat(dirFd, tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;
     VPNLog::event(QStringLiteral("secret.tmp.fail"), errnoDetail(e));
     return false;
   }
   bool written = writeAll(fd, bytes);
-  fchmod(fd, 0644);
+  if (fchmod(fd, 0644) != 0) written = false;
   // A file that may not have reached the disk is not published: it could never be replaced later.
   if (fsync(fd) != 0) written = false;
   if (close(fd) != 0) written = false;
   if (!written) {
-    unlink(tmp.constData());
+    unlinkat(dirFd, tmp.constData(), 0);
     return false;
   }
   if (beforeLink()) beforeLink()();
-  // link(2) fails when the name exists, so exactly one writer ever publishes the file.
-  const int linkErrno = link(tmp.constData(), encoded(dir + '/' + name).constData()) == 0 ? 0 : errno;
+  // linkat(2) fails when the name exists, so exactly one writer ever publishes the file.
+  const int linkErrno = linkat(dirFd, tmp.constData(), dirFd, target.constData(), 0) == 0 ? 0 : errno;
   if (linkErrno != 0 && linkErrno != EEXIST) {
     VPNLog::event(QStringLiteral("secret.link.fail"), errnoDetail(linkErrno));
-    unlink(tmp.constData());
+    unlinkat(dirFd, tmp.constData(), 0);
     return false;
   }
-  const std::optional<QString> now = read(name);
-  unlink(tmp.constData());
-  return now == value;
+  // Read back the way every reader will: through the folder's path, checked afresh.
+  const std::optional<QString> now = read(platform, name);
+  unlinkat(dirFd, tmp.constData(), 0);
+  return now == text;
 }
 
-QString selfCheck() {
+QString selfCheck(const Platform &platform) {
   const QString name = QStringLiteral("check-") + QString::number(SecretTrust::currentUid()) + QStringLiteral(".key");
   const QString probe = QUuid::createUuid().toString(QUuid::WithoutBraces);
   const QString rival = QUuid::createUuid().toString(QUuid::WithoutBraces);
-  const bool saved = save(probe, name);
-  const bool again = save(probe, name);
-  const bool other = save(rival, name);
-  const QString readBack = read(name).value_or(QStringLiteral("<nil>"));
-  const std::optional<QString> device = read(QLatin1String(kDeviceKey));
+  const bool saved = save(platform, probe, name);
+  const bool again = save(platform, probe, name);
+  const bool other = save(platform, rival, name);
+  const QString readBack = read(platform, name).value_or(QStringLiteral("<nil>"));
+  const std::optional<QString> device = read(platform, QLatin1String(kDeviceKey));
   auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
   const QString deviceState = !device           ? QStringLiteral("untrusted")
                               : device->isEmpty() ? QStringLiteral("none")
@@ -162,7 +182,15 @@ QString selfCheck() {
   const QByteArray out = line.toUtf8() + '\n';
   std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
   std::fflush(stdout);
-  unlink(encoded(folder() + '/' + name).constData());
+  // The probe is removed only from a trusted folder, through its descriptor: an untrusted folder (a
+  // symbolic link, another user's folder) holds nothing this check wrote, and nothing of it is touched.
+  const SecretTrust::FolderCheck check = openFolder(platform, false);
+  if (check.owner) {
+    const QByteArray probeName = encoded(name);
+    struct stat st {};
+    if (fstatat(check.folder.fd(), probeName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(check.folder.fd(), probeName.constData(), 0);
+  }
   return line;
 }
 

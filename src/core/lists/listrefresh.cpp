@@ -22,11 +22,12 @@ namespace {
 const QString kBlocked = QStringLiteral("blocked.txt");
 
 // GET of base + path as both list downloads send it.
-API::Request listRequest(const QString &path, const std::optional<VPNProfile> &profile) {
-  API::Request request(TesselAPI::at(path));
+API::Request listRequest(const Platform &platform, const QString &path, const std::optional<VPNProfile> &profile) {
+  const TesselAPI api(platform.settings);
+  API::Request request = api.request(api.at(path));
   request.setTimeout(12s).setReloadIgnoringCache();
   if (profile && !profile->listToken.isEmpty()) request.setHeader(QByteArrayLiteral("X-Tessel-Key"), profile->listToken.toUtf8());
-  ClientBuild::stamp(request.http);
+  ClientBuild::stamp(*platform.bundle, request.http);
   return request;
 }
 
@@ -69,7 +70,7 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
   if (const auto resource = BlockList::resourceBytes(*platform_.bundle); resource && BlockList::read(*platform_.bundle).empty())
     (void)writeList(*resource, kBlocked);
 
-  Sent sent = co_await sendList(listRequest(QStringLiteral("domains"), profile));
+  Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("domains"), profile));
   if (!self) co_return;
   if (!sent.result) {
     VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + sent.error);
@@ -90,7 +91,7 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
 
 QCoro::Task<> ListRefresh::refreshAddresses(std::optional<VPNProfile> profile) {
   QPointer<ListRefresh> self(this);
-  Sent sent = co_await sendList(listRequest(QStringLiteral("addresses"), profile));
+  Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("addresses"), profile));
   if (!self) co_return;
   if (!sent.result) {
     VPNLog::event(QStringLiteral("addr.fail"), QStringLiteral("err=") + sent.error);

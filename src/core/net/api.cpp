@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QThread>
+#include <QTimer>
 #include <coroutine>
 #include <memory>
 
@@ -43,9 +44,9 @@ QNetworkAccessManager *sharedManager() {
   return manager;
 }
 
-QSslConfiguration ordinaryTrust() {
+QSslConfiguration ordinaryTrust(const QString &caFile) {
   QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-  const auto extra = extraCertificates();
+  const auto extra = extraCertificates(caFile);
   if (!extra.isEmpty()) conf.addCaCertificates(extra);
   return conf;
 }
@@ -72,7 +73,10 @@ void start(Request request, std::optional<QString> pin, Completion completion) {
     completion(std::nullopt, std::nullopt, URLError::make(URLError::appTransportSecurityRequiresSecureConnection));
     return;
   }
-  if (request.http.transferTimeout() <= 0) request.http.setTransferTimeout(kDefaultTimeoutMs);
+  // The time-out runs on a timer of its own: Qt ends a transfer that hit its own time-out as an abort,
+  // which could not be told apart from any other abort.
+  const int timeoutMs = request.http.transferTimeout() > 0 ? request.http.transferTimeout() : kDefaultTimeoutMs;
+  request.http.setTransferTimeout(0);
 
   CertPin *certPin = nullptr;
   QNetworkAccessManager *manager = nullptr;
@@ -84,12 +88,25 @@ void start(Request request, std::optional<QString> pin, Completion completion) {
   }
   // The same trust for both: with a pin it only decides whether the leaf is checked in sslErrors (chain
   // refused) or once the handshake is done (chain accepted).
-  request.http.setSslConfiguration(ordinaryTrust());
+  request.http.setSslConfiguration(ordinaryTrust(request.caFile));
 
   QNetworkReply *reply = sendsBody(request.method, request.body)
                              ? manager->sendCustomRequest(request.http, request.method, request.body)
                              : manager->sendCustomRequest(request.http, request.method);
   auto refusedCertificate = std::make_shared<QList<QSslError>>();
+  // Set only by the time-out below, just before it aborts the transfer.
+  auto timedOut = std::make_shared<bool>(false);
+  auto *timeout = new QTimer(reply);
+  timeout->setSingleShot(true);
+  timeout->setInterval(timeoutMs);
+  QObject::connect(timeout, &QTimer::timeout, reply, [reply, timedOut] {
+    *timedOut = true;
+    reply->abort();
+  });
+  // Like a transfer time-out: it measures time without progress, so every transferred byte restarts it.
+  QObject::connect(reply, &QNetworkReply::downloadProgress, timeout, [timeout](qint64, qint64) { timeout->start(); });
+  QObject::connect(reply, &QNetworkReply::uploadProgress, timeout, [timeout](qint64, qint64) { timeout->start(); });
+  timeout->start();
   if (certPin) {
     certPin->watch(reply);
   } else {
@@ -97,6 +114,7 @@ void start(Request request, std::optional<QString> pin, Completion completion) {
                      [refusedCertificate](const QList<QSslError> &errors) { *refusedCertificate = errors; });
   }
   QObject::connect(reply, &QNetworkReply::finished, reply, [=] {
+    timeout->stop();
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     std::optional<QByteArray> body;
@@ -105,9 +123,7 @@ void start(Request request, std::optional<QString> pin, Completion completion) {
     if (certPin && certPin->refused()) {
       failure = URLError::make(URLError::serverCertificateUntrusted);
     } else if (error != QNetworkReply::NoError && !(isStatusError(error) && status.isValid())) {
-      // Qt ends a transfer that hit its time-out as an abort; nothing else aborts an unrefused request.
-      const bool timedOut = error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError;
-      failure = URLError::make(URLError::codeFor(error, *refusedCertificate, timedOut));
+      failure = URLError::make(URLError::codeFor(error, *refusedCertificate, *timedOut));
     } else {
       body = reply->readAll();
       if (status.isValid()) {
@@ -225,7 +241,7 @@ void closeIdleConnections() {
   if (QNetworkAccessManager *manager = sharedSlot().data()) manager->clearConnectionCache();
 }
 
-QList<QSslCertificate> extraCertificates() {
+QList<QSslCertificate> extraCertificates(const QString &path) {
   struct Cache {
     QString path;
     QDateTime modified;
@@ -234,7 +250,6 @@ QList<QSslCertificate> extraCertificates() {
   };
   static QMutex lock;
   static Cache cache;
-  const QString path = qEnvironmentVariable("TESSEL_CA_FILE");
   if (path.isEmpty()) return {};
   const QFileInfo info(path);
   QMutexLocker g(&lock);
@@ -242,6 +257,18 @@ QList<QSslCertificate> extraCertificates() {
     cache = Cache{path, info.lastModified(), info.size(), QSslCertificate::fromPath(path, QSsl::Pem)};
   }
   return cache.certificates;
+}
+
+int testing::abortSharedTransfers() {
+  QNetworkAccessManager *manager = sharedSlot().data();
+  if (!manager) return 0;
+  int aborted = 0;
+  for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>()) {
+    if (reply->isFinished()) continue;
+    reply->abort();
+    ++aborted;
+  }
+  return aborted;
 }
 
 } // namespace tessel::API

@@ -25,12 +25,16 @@ struct Request {
   QNetworkRequest http;
   QByteArray method = QByteArrayLiteral("GET");
   QByteArray body;
+  // A PEM file of CA certificates trusted next to the system's (empty: none). Requests built by
+  // TesselAPI carry the run settings' file.
+  QString caFile;
 
   Request() = default;
   explicit Request(const QUrl &url, QByteArray method = QByteArrayLiteral("GET"), QByteArray body = {});
 
   QUrl url() const { return http.url(); }
-  // Ends the request when nothing was transferred for this long. Without one, 60 seconds apply.
+  // Ends the request when nothing was transferred for this long (timedOut, -1001). Without one, 60
+  // seconds apply.
   Request &setTimeout(std::chrono::milliseconds timeout);
   Request &setHeader(const QByteArray &name, const QByteArray &value);
   // Loads from the network, ignoring local cache data. Without it the protocol's default applies.
@@ -66,15 +70,22 @@ std::optional<QString> pin(const Request &request, const std::optional<VPNProfil
 void deliver(Request request, std::optional<QString> pin, Completion completion);
 
 // Sends the request and returns body and response; throws tessel::Error (NSURLErrorDomain) on a failed
-// transfer, a refused certificate or pin, or an answer that is not HTTP (badServerResponse). Await it on
-// a thread with an event loop; it resumes there (normally the main thread).
+// transfer, a refused certificate or pin, or an answer that is not HTTP (badServerResponse). Only the
+// request's own time-out is timedOut (-1001); a transfer ended any other way before its answer (an
+// abort) is cancelled (-999). Await it on a thread with an event loop; it resumes there (normally the
+// main thread).
 QCoro::Task<Result> send(Request request, std::optional<QString> pin = std::nullopt);
 
 // Closes the shared manager's kept-alive connections (main thread); the next request opens a new one.
 void closeIdleConnections();
 
-// The certificates added to ordinary validation: the PEM file named by TESSEL_CA_FILE (none when unset
-// or unreadable). Read again whenever the file changes.
-QList<QSslCertificate> extraCertificates();
+// The certificates added to ordinary validation: those of the PEM file `caFile` (none when empty or
+// unreadable). Read again whenever the file changes.
+QList<QSslCertificate> extraCertificates(const QString &caFile);
+
+namespace testing {
+// Aborts every transfer in flight on the shared connection manager (main thread); returns how many.
+int abortSharedTransfers();
+} // namespace testing
 
 } // namespace tessel::API

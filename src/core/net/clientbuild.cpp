@@ -1,11 +1,11 @@
 #include "clientbuild.h"
 
-#include "platform/platform.h"
+#include "platform/bundleinfo.h"
 
 namespace tessel::ClientBuild {
 
-void stamp(QNetworkRequest &request) {
-  const auto build = Platform::current().bundle->buildString();
+void stamp(const BundleInfo &bundle, QNetworkRequest &request) {
+  const auto build = bundle.buildString();
   if (!build || build->isEmpty()) return;
   request.setRawHeader(header, build->toUtf8());
 }

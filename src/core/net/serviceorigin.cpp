@@ -1,8 +1,24 @@
 #include "serviceorigin.h"
 
+#include "platform/platform.h"
+
+#include <QMutex>
+#include <QSet>
 #include <QtGlobal>
 
 namespace tessel::ServiceOrigin {
+
+namespace {
+// Whether `setting` was not warned about yet (and is now).
+bool firstWarning(const QString &setting) {
+  static QMutex lock;
+  static QSet<QString> warned;
+  QMutexLocker g(&lock);
+  if (warned.contains(setting)) return false;
+  warned.insert(setting);
+  return true;
+}
+} // namespace
 
 QString builtIn() { return QStringLiteral("https://" TESSEL_SERVICE_HOST); }
 
@@ -16,12 +32,12 @@ QString parse(const QString &text) {
   return origin.toString(QUrl::FullyEncoded);
 }
 
-QString current() {
-  const QString env = qEnvironmentVariable("TESSEL_SERVICE_ORIGIN");
-  if (env.isEmpty()) return builtIn();
-  const QString origin = parse(env);
+QString current(const RunSettings &settings) {
+  if (settings.serviceOrigin.isEmpty()) return builtIn();
+  const QString origin = parse(settings.serviceOrigin);
   if (origin.isEmpty()) {
-    qWarning("TESSEL_SERVICE_ORIGIN is not an https origin; using the built-in service host");
+    if (firstWarning(settings.serviceOrigin))
+      qWarning("TESSEL_SERVICE_ORIGIN is not an https origin; using the built-in service host");
     return builtIn();
   }
   return origin;
@@ -29,10 +45,21 @@ QString current() {
 
 } // namespace tessel::ServiceOrigin
 
-namespace tessel::TesselAPI {
+namespace tessel {
 
-QUrl base() { return QUrl(ServiceOrigin::current() + QStringLiteral("/api/")); }
-QUrl config() { return QUrl(ServiceOrigin::current() + QStringLiteral("/config.json")); }
-QUrl at(const QString &path) { return QUrl(base().toString() + path); }
+TesselAPI::TesselAPI(const RunSettings &settings)
+    : origin_(ServiceOrigin::current(settings)), caFile_(settings.caFile) {}
 
-} // namespace tessel::TesselAPI
+QUrl TesselAPI::base() const { return QUrl(origin_ + QStringLiteral("/api/")); }
+
+QUrl TesselAPI::config() const { return QUrl(origin_ + QStringLiteral("/config.json")); }
+
+QUrl TesselAPI::at(const QString &path) const { return QUrl(base().toString() + path); }
+
+API::Request TesselAPI::request(const QUrl &url, QByteArray method, QByteArray body) const {
+  API::Request r(url, std::move(method), std::move(body));
+  r.caFile = caFile_;
+  return r;
+}
+
+} // namespace tessel

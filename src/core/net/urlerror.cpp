@@ -1,26 +1,26 @@
 #include "urlerror.h"
 
+#include <QCoreApplication>
+
 namespace tessel::URLError {
 
 QString describe(int code) {
   switch (code) {
-  case cancelled: return QStringLiteral("отменено");
-  case badURL: return QStringLiteral("Неверный URL.");
-  case timedOut: return QStringLiteral("Превышен лимит времени на запрос.");
-  case unsupportedURL: return QStringLiteral("Неподдерживаемый URL.");
-  case cannotFindHost: return QStringLiteral("Не удалось найти сервер с указанным именем узла.");
-  case cannotConnectToHost: return QStringLiteral("Не удалось подключиться к серверу.");
-  case networkConnectionLost: return QStringLiteral("Сетевое соединение было потеряно.");
-  case notConnectedToInternet: return QStringLiteral("Похоже, нет подключения к Интернету.");
-  case badServerResponse: return QStringLiteral("Неверный ответ сервера.");
-  case appTransportSecurityRequiresSecureConnection:
-    return QStringLiteral("Ресурс не может быть загружен: требуется защищённое соединение.");
-  case secureConnectionFailed:
-    return QStringLiteral("Произошла ошибка SSL, и безопасное соединение с сервером невозможно.");
-  case serverCertificateHasBadDate: return QStringLiteral("Срок действия сертификата этого сервера истёк.");
-  case serverCertificateUntrusted: return QStringLiteral("Сертификат этого сервера недействителен.");
-  case serverCertificateNotYetValid: return QStringLiteral("Сертификат этого сервера ещё не действителен.");
-  default: return QStringLiteral("Произошла неизвестная ошибка сети.");
+  case cancelled: return qtTrId("url.cancelled");
+  case badURL: return qtTrId("url.badURL");
+  case timedOut: return qtTrId("url.timedOut");
+  case unsupportedURL: return qtTrId("url.unsupportedURL");
+  case cannotFindHost: return qtTrId("url.cannotFindHost");
+  case cannotConnectToHost: return qtTrId("url.cannotConnectToHost");
+  case networkConnectionLost: return qtTrId("url.networkConnectionLost");
+  case notConnectedToInternet: return qtTrId("url.notConnectedToInternet");
+  case badServerResponse: return qtTrId("url.badServerResponse");
+  case appTransportSecurityRequiresSecureConnection: return qtTrId("url.ats");
+  case secureConnectionFailed: return qtTrId("url.secureConnectionFailed");
+  case serverCertificateHasBadDate: return qtTrId("url.certificateBadDate");
+  case serverCertificateUntrusted: return qtTrId("url.certificateUntrusted");
+  case serverCertificateNotYetValid: return qtTrId("url.certificateNotYetValid");
+  default: return qtTrId("url.unknown");
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Transport failures as the design's platform reports them: domain "NSURLErrorDomain", its negative
-// codes, and a Russian description that callers log or show.
+// Transport failures: domain "NSURLErrorDomain", its negative codes, and a user-facing description
+// (text id "url.<name>") that callers log or show.
 #include "core/util/error.h"
 
 #include <QList>
@@ -31,10 +31,11 @@ enum Code : int {
 
 // The error for `code` with its description.
 tessel::Error make(int code);
+// The description of `code`: the text of "url.<name>" ("url.unknown" for any code not listed above).
 QString describe(int code);
 
 // The code for a failed Qt transfer. `sslErrors` are the certificate errors that were reported for it
-// and not ignored; `timedOut` says the transfer's own time-out ended it.
+// and not ignored; `timedOut` says the transfer's own time-out ended it. Any other abort is cancelled.
 int codeFor(QNetworkReply::NetworkError error, const QList<QSslError> &sslErrors, bool timedOut);
 // The code for refused certificate errors (expired, not yet valid, anything else untrusted).
 int codeForCertificate(const QList<QSslError> &sslErrors);
