@@ -231,7 +231,10 @@ void TestListRefresh::addressLoopRunsEvery300Seconds() {
   QTRY_COMPARE(logCount("addr.ok"), 1);
 
   r.clock().advance(299s);
-  QTest::qWait(100);
+  // Whatever the advance started was handed to the transport before this request; once it has been
+  // answered, an early address request would have arrived too.
+  fx.server.on("GET", "/sentinel", HttpResponse::empty(204));
+  QVERIFY(test::waitCaught(API::send(fx.request("/sentinel"))).value);
   QCOMPARE(requestsTo(fx, "/api/addresses"), std::size_t(1));
   r.clock().advance(1s);
   QTRY_COMPARE(logCount("addr.ok"), 2);
