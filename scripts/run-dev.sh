@@ -10,8 +10,6 @@ ninja -C build/dev -j "$(nproc)" tesselctl tessel-devservice
 
 ROOT=${TESSEL_ROOT:-$(mktemp -d /tmp/tessel-root.XXXXXX)}
 export TESSEL_ROOT=$ROOT
-# The folder every local user shares, as a system install creates it (world-writable, sticky).
-mkdir -p "$ROOT/Users/Shared" && chmod 1777 "$ROOT/Users/Shared"
 PORT=${TESSEL_DEV_PORT:-18443}
 SERVICE_LOG="$ROOT/devservice.log"
 build/dev/tools/devservice/tessel-devservice --port "$PORT" --ca-out "$ROOT/dev-ca.pem" >"$SERVICE_LOG" 2>&1 &

@@ -2,7 +2,7 @@
 // Clock port: every "now" and every delay in core goes through one injected clock, so tests can run
 // minutes of timers in milliseconds on a virtual clock.
 #include <QDateTime>
-#include <QPointer>
+#include <QObject>
 #include <chrono>
 #include <coroutine>
 #include <functional>
@@ -22,16 +22,19 @@ public:
   virtual void singleShot(Duration delay, QObject *context, std::function<void()> fn) = 0;
 
   // co_await clock.sleep(d): resumes on the main thread after d. Never throws.
+  // co_await clock.sleep(d, context): the same, but when `context` (a main-thread object) is destroyed
+  // before d has passed, the sleeper resumes at once, on a later main-loop turn (never inside the
+  // destructor), so that a loop awaiting it sees its QPointer cleared and returns. Each sleeper resumes
+  // exactly once.
   struct SleepAwaiter {
     Clock *clock;
     Duration delay;
+    QObject *context;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-      clock->singleShot(delay, nullptr, [h] { h.resume(); });
-    }
+    void await_suspend(std::coroutine_handle<> h);
     void await_resume() const noexcept {}
   };
-  SleepAwaiter sleep(Duration d) { return SleepAwaiter{this, d}; }
+  SleepAwaiter sleep(Duration d, QObject *context = nullptr) { return SleepAwaiter{this, d, context}; }
 };
 
 } // namespace tessel

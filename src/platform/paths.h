@@ -1,6 +1,7 @@
 #pragma once
-// Paths port: the fixed folder locations of the design. Every location is a plain absolute path; an
-// empty optional means "the system reports none". Nothing here creates folders.
+// Paths port: the application's fixed folder locations (macOS names, Linux mapping in
+// docs/platform-linux.md). Every location is a plain absolute path; an empty optional means "the system
+// reports none". Nothing here creates folders.
 #include <QString>
 #include <optional>
 
@@ -20,9 +21,9 @@ public:
   virtual std::optional<QString> privateSupport() const = 0;
   // The application's own caches folder (holds only this application's data); none when unknown.
   virtual std::optional<QString> caches() const = 0;
-  // Where installed copies of the application live ("/Applications" in the design).
+  // Where installed copies of the application live ("/Applications" on macOS).
   virtual QString applications() const = 0;
-  // The folder shared by all local users (the design's "/Users/Shared").
+  // The folder shared by all local users ("/Users/Shared" on macOS).
   virtual QString usersShared() const = 0;
   // Runtime folder shared by the processes of this machine (system-wide signals).
   virtual QString runtimeShared() const = 0;

@@ -89,8 +89,9 @@ struct Platform {
   static void install(Platform *p);
 };
 
-// Composition root: TESSEL_PLATFORM picks "sim" (default) or "linux"; TESSEL_ROOT re-roots every folder;
-// the run-time settings are read here and nowhere else.
+// Composition root: TESSEL_PLATFORM picks "sim" (default) or "linux"; TESSEL_ROOT re-roots every folder
+// and creates the missing ones an installed system always has (<root>/Applications, and
+// <root>/Users/Shared world-writable and sticky); the run-time settings are read here and nowhere else.
 std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QStringList &arguments);
 
 } // namespace tessel

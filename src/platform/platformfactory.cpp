@@ -15,6 +15,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef TESSEL_TEAM_ID
 #define TESSEL_TEAM_ID "R4T8WQ2MZN"
@@ -41,6 +46,24 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
   p.codeSignature = std::make_unique<SimCodeSignature>();
 }
 
+// A re-rooted run starts with what an installed system always has: the applications folder and the
+// folder shared by all local users, world-writable and sticky. Folders that exist are left as they are.
+// Failures are not reported here; the code that uses a folder reports its own.
+void layOutRoot(const FixedPaths::Values &v) {
+  QDir().mkpath(v.applications);
+  const QByteArray shared = QFile::encodeName(QDir::cleanPath(v.usersShared));
+  struct stat st {};
+  if (::lstat(shared.constData(), &st) == 0 || errno != ENOENT) return;
+  QDir().mkpath(QFileInfo(v.usersShared).absolutePath());
+  // Made private, then opened up through a descriptor of the very folder made here: the mode is set
+  // explicitly, so the umask cannot narrow it.
+  if (::mkdir(shared.constData(), 0700) != 0) return;
+  const int fd = ::open(shared.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fchmod(fd, S_ISVTX | 0777);
+  ::close(fd);
+}
+
 } // namespace
 
 std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QStringList &arguments) {
@@ -57,6 +80,7 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
   p->arguments = arguments;
   p->settings = RunSettings{env.value(QStringLiteral("TESSEL_SERVICE_ORIGIN")), env.value(QStringLiteral("TESSEL_CA_FILE")),
                             env.value(QStringLiteral("TESSEL_ADMIN_GROUP"))};
+  if (rooted) layOutRoot(values);
   p->paths = std::make_unique<FixedPaths>(values);
   p->clock = std::make_unique<RealClock>();
   const QString exeDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();

@@ -1,6 +1,7 @@
 #include "signalobservers.h"
 
-#include <QMetaObject>
+#include "mainthread.h"
+
 #include <vector>
 
 namespace tessel {
@@ -47,7 +48,7 @@ void SignalObservers::fire(const QStringList &names) {
 }
 
 void SignalObservers::fireLater(const QString &name) {
-  QMetaObject::invokeMethod(home_.get(), [this, name] { fire({name}); }, Qt::QueuedConnection);
+  postToMain(home_.get(), [this, name] { fire({name}); });
 }
 
 } // namespace tessel

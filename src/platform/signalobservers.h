@@ -36,7 +36,7 @@ private:
     bool hasContext;
     std::function<void()> handler;
   };
-  std::unique_ptr<QObject> home_; // main-thread target of queued deliveries
+  std::unique_ptr<QObject> home_; // context of queued deliveries: they are dropped once it is gone
   mutable QMutex m_;
   std::map<SystemSignals::Token, Observer> observers_;
   SystemSignals::Token next_ = 1;

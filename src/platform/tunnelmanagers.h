@@ -68,7 +68,7 @@ public:
   virtual void loadAll(std::function<void(std::vector<std::shared_ptr<TunnelManager>>, std::optional<QString>)> done) = 0;
   // A new, unsaved configuration.
   virtual std::shared_ptr<TunnelManager> create() = 0;
-signals:
+Q_SIGNALS:
   // NEVPNStatusDidChange, from any configuration; delivered on the main thread.
   void statusDidChange();
 };

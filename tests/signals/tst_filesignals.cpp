@@ -62,7 +62,7 @@ int childPost(const QString &folder, const QString &name) {
 
 class TestFileSignals : public QObject {
   Q_OBJECT
-private slots:
+private Q_SLOTS:
   void init();
   void createsStickyFolderAndOpenFiles();
   void postReachesObserversOfThatNameOnTheMainThread();

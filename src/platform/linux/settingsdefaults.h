@@ -1,13 +1,16 @@
 #pragma once
 #include "../userdefaults.h"
 
+#include <QMutex>
 #include <QSettings>
 #include <memory>
 
 namespace tessel {
 
 // Per-user settings in an INI file (QSettings): $XDG_CONFIG_HOME/TesselVPN/app.tesselvpn.conf, or the
-// given file (re-rooted runs).
+// given file (re-rooted runs). A value comes back with the type it was stored with, also in a later
+// process: booleans, integers (int when they fit, else 64-bit), reals and text are written in a form
+// that says their type (see settingsdefaults.cpp); other types in QSettings's own typed forms.
 class SettingsDefaults final : public UserDefaults {
 public:
   explicit SettingsDefaults(const QString &file = {});
@@ -16,6 +19,7 @@ public:
   void remove(const QString &key) override;
 
 private:
+  mutable QMutex m_; // one QSettings object, callers on any thread
   std::unique_ptr<QSettings> s_;
 };
 

@@ -1,20 +1,12 @@
 #include "simbackends.h"
 
-#include <QCoreApplication>
+#include "../mainthread.h"
+
 #include <QJsonArray>
 #include <QJsonValue>
-#include <QTimer>
 #include <unistd.h>
 
 namespace tessel {
-
-namespace {
-// Runs fn on the main thread's event loop, after the caller returns (as the platform's callbacks do).
-void later(std::function<void()> fn) {
-  if (auto *app = QCoreApplication::instance()) QTimer::singleShot(0, app, std::move(fn));
-  else fn();
-}
-} // namespace
 
 // ---- defaults ----
 std::optional<QVariant> SimDefaults::object(const QString &key) const {
@@ -126,11 +118,11 @@ void SimNotifications::requestAuthorization(std::function<void(bool, std::option
     setAuthorization(now);
   }
   const bool granted = now == Authorization::Authorized || now == Authorization::Provisional;
-  if (done) later([done, granted] { done(granted, std::nullopt); });
+  if (done) postToMain(nullptr, [done, granted] { done(granted, std::nullopt); });
 }
 void SimNotifications::authorizationStatus(std::function<void(Authorization)> done) {
   const Authorization a = authOf(store_.load().value(QStringLiteral("authorization")).toString());
-  if (done) later([done, a] { done(a); });
+  if (done) postToMain(nullptr, [done, a] { done(a); });
 }
 void SimNotifications::add(const QString &identifier, const QString &title, const QString &body,
                            std::function<void(std::optional<QString>)> done) {
@@ -145,7 +137,7 @@ void SimNotifications::add(const QString &identifier, const QString &title, cons
     QMutexLocker l(&m_);
     ++adds_;
   }
-  if (done) later([done] { done(std::nullopt); });
+  if (done) postToMain(nullptr, [done] { done(std::nullopt); });
 }
 void SimNotifications::remove(const QString &identifier) {
   QJsonObject o = store_.load();
@@ -263,21 +255,21 @@ void SimSystemExtensions::activate(const QString &identifier, ActivationDelegate
   requests.append(identifier);
   switch (mode) {
   case Mode::Complete:
-    later([delegate] { if (delegate.finished) delegate.finished(0); });
+    postToMain(nullptr, [delegate] { if (delegate.finished) delegate.finished(0); });
     break;
   case Mode::NeedsApproval:
     waiting = delegate;
-    later([delegate] { if (delegate.needsUserApproval) delegate.needsUserApproval(); });
+    postToMain(nullptr, [delegate] { if (delegate.needsUserApproval) delegate.needsUserApproval(); });
     break;
   case Mode::Fail:
-    later([delegate] { if (delegate.failed) delegate.failed(1, QStringLiteral("Extension activation failed")); });
+    postToMain(nullptr, [delegate] { if (delegate.failed) delegate.failed(1, QStringLiteral("Extension activation failed")); });
     break;
   }
 }
 void SimSystemExtensions::properties(const QString &,
                                      std::function<void(std::vector<ExtensionProperties>, std::optional<QString>)> done) {
   auto copy = installed;
-  later([done, copy] { done(copy, std::nullopt); });
+  postToMain(nullptr, [done, copy] { done(copy, std::nullopt); });
 }
 
 } // namespace tessel

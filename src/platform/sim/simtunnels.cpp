@@ -1,18 +1,11 @@
 #include "simtunnels.h"
 
-#include <QCoreApplication>
+#include "../mainthread.h"
+
 #include <QJsonObject>
 #include <QPointer>
-#include <QTimer>
 
 namespace tessel {
-
-namespace {
-void later(std::function<void()> fn) {
-  if (auto *app = QCoreApplication::instance()) QTimer::singleShot(0, app, std::move(fn));
-  else fn();
-}
-} // namespace
 
 SimTunnelManagers::SimTunnelManagers(const QString &root, QObject *parent)
     : TunnelManagers(parent), store_(root, QStringLiteral("tunnel")) {
@@ -23,7 +16,7 @@ bool SimTunnelManagers::hasSaved() const { return store_.load().value(QStringLit
 
 void SimTunnelManagers::setStatus(int s) {
   status_ = s;
-  emit statusDidChange();
+  Q_EMIT statusDidChange();
 }
 
 void SimTunnelManagers::persist(const SimTunnelManager &m) {
@@ -64,7 +57,7 @@ void SimTunnelManagers::restore(SimTunnelManager &m) const {
 
 void SimTunnelManagers::loadAll(std::function<void(std::vector<std::shared_ptr<TunnelManager>>, std::optional<QString>)> done) {
   if (failLoad) {
-    later([done, e = failLoad] { done({}, e); });
+    postToMain(nullptr, [done, e = failLoad] { done({}, e); });
     return;
   }
   std::vector<std::shared_ptr<TunnelManager>> out;
@@ -73,24 +66,24 @@ void SimTunnelManagers::loadAll(std::function<void(std::vector<std::shared_ptr<T
     restore(*m);
     out.push_back(m);
   }
-  later([done, out] { done(out, std::nullopt); });
+  postToMain(nullptr, [done, out] { done(out, std::nullopt); });
 }
 
 std::shared_ptr<TunnelManager> SimTunnelManagers::create() { return std::make_shared<SimTunnelManager>(this); }
 
 void SimTunnelManager::saveToPreferences(std::function<void(std::optional<QString>)> done) {
   if (owner_->failSave) {
-    later([done, e = owner_->failSave] { done(e); });
+    postToMain(nullptr, [done, e = owner_->failSave] { done(e); });
     return;
   }
   owner_->persist(*this);
   if (owner_->status_ == 0) owner_->status_ = 1;
-  later([done] { done(std::nullopt); });
+  postToMain(nullptr, [done] { done(std::nullopt); });
 }
 
 void SimTunnelManager::loadFromPreferences(std::function<void(std::optional<QString>)> done) {
   owner_->restore(*this);
-  later([done] { done(std::nullopt); });
+  postToMain(nullptr, [done] { done(std::nullopt); });
 }
 
 int SimTunnelManager::status() const { return owner_->status_; }
@@ -99,21 +92,21 @@ std::optional<QString> SimTunnelManager::startTunnel() {
   if (owner_->failStart) return owner_->failStart;
   QPointer<SimTunnelManagers> o(owner_);
   owner_->setStatus(2);
-  later([o] { if (o && o->status_ == 2) o->setStatus(3); });
+  postToMain(nullptr, [o] { if (o && o->status_ == 2) o->setStatus(3); });
   return std::nullopt;
 }
 
 void SimTunnelManager::stopTunnel() {
   QPointer<SimTunnelManagers> o(owner_);
   owner_->setStatus(5);
-  later([o] { if (o && o->status_ == 5) o->setStatus(1); });
+  postToMain(nullptr, [o] { if (o && o->status_ == 5) o->setStatus(1); });
 }
 
 bool SimTunnelManager::sendProviderMessage(const QByteArray &message, std::function<void(std::optional<QByteArray>)> reply) {
   owner_->messages.append(message);
   std::optional<QByteArray> answer;
   if (owner_->responder) answer = owner_->responder(message);
-  if (reply) later([reply, answer] { reply(answer); });
+  if (reply) postToMain(nullptr, [reply, answer] { reply(answer); });
   return true;
 }
 

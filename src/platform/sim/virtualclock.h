@@ -2,6 +2,7 @@
 #include "../clock.h"
 
 #include <QMutex>
+#include <QPointer>
 #include <QTimeZone>
 #include <map>
 

@@ -1,0 +1,11 @@
+# Linux backends.
+set(dir ${CMAKE_CURRENT_LIST_DIR})
+target_sources(tessel_platform_light PRIVATE ${dir}/syslogsink.h ${dir}/syslogsink.cpp)
+target_sources(tessel_platform PRIVATE
+  ${dir}/filesignals.h ${dir}/filesignals.cpp
+  ${dir}/machineid.h ${dir}/machineid.cpp
+  ${dir}/secretkeychain.h ${dir}/secretkeychain.cpp
+  ${dir}/settingsdefaults.h ${dir}/settingsdefaults.cpp)
+# Keychain: the freedesktop Secret Service through libsecret (package libsecret-1-dev).
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(tessel_platform PRIVATE PkgConfig::LIBSECRET)
