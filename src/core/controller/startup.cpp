@@ -2,10 +2,10 @@
 #include "core/log/vpnlog.h"
 #include "core/notice/updatenotice.h"
 #include "core/state/appfiles.h"
+#include "platform/mainthread.h"
 #include "platform/platform.h"
 #include "vpncontroller.h"
 
-#include <QMetaObject>
 #include <QPromise>
 
 namespace tessel {
@@ -69,9 +69,7 @@ void VPNController::startTask(std::function<QCoro::Task<>()> make, bool finite) 
   if (finite) ++startupTasks_;
   QPointer<VPNController> self(this);
   // Start-up tasks begin once construction has returned, in the order started.
-  QMetaObject::invokeMethod(
-      this,
-      [self, make = std::move(make), finite]() {
+  postToMain(this, [self, make = std::move(make), finite]() {
         if (!self) return;
         if (!finite) {
           startDetached(make);
@@ -82,8 +80,7 @@ void VPNController::startTask(std::function<QCoro::Task<>()> make, bool finite) 
           if (!self) co_return;
           if (--self->startupTasks_ == 0) Q_EMIT self->startupSettled();
         });
-      },
-      Qt::QueuedConnection);
+      });
 }
 
 QCoro::Task<> VPNController::whitelistLoop() {
@@ -92,7 +89,7 @@ QCoro::Task<> VPNController::whitelistLoop() {
     co_await pollWhitelist();
     if (!self) co_return;
     const bool fast = whitelistActive_ || status_ == 2 || status_ == 4;
-    co_await platform_.clock->sleep(fast ? 3s : 30s);
+    co_await platform_.clock->sleep(fast ? 3s : 30s, this);
     if (!self) co_return;
   }
 }
@@ -100,7 +97,7 @@ QCoro::Task<> VPNController::whitelistLoop() {
 QCoro::Task<> VPNController::addressLoop() {
   QPointer<VPNController> self(this);
   for (;;) {
-    co_await platform_.clock->sleep(300s);
+    co_await platform_.clock->sleep(300s, this);
     if (!self) co_return;
     co_await refreshAddresses();
     if (!self) co_return;
@@ -109,7 +106,7 @@ QCoro::Task<> VPNController::addressLoop() {
 
 QCoro::Task<> VPNController::connectFromArgument() {
   QPointer<VPNController> self(this);
-  co_await platform_.clock->sleep(1500ms);
+  co_await platform_.clock->sleep(1500ms, this);
   if (!self) co_return;
   VPNLog::event(QStringLiteral("tun.want"), QStringLiteral("by=arg"));
   setIntent(PowerIntent::Connect);

@@ -3,6 +3,8 @@
 #include "certpin.h"
 #include "urlerror.h"
 
+#include "platform/mainthread.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
@@ -226,8 +228,7 @@ void deliver(Request request, std::optional<QString> pin, Completion completion)
     start(std::move(request), std::move(pin), std::move(completion));
     return;
   }
-  QMetaObject::invokeMethod(
-      app, [request, pin, completion] { start(request, pin, completion); }, Qt::QueuedConnection);
+  postToMain(nullptr, [request, pin, completion] { start(request, pin, completion); });
 }
 
 QCoro::Task<Result> send(Request request, std::optional<QString> pin) {

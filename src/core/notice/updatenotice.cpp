@@ -1,6 +1,7 @@
 #include "updatenotice.h"
 
 #include "core/state/appfiles.h"
+#include "platform/mainthread.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>
@@ -20,13 +21,7 @@ void save(const NoticeStored &n) {
 
 // Notification-center answers may come on any thread; the file and the notifications are handled on
 // the main thread, and only while the platform that was asked still exists.
-void onMain(Platform &p, std::function<void()> fn) {
-  if (!QCoreApplication::instance()) {
-    fn();
-    return;
-  }
-  QMetaObject::invokeMethod(p.anchor.get(), std::move(fn), Qt::QueuedConnection);
-}
+void onMain(Platform &p, std::function<void()> fn) { postToMain(p.anchor.get(), std::move(fn)); }
 
 bool pending(const std::optional<NoticeStored> &n) { return n && n->updateRequired && !n->announced; }
 
