@@ -16,7 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace tessel;
-using namespace tessel::testing;
+using namespace tessel::standin;
 using namespace std::chrono_literals;
 using tessel::test::ServiceFixture;
 using tessel::test::TestRoot;

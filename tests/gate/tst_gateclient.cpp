@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 using namespace tessel;
-using namespace tessel::testing;
+using namespace tessel::standin;
 using tessel::test::ServiceFixture;
 
 namespace {

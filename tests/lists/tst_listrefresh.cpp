@@ -17,9 +17,9 @@ using namespace tessel;
 using namespace std::chrono_literals;
 using tessel::test::ServiceFixture;
 using tessel::test::TestRoot;
-using tessel::testing::HttpResponse;
+using tessel::standin::HttpResponse;
 
-Q_DECLARE_METATYPE(tessel::testing::HttpResponse)
+Q_DECLARE_METATYPE(tessel::standin::HttpResponse)
 
 namespace {
 

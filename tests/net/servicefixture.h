@@ -24,7 +24,7 @@ namespace tessel::test {
 
 // Lets the client end its kept-alive connections to `server` before the server goes, as it would on a
 // clean shutdown (a server-side close leaves an OpenSSL error state behind in Qt's network thread).
-inline void closeClientConnections(const tessel::testing::TestHttpsServer &server) {
+inline void closeClientConnections(const tessel::standin::TestHttpsServer &server) {
   tessel::API::closeIdleConnections();
   QDeadlineTimer deadline(2000);
   while (server.openConnectionCount() > 0 && !deadline.hasExpired()) {
@@ -68,10 +68,10 @@ private:
   bool trustCa_;
 
 public:
-  tessel::testing::TestCerts certs;
+  tessel::standin::TestCerts certs;
   QTemporaryDir dir;
   QString caFile;
-  tessel::testing::TestHttpsServer server;
+  tessel::standin::TestHttpsServer server;
   bool started = false;
 };
 

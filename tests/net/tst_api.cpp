@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace tessel;
-using namespace tessel::testing;
+using namespace tessel::standin;
 using tessel::test::ServiceFixture;
 
 namespace {

@@ -11,13 +11,13 @@
 
 namespace tessel::devservice {
 
-using testing::HttpRequest;
-using testing::HttpResponse;
+using standin::HttpRequest;
+using standin::HttpResponse;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string digest(const std::string &text) { return testing::TestCerts::sha256Hex(text); }
+std::string digest(const std::string &text) { return standin::TestCerts::sha256Hex(text); }
 
 std::string bytesOfHex(const std::string &hex) {
   std::string out;
@@ -166,7 +166,7 @@ HttpResponse DevService::answer(const HttpRequest &request) {
   return failure(404, "not found");
 }
 
-void DevService::install(testing::TestHttpsServer &server) {
+void DevService::install(standin::TestHttpsServer &server) {
   server.clearRoutes();
   server.setFallback([this](const HttpRequest &request) { return answer(request); });
 }

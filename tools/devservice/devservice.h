@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tessel::testing {
+namespace tessel::standin {
 class TestHttpsServer;
 }
 
@@ -36,9 +36,9 @@ public:
   explicit DevService(Options options);
 
   // The answer to one request (unknown paths: 404).
-  testing::HttpResponse answer(const testing::HttpRequest &request);
+  standin::HttpResponse answer(const standin::HttpRequest &request);
   // Makes `server` answer every request through answer().
-  void install(testing::TestHttpsServer &server);
+  void install(standin::TestHttpsServer &server);
 
   std::int64_t version() const { return version_.load(); }
   void setVersion(std::int64_t v) { version_.store(v); }
@@ -55,9 +55,9 @@ public:
   static std::vector<std::string> ranges();
 
 private:
-  testing::HttpResponse session(const testing::HttpRequest &request) const;
-  testing::HttpResponse domainsAnswer(const testing::HttpRequest &request) const;
-  testing::HttpResponse versionAnswer(const testing::HttpRequest &request);
+  standin::HttpResponse session(const standin::HttpRequest &request) const;
+  standin::HttpResponse domainsAnswer(const standin::HttpRequest &request) const;
+  standin::HttpResponse versionAnswer(const standin::HttpRequest &request);
 
   Options options_;
   std::atomic<std::int64_t> version_;

@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const testing::TestCerts certs;
+  const standin::TestCerts certs;
   if (!caOut.empty()) {
     std::ofstream out(caOut, std::ios::trunc);
     out << certs.ca().certPem;
@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
     }
   }
   devservice::DevService service(options);
-  testing::TestHttpsServer server(certs.local());
+  standin::TestHttpsServer server(certs.local());
   service.install(server);
   if (!server.start(std::uint16_t(port))) {
     std::cerr << "tessel-devservice: " << server.errorString() << "\n";
