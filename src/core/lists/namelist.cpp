@@ -249,12 +249,16 @@ public:
     const unsigned char *tail = data + n;
     while (tail > data && tail[-1] != '\n') --tail;
     const bool lastNl = tail > data;
+    // Collecting runs the whole lines through the block scanner where it is built; the line scanner
+    // covers everything else.
+    bool blocked = false;
 #if TESSEL_LISTS_SSE2
     if constexpr (Collect) {
       if (lastNl) blocks(data, tail, data + n, w, base, out);
-    } else
+      blocked = true;
+    }
 #endif
-    if (lastNl && scan<Collect>(data, tail, w, base, out)) return true;
+    if (!blocked && lastNl && scan<Collect>(data, tail, w, base, out)) return true;
     if (tail < data + n) {
       std::string rest(reinterpret_cast<const char *>(tail), std::size_t(data + n - tail));
       rest.push_back('\n');
