@@ -8,6 +8,7 @@
 #include "core/controller/statejson.h"
 #include "core/controller/vpncontroller.h"
 #include "core/log/vpnlog.h"
+#include "core/util/winddown.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>
@@ -181,9 +182,13 @@ int run(const QStringList &arguments) {
   Context ctx{*platform, nullptr, args.mid(1), bound};
   int rc = 0;
   if (const auto startup = it->startup(ctx.args)) {
-    VPNController controller(*platform, *startup);
-    ctx.controller = &controller;
-    rc = it->run(ctx);
+    {
+      VPNController controller(*platform, *startup);
+      ctx.controller = &controller;
+      rc = it->run(ctx);
+    }
+    ctx.controller = nullptr;
+    windDown();
   } else {
     rc = it->run(ctx);
   }

@@ -8,5 +8,5 @@ int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("tesselctl"));
   tessel::Strings::install();
-  return tessel::cli::run(app.arguments());
+  return tessel::cli::run(QCoreApplication::arguments());
 }

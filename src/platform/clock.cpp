@@ -25,7 +25,7 @@ struct Sleeper {
 
 } // namespace
 
-void Clock::SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
+void Clock::SleepAwaiter::await_suspend(std::coroutine_handle<> h) const {
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->handle = h;
   if (context) {

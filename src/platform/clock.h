@@ -31,7 +31,7 @@ public:
     Duration delay;
     QObject *context;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h);
+    void await_suspend(std::coroutine_handle<> h) const;
     void await_resume() const noexcept {}
   };
   SleepAwaiter sleep(Duration d, QObject *context = nullptr) { return SleepAwaiter{this, d, context}; }

@@ -40,7 +40,7 @@ void SignalObservers::fire(const QStringList &names) {
   for (const auto &[t, o] : targets) {
     {
       QMutexLocker l(&m_);
-      if (!observers_.count(t)) continue;
+      if (!observers_.contains(t)) continue;
     }
     if (o.hasContext && !o.context) continue;
     o.handler();

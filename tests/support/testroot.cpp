@@ -1,6 +1,7 @@
 #include "testroot.h"
 
 #include "core/util/strings.h"
+#include "core/util/winddown.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -33,7 +34,8 @@ TestRoot::TestRoot(bool withResources) {
 }
 
 TestRoot::~TestRoot() {
-  drainEvents();
+  // Tasks of the test's controller (already destroyed) end before the platform goes.
+  windDown();
   Platform::install(nullptr);
 }
 

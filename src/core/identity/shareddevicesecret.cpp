@@ -175,7 +175,7 @@ QString selfCheck(const Platform &platform) {
   const QString deviceState = !device           ? QStringLiteral("untrusted")
                               : device->isEmpty() ? QStringLiteral("none")
                                                   : QStringLiteral("present");
-  const QString line = QStringLiteral("secret.check saved=") + flag(saved) + QStringLiteral(" again=") + flag(again) +
+  QString line = QStringLiteral("secret.check saved=") + flag(saved) + QStringLiteral(" again=") + flag(again) +
                        QStringLiteral(" other=") + flag(other) + QStringLiteral(" read=") + flag(readBack == probe) +
                        QStringLiteral(" device=") + deviceState;
   VPNLog::event(line);

@@ -74,17 +74,15 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
   if (!self) co_return;
   if (!sent.result) {
     VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + sent.error);
-  } else if (const API::Result &r = *sent.result; r.response.status == 200 && ListURL::accepts(r.body)) {
-    if (const auto failed = writeList(r.body, kBlocked)) {
-      VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + *failed);
-    } else {
-      const auto header = r.response.header("X-Tessel-Update");
-      UpdateNotice::apply(platform_, header ? std::optional<QString>(QString::fromUtf8(*header)) : std::nullopt);
-      Q_EMIT verdictStored();
-      VPNLog::event(QStringLiteral("list.ok"), bytesDetail(r.body));
-    }
-  } else {
+  } else if (const API::Result &r = *sent.result; r.response.status != 200 || !ListURL::accepts(r.body)) {
     VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("http=%1").arg(r.response.status));
+  } else if (const auto failed = writeList(r.body, kBlocked)) {
+    VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + *failed);
+  } else {
+    const auto header = r.response.header("X-Tessel-Update");
+    UpdateNotice::apply(platform_, header ? std::optional<QString>(QString::fromUtf8(*header)) : std::nullopt);
+    Q_EMIT verdictStored();
+    VPNLog::event(QStringLiteral("list.ok"), bytesDetail(r.body));
   }
   Q_EMIT namesChanged();
 }

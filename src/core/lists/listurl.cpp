@@ -36,7 +36,7 @@ bool containsMarkup(QByteArrayView data) {
 } // namespace
 
 bool accepts(QByteArrayView data) {
-  if (data.size() < 1 || data.size() > kMaxBytes) return false;
+  if (data.isEmpty() || data.size() > kMaxBytes) return false;
   if (!Utf8::isValid(data)) return false;
   if (containsMarkup(data)) return false;
   return BlockList::hasNames(data);

@@ -149,7 +149,7 @@ public:
     const __m128i k20 = _mm_set1_epi8(0x20);
     Classes m;
     for (int k = 0; k < 4; ++k) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + std::ptrdiff_t(16) * k));
       const __m128i folded = _mm_or_si128(x, k20); // upper-case letters onto lower-case ones
       const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
       const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
@@ -316,7 +316,7 @@ QStringList NameList::toStringList() const {
 
 QByteArray NameList::joined() const {
   QByteArray out;
-  out.reserve(qsizetype((ends_.empty() ? 0 : ends_.back()) + size()));
+  out.reserve(qsizetype(ends_.empty() ? 0 : ends_.back()) + qsizetype(size()));
   for (std::string_view n : *this) {
     out.append(n.data(), qsizetype(n.size()));
     out.append('\n');

@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QThread>
 #include <QTimer>
@@ -46,6 +47,12 @@ QNetworkAccessManager *sharedManager() {
   return manager;
 }
 
+// Transfers started and not yet finished (main thread only).
+QSet<QNetworkReply *> &inFlight() {
+  static QSet<QNetworkReply *> replies;
+  return replies;
+}
+
 QSslConfiguration ordinaryTrust(const QString &caFile) {
   QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
   const auto extra = extraCertificates(caFile);
@@ -64,7 +71,7 @@ bool sendsBody(const QByteArray &method, const QByteArray &body) {
   return !body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-void start(Request request, std::optional<QString> pin, Completion completion) {
+void start(Request request, std::optional<QString> pin, const Completion &completion) {
   const QUrl url = request.http.url();
   if (!url.isValid() || url.host().isEmpty()) {
     completion(std::nullopt, std::nullopt, URLError::make(URLError::badURL));
@@ -115,7 +122,9 @@ void start(Request request, std::optional<QString> pin, Completion completion) {
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [refusedCertificate](const QList<QSslError> &errors) { *refusedCertificate = errors; });
   }
+  inFlight().insert(reply);
   QObject::connect(reply, &QNetworkReply::finished, reply, [=] {
+    inFlight().remove(reply);
     timeout->stop();
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -176,7 +185,7 @@ struct Delivery {
               if (s->resumeOn) QMetaObject::invokeMethod(s->resumeOn.data(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
             });
   }
-  std::shared_ptr<State> await_resume() { return state; }
+  std::shared_ptr<State> await_resume() const { return state; }
 };
 
 } // namespace
@@ -238,24 +247,31 @@ QCoro::Task<Result> send(Request request, std::optional<QString> pin) {
   co_return Result{std::move(*outcome->body), std::move(*outcome->response)};
 }
 
+int abortAll() {
+  const QSet<QNetworkReply *> replies = inFlight();
+  for (QNetworkReply *reply : replies)
+    if (inFlight().contains(reply)) reply->abort();
+  return int(replies.size());
+}
+
 void closeIdleConnections() {
   if (QNetworkAccessManager *manager = sharedSlot().data()) manager->clearConnectionCache();
 }
 
-QList<QSslCertificate> extraCertificates(const QString &path) {
+QList<QSslCertificate> extraCertificates(const QString &caFile) {
   struct Cache {
-    QString path;
+    QString caFile;
     QDateTime modified;
     qint64 size = -1;
     QList<QSslCertificate> certificates;
   };
   static QMutex lock;
   static Cache cache;
-  if (path.isEmpty()) return {};
-  const QFileInfo info(path);
+  if (caFile.isEmpty()) return {};
+  const QFileInfo info(caFile);
   QMutexLocker g(&lock);
-  if (cache.path != path || cache.modified != info.lastModified() || cache.size != info.size()) {
-    cache = Cache{path, info.lastModified(), info.size(), QSslCertificate::fromPath(path, QSsl::Pem)};
+  if (cache.caFile != caFile || cache.modified != info.lastModified() || cache.size != info.size()) {
+    cache = Cache{caFile, info.lastModified(), info.size(), QSslCertificate::fromPath(caFile, QSsl::Pem)};
   }
   return cache.certificates;
 }

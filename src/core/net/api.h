@@ -79,6 +79,10 @@ QCoro::Task<Result> send(Request request, std::optional<QString> pin = std::null
 // Closes the shared manager's kept-alive connections (main thread); the next request opens a new one.
 void closeIdleConnections();
 
+// Ends every transfer still in flight, pinned or not, as cancelled (-999), so the tasks awaiting them
+// resume and end; front ends call it on their way out (main thread). Returns how many were ended.
+int abortAll();
+
 // The certificates added to ordinary validation: those of the PEM file `caFile` (none when empty or
 // unreadable). Read again whenever the file changes.
 QList<QSslCertificate> extraCertificates(const QString &caFile);

@@ -34,7 +34,7 @@ QString parse(const QString &text) {
 
 QString current(const RunSettings &settings) {
   if (settings.serviceOrigin.isEmpty()) return builtIn();
-  const QString origin = parse(settings.serviceOrigin);
+  QString origin = parse(settings.serviceOrigin);
   if (origin.isEmpty()) {
     if (firstWarning(settings.serviceOrigin))
       qWarning("TESSEL_SERVICE_ORIGIN is not an https origin; using the built-in service host");

@@ -46,7 +46,7 @@ void apply(Platform &p, std::optional<QString> header) {
 }
 
 void allow(Platform &p) {
-  p.notifications->requestAuthorization([&p](bool, std::optional<QString>) {
+  p.notifications->requestAuthorization([&p](bool, const std::optional<QString> &) {
     onMain(p, [&p] {
       if (pending(stored())) announceIfNeeded(p);
     });

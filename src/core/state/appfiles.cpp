@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <ranges>
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
@@ -87,10 +88,11 @@ int writeFileAt(const QString &path, const QByteArray &bytes) {
   if (fd < 0) return errno;
   struct stat st;
   int e = 0;
-  if (::fstat(fd, &st) != 0) e = errno;
-  else if (!S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  else if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) e = errno;
-  else if (::ftruncate(fd, 0) != 0) e = errno;
+  const bool statFailed = ::fstat(fd, &st) != 0;
+  if (!statFailed && !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  // errno is that of the first call that failed: the status, the mode or the truncation.
+  else if (statFailed || ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) || ::ftruncate(fd, 0) != 0)
+    e = errno;
   else e = writeAll(fd, bytes.constData(), bytes.size());
   const int c = closeChecked(fd);
   return e ? e : c;
@@ -342,9 +344,9 @@ Exclusive::Exclusive() {
 Exclusive::~Exclusive() {
   --exclusiveDepth;
   if (!outer_) return;
-  for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
-    ::flock(*it, LOCK_UN);
-    ::close(*it);
+  for (const int fd : std::views::reverse(fds_)) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
   }
   exclusiveMutex().unlock();
 }

@@ -16,8 +16,8 @@ void SignalWatch::start() {
   });
 }
 
-UpdateWatch::UpdateWatch(SystemSignals &c, QObject *parent) : SignalWatch(c, TunnelContract::kUpdateSignal, parent) {}
-WhitelistWatch::WhitelistWatch(SystemSignals &c, QObject *parent) : SignalWatch(c, TunnelContract::kWhitelistSignal, parent) {}
-ReportWatch::ReportWatch(SystemSignals &c, QObject *parent) : SignalWatch(c, TunnelContract::kReportsSignal, parent) {}
+UpdateWatch::UpdateWatch(SystemSignals &signalCenter, QObject *parent) : SignalWatch(signalCenter, TunnelContract::kUpdateSignal, parent) {}
+WhitelistWatch::WhitelistWatch(SystemSignals &signalCenter, QObject *parent) : SignalWatch(signalCenter, TunnelContract::kWhitelistSignal, parent) {}
+ReportWatch::ReportWatch(SystemSignals &signalCenter, QObject *parent) : SignalWatch(signalCenter, TunnelContract::kReportsSignal, parent) {}
 
 } // namespace tessel

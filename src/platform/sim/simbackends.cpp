@@ -128,7 +128,7 @@ void SimNotifications::add(const QString &identifier, const QString &title, cons
                            std::function<void(std::optional<QString>)> done) {
   QJsonObject o = store_.load();
   QJsonArray d = o.value(QStringLiteral("delivered")).toArray();
-  for (int i = d.size() - 1; i >= 0; --i)
+  for (qsizetype i = d.size() - 1; i >= 0; --i)
     if (d.at(i).toObject().value(QStringLiteral("id")).toString() == identifier) d.removeAt(i);
   d.append(QJsonObject{{"id", identifier}, {"title", title}, {"body", body}});
   o.insert(QStringLiteral("delivered"), d);
@@ -142,7 +142,7 @@ void SimNotifications::add(const QString &identifier, const QString &title, cons
 void SimNotifications::remove(const QString &identifier) {
   QJsonObject o = store_.load();
   QJsonArray d = o.value(QStringLiteral("delivered")).toArray();
-  for (int i = d.size() - 1; i >= 0; --i)
+  for (qsizetype i = d.size() - 1; i >= 0; --i)
     if (d.at(i).toObject().value(QStringLiteral("id")).toString() == identifier) d.removeAt(i);
   o.insert(QStringLiteral("delivered"), d);
   store_.save(o);

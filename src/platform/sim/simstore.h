@@ -10,7 +10,7 @@ namespace tessel {
 // keychain), so its folder is mode 0700 and its files 0600, whatever the umask.
 class SimStore {
 public:
-  SimStore(QString root, QString name);
+  SimStore(const QString &root, const QString &name);
   QJsonObject load() const;
   void save(const QJsonObject &o) const;
 

@@ -4,7 +4,7 @@
 
 namespace tessel {
 
-VirtualClock::VirtualClock(QDateTime start) : nowMs_(start.toMSecsSinceEpoch()) {}
+VirtualClock::VirtualClock(const QDateTime &start) : nowMs_(start.toMSecsSinceEpoch()) {}
 
 QDateTime VirtualClock::now() const {
   QMutexLocker l(&m_);

@@ -13,7 +13,7 @@ namespace tessel {
 // the same advance() when they fall inside it.
 class VirtualClock final : public Clock {
 public:
-  explicit VirtualClock(QDateTime start = QDateTime::fromSecsSinceEpoch(1767225600, QTimeZone::utc()));
+  explicit VirtualClock(const QDateTime &start = QDateTime::fromSecsSinceEpoch(1767225600, QTimeZone::utc()));
   QDateTime now() const override;
   void singleShot(Duration delay, QObject *context, std::function<void()> fn) override;
 
