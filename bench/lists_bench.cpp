@@ -38,7 +38,8 @@ const QString &bigListFile() {
   static const QString path = [] {
     const QString p = dir.path() + QStringLiteral("/list.txt");
     QFile f(p);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bigList()) != bigList().size()) qFatal("cannot write %s", qPrintable(p));
+    if (!f.open(QIODevice::WriteOnly) || f.write(bigList()) != bigList().size())
+      qFatal("cannot write %s", qPrintable(p));
     return p;
   }();
   return path;
@@ -97,7 +98,12 @@ static void BM_GrepCount(benchmark::State &state) {
   state.counters["names"] = double(matches);
   state.counters["bytes"] = double(bigList().size());
 }
-BENCHMARK(BM_GrepCount)->Arg(kRepeat)->ArgName("list_150MB")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GrepCount)
+    ->Arg(kRepeat)
+    ->ArgName("list_150MB")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 static void BM_NameSetBuild(benchmark::State &state) {
   for (auto _ : state) {
@@ -132,7 +138,8 @@ static void BM_DroppingCovered(benchmark::State &state) {
   for (int i = 0; i < domains.size(); ++i)
     o.mine.push_back(UserExclusion{QString::number(i), QStringLiteral("domain"), domains[i], QString(), true});
   for (int i = 0; i < 10; ++i)
-    o.mine.push_back(UserExclusion{QStringLiteral("c%1").arg(i), QStringLiteral("cidr"), QStringLiteral("10.%1.0.0/16").arg(i), QString(), true});
+    o.mine.push_back(UserExclusion{QStringLiteral("c%1").arg(i), QStringLiteral("cidr"),
+                                   QStringLiteral("10.%1.0.0/16").arg(i), QString(), true});
   std::size_t kept = 0;
   for (auto _ : state) {
     Overrides out = BlockList::droppingCovered(o, *root.platform->bundle);

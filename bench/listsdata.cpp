@@ -20,14 +20,15 @@ struct Rng {
   bool chance(unsigned percent) { return below(100) < percent; }
 };
 
-constexpr std::array<std::string_view, 24> kSyllables = {"ka", "lo", "me", "tri", "san", "vo", "net", "ex", "ra", "bi", "zo",
-                                                         "pu",  "an", "cor", "di", "li", "mo", "ver", "sta", "qu", "on", "te",
-                                                         "gra", "ix"};
-constexpr std::array<std::string_view, 12> kPrefixes = {"www", "api", "cdn", "static", "img", "m", "edge", "auth", "media", "app",
-                                                        "s3", "gw"};
+constexpr std::array<std::string_view, 24> kSyllables = {"ka", "lo",  "me",  "tri", "san", "vo",  "net", "ex",
+                                                         "ra", "bi",  "zo",  "pu",  "an",  "cor", "di",  "li",
+                                                         "mo", "ver", "sta", "qu",  "on",  "te",  "gra", "ix"};
+constexpr std::array<std::string_view, 12> kPrefixes = {"www",  "api",  "cdn",   "static", "img", "m",
+                                                        "edge", "auth", "media", "app",    "s3",  "gw"};
 // Weighted like a real list: .com dominates.
-constexpr std::array<std::string_view, 20> kTlds = {"com", "com", "com", "com", "com", "com", "com", "net", "net", "org",
-                                                    "io",  "ru",  "ai",  "de",  "co.uk", "app", "dev", "tv", "me", "xyz"};
+constexpr std::array<std::string_view, 20> kTlds = {"com",   "com", "com", "com", "com", "com", "com",
+                                                    "net",   "net", "org", "io",  "ru",  "ai",  "de",
+                                                    "co.uk", "app", "dev", "tv",  "me",  "xyz"};
 
 std::string word(Rng &r, std::size_t minSyll, std::size_t maxSyll) {
   std::string out;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything, builds the project twice (warnings as errors; then AddressSanitizer +
-# UndefinedBehaviorSanitizer) and runs the whole test suite in both builds.
+# Installs everything, checks the source format, builds the project twice (warnings as errors; then
+# AddressSanitizer + UndefinedBehaviorSanitizer with LeakSanitizer) and runs the whole test suite in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,6 +13,8 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
 }
 
+echo "== format: the sources match .clang-format"
+bash scripts/check-format.sh
 echo "== build and test: RelWithDebInfo, warnings as errors"
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build and test: AddressSanitizer + UndefinedBehaviorSanitizer"

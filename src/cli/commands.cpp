@@ -109,7 +109,7 @@ int logCommand(Context &) {
 
 struct Command {
   QString name;
-  QString usage;     // the rest of the command line
+  QString usage; // the rest of the command line
   QString summary;
   // The start-up the command's controller runs; none: the command needs no controller.
   std::function<std::optional<Startup>(const QStringList &args)> startup;
@@ -121,10 +121,11 @@ std::optional<Startup> full(const QStringList &) { return Startup::Full; }
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table{
-      {QStringLiteral("state"), QString(), QStringLiteral("print the controller's published state as JSON"), full, stateCommand},
+      {QStringLiteral("state"), QString(), QStringLiteral("print the controller's published state as JSON"), full,
+       stateCommand},
       {QStringLiteral("log"), QString(), QStringLiteral("print the exported event log"), noController, logCommand},
-      {QStringLiteral("prepare"), QString(), QStringLiteral("prepare the account, print the state (exit 1 on failure)"), full,
-       prepareCommand},
+      {QStringLiteral("prepare"), QString(), QStringLiteral("prepare the account, print the state (exit 1 on failure)"),
+       full, prepareCommand},
       {QStringLiteral("refresh-lists"), QString(), QStringLiteral("refresh the block list, print the state"), full,
        refreshListsCommand},
       {QStringLiteral("exclusions"), QStringLiteral("[add domain|cidr VALUE]"),

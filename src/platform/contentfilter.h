@@ -8,7 +8,7 @@
 namespace tessel {
 
 struct FilterConfiguration {
-  bool present = false;       // a provider configuration exists
+  bool present = false; // a provider configuration exists
   bool filterSockets = false;
   bool filterPackets = false;
   QVariantMap vendorConfiguration;
@@ -24,7 +24,10 @@ class ContentFilter {
 public:
   virtual ~ContentFilter() = default;
   // Each completion is called exactly once, on any thread. Errors are (domain code, description).
-  struct Error { int code = 0; QString description; };
+  struct Error {
+    int code = 0;
+    QString description;
+  };
   virtual void load(std::function<void(FilterState, std::optional<Error>)> done) = 0;
   virtual void save(const FilterState &state, std::function<void(std::optional<Error>)> done) = 0;
 };

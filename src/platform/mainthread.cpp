@@ -19,7 +19,11 @@ void postToMain(QObject *context, std::function<void()> fn) {
   // Delivered through the application object, so it runs on the main thread whatever thread the
   // context was made on; the guard drops it once the context is gone.
   QMetaObject::invokeMethod(
-      app, [guard = QPointer<QObject>(context), fn = std::move(fn)] { if (guard) fn(); }, Qt::QueuedConnection);
+      app,
+      [guard = QPointer<QObject>(context), fn = std::move(fn)] {
+        if (guard) fn();
+      },
+      Qt::QueuedConnection);
 }
 
 } // namespace tessel

@@ -1,8 +1,8 @@
 #include "platform.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tessel {
 

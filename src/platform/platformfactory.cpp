@@ -72,14 +72,17 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
   const QString root = env.value(QStringLiteral("TESSEL_ROOT"));
   const bool rooted = !root.isEmpty();
   const QString absRoot = rooted ? QDir(root).absolutePath() : QString();
-  FixedPaths::Values values = rooted ? FixedPaths::underRoot(absRoot, teamId) : FixedPaths::fromEnvironment(env, teamId);
-  const QString simRoot = rooted ? absRoot + QStringLiteral("/sim") : values.librarySupport + QStringLiteral("/tesselvpn-sim");
+  FixedPaths::Values values =
+      rooted ? FixedPaths::underRoot(absRoot, teamId) : FixedPaths::fromEnvironment(env, teamId);
+  const QString simRoot =
+      rooted ? absRoot + QStringLiteral("/sim") : values.librarySupport + QStringLiteral("/tesselvpn-sim");
   const QString configFile = rooted ? values.home + QStringLiteral("/.config/TesselVPN/app.tesselvpn.conf") : QString();
 
   p->kind = env.value(QStringLiteral("TESSEL_PLATFORM"), QStringLiteral("sim"));
   p->arguments = arguments;
-  p->settings = RunSettings{env.value(QStringLiteral("TESSEL_SERVICE_ORIGIN")), env.value(QStringLiteral("TESSEL_CA_FILE")),
-                            env.value(QStringLiteral("TESSEL_ADMIN_GROUP"))};
+  p->settings =
+      RunSettings{env.value(QStringLiteral("TESSEL_SERVICE_ORIGIN")), env.value(QStringLiteral("TESSEL_CA_FILE")),
+                  env.value(QStringLiteral("TESSEL_ADMIN_GROUP"))};
   if (rooted) layOutRoot(values);
   p->paths = std::make_unique<FixedPaths>(values);
   p->clock = std::make_unique<RealClock>();
@@ -100,7 +103,8 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
   return p;
 }
 
-std::unique_ptr<Platform> makeSimPlatform(const QString &root, SimPlatformHandles *handles, const QString &resourcesFrom) {
+std::unique_ptr<Platform> makeSimPlatform(const QString &root, SimPlatformHandles *handles,
+                                          const QString &resourcesFrom) {
   auto p = std::make_unique<Platform>();
   p->kind = QStringLiteral("sim");
   auto paths = std::make_unique<FixedPaths>(FixedPaths::underRoot(root, QStringLiteral(TESSEL_TEAM_ID)));

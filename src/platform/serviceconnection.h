@@ -11,8 +11,8 @@ class ServiceConnection {
 public:
   virtual ~ServiceConnection() = default;
   struct Reply {
-    bool delivered = false;       // false: the connection failed (error handler ran)
-    std::optional<QString> text;  // the call's optional text result
+    bool delivered = false;      // false: the connection failed (error handler ran)
+    std::optional<QString> text; // the call's optional text result
     QString error;
   };
   virtual Reply call(const QString &serviceName, const QString &method, const QVariantList &args) = 0;

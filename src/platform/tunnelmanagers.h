@@ -15,7 +15,14 @@ namespace tessel {
 // NEVPNStatus numbers; an enumeration the views can name (Tunnel.Connected).
 namespace Tunnel {
 Q_NAMESPACE
-enum class Status : int { Invalid = 0, Disconnected = 1, Connecting = 2, Connected = 3, Reasserting = 4, Disconnecting = 5 };
+enum class Status : int {
+  Invalid = 0,
+  Disconnected = 1,
+  Connecting = 2,
+  Connected = 3,
+  Reasserting = 4,
+  Disconnecting = 5
+};
 Q_ENUM_NS(Status)
 } // namespace Tunnel
 using TunnelStatus = Tunnel::Status;
@@ -65,7 +72,8 @@ public:
   using QObject::QObject;
   ~TunnelManagers() override = default;
   // loadAllFromPreferences: the stored configurations of this app, or an error description. Main thread.
-  virtual void loadAll(std::function<void(std::vector<std::shared_ptr<TunnelManager>>, std::optional<QString>)> done) = 0;
+  virtual void
+  loadAll(std::function<void(std::vector<std::shared_ptr<TunnelManager>>, std::optional<QString>)> done) = 0;
   // A new, unsaved configuration.
   virtual std::shared_ptr<TunnelManager> create() = 0;
 Q_SIGNALS:

@@ -24,12 +24,25 @@ using tessel::test::TestRoot;
 namespace {
 
 Json entry(const std::string &ip, Json ports, int port = 443) {
-  return Json{{"ip", ip}, {"port", port}, {"ports", std::move(ports)}, {"api", 1}, {"publicKey", "pk-" + ip},
-              {"jc", 4},  {"jmin", 40},   {"jmax", 70},                {"s1", 52}, {"s2", 111},
-              {"h1", 11}, {"h2", 12},     {"h3", 13},                  {"h4", 14}};
+  return Json{{"ip", ip},
+              {"port", port},
+              {"ports", std::move(ports)},
+              {"api", 1},
+              {"publicKey", "pk-" + ip},
+              {"jc", 4},
+              {"jmin", 40},
+              {"jmax", 70},
+              {"s1", 52},
+              {"s2", 111},
+              {"h1", 11},
+              {"h2", 12},
+              {"h3", 13},
+              {"h4", 14}};
 }
 
-std::string directory(qint64 version, Json entries) { return Json{{"version", version}, {"entries", std::move(entries)}}.dump(); }
+std::string directory(qint64 version, Json entries) {
+  return Json{{"version", version}, {"entries", std::move(entries)}}.dump();
+}
 
 std::string twoEntries(qint64 version = 1) {
   return directory(version, Json::array({entry("203.0.113.1", {443, 8443}), entry("198.51.100.7", {51820})}));
@@ -237,7 +250,7 @@ void TestAccountPrep::entryWithoutPortsIsStillChosen() {
   Fixture f;
   f.service.server.on("GET", "/config.json",
                       HttpResponse::json(200, directory(1, Json::array({entry("203.0.113.9", Json::array(), 0),
-                                                                         entry("198.51.100.7", {51820})}))));
+                                                                        entry("198.51.100.7", {51820})}))));
   VPNController c(f.root.platform());
   settle(c);
   prepare(c);
@@ -253,10 +266,22 @@ void TestAccountPrep::identifier_data() {
   QTest::addColumn<QString>("stored");       // own keychain item before
   QTest::addColumn<QString>("olderSynced");  // synchronizable item before
   QTest::addColumn<QString>("sent");         // "hardware", "stored", "synced" or "fresh"
-  QTest::newRow("hardware identifier wins") << "00000000-1111-2222-3333-444444444444" << "OLD-RANDOM" << "" << "hardware";
-  QTest::newRow("keychain when no hardware id") << "" << "OLD-RANDOM" << "" << "stored";
-  QTest::newRow("older synchronizable item") << "" << "" << "SYNCED-ID" << "synced";
-  QTest::newRow("fresh identifier") << "" << "" << "" << "fresh";
+  QTest::newRow("hardware identifier wins") << "00000000-1111-2222-3333-444444444444"
+                                            << "OLD-RANDOM"
+                                            << ""
+                                            << "hardware";
+  QTest::newRow("keychain when no hardware id") << ""
+                                                << "OLD-RANDOM"
+                                                << ""
+                                                << "stored";
+  QTest::newRow("older synchronizable item") << ""
+                                             << ""
+                                             << "SYNCED-ID"
+                                             << "synced";
+  QTest::newRow("fresh identifier") << ""
+                                    << ""
+                                    << ""
+                                    << "fresh";
 }
 
 void TestAccountPrep::identifier() {
@@ -314,14 +339,21 @@ void TestAccountPrep::differentStoredSecretIsKept() {
 void TestAccountPrep::failuresKeepPreviousState_data() {
   QTest::addColumn<QString>("failure");
   QTest::addColumn<QString>("message"); // expected lastError; "*" = any non-empty text
-  QTest::newRow("directory 500") << "directory-500" << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
-  QTest::newRow("directory not JSON") << "directory-garbage" << "*";
-  QTest::newRow("no service") << "closed" << "*";
+  QTest::newRow("directory 500") << "directory-500"
+                                 << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
+  QTest::newRow("directory not JSON") << "directory-garbage"
+                                      << "*";
+  QTest::newRow("no service") << "closed"
+                              << "*";
   QTest::newRow("session 403 without JSON") << "403" << qtTrId("gate.refused.fallback");
-  QTest::newRow("session 429 with a text") << "429" << "Слишком много устройств";
-  QTest::newRow("every entry 500") << "session-500" << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
-  QTest::newRow("account.json unwritable") << "account-file" << "*";
-  QTest::newRow("session.json unwritable") << "session-file" << "*";
+  QTest::newRow("session 429 with a text") << "429"
+                                           << "Слишком много устройств";
+  QTest::newRow("every entry 500") << "session-500"
+                                   << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
+  QTest::newRow("account.json unwritable") << "account-file"
+                                           << "*";
+  QTest::newRow("session.json unwritable") << "session-file"
+                                           << "*";
 }
 
 void TestAccountPrep::failuresKeepPreviousState() {
@@ -333,7 +365,8 @@ void TestAccountPrep::failuresKeepPreviousState() {
   if (failure == "directory-500") server.on("GET", "/config.json", HttpResponse::empty(500));
   if (failure == "directory-garbage") server.on("GET", "/config.json", HttpResponse::text(200, "<html>"));
   if (failure == "403") server.on("POST", "/api/session", HttpResponse::text(403, "Forbidden"));
-  if (failure == "429") server.on("POST", "/api/session", HttpResponse::json(429, R"({"error":"Слишком много устройств"})"));
+  if (failure == "429")
+    server.on("POST", "/api/session", HttpResponse::json(429, R"({"error":"Слишком много устройств"})"));
   if (failure == "session-500") server.on("POST", "/api/session", HttpResponse::empty(500));
   const QStringList blockedNames = {"account-file", "session-file"};
   if (failure == "account-file") {

@@ -77,16 +77,17 @@ Run TestTesselctl::ctl(const QStringList &args, const QProcessEnvironment &extra
   p.setProcessEnvironment(env);
   p.start(TESSELCTL_EXE, args);
   p.waitForFinished(60000);
-  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError()};
+  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+             p.readAllStandardError()};
 }
 
 void TestTesselctl::stateOnEmptyRoot() {
   const Run r = ctl({"state"});
   QCOMPARE(r.code, 0);
   const QJsonObject s = r.json();
-  const QStringList keys{"status", "profile", "accessKey", "overrides", "sharedNames", "lastError", "preparing", "intent",
-                         "account", "updateRequired", "reports", "reportSlots", "reportError", "received", "sent",
-                         "whitelistActive", "hasKey", "build"};
+  const QStringList keys{"status",      "profile",  "accessKey", "overrides",       "sharedNames", "lastError",
+                         "preparing",   "intent",   "account",   "updateRequired",  "reports",     "reportSlots",
+                         "reportError", "received", "sent",      "whitelistActive", "hasKey",      "build"};
   for (const QString &k : keys) QVERIFY2(s.contains(k), qPrintable(k));
   QCOMPARE(s.size(), keys.size());
   QCOMPARE(s["accessKey"].toString(), QString(""));
@@ -104,7 +105,8 @@ void TestTesselctl::stateOnEmptyRoot() {
   QCOMPARE(shared.readAll(), bundled.readAll());
   // The start-up list refresh logged its outcome in a day file of every log folder.
   static const QRegularExpression line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ [a-z]+(\\.[a-z]+)+( .+)?$");
-  for (const QString &dir : {root_->path() + "/home/.local/share/TesselVPN/log", container + "/log", root_->path() + "/home/.cache/app.tesselvpn"}) {
+  for (const QString &dir : {root_->path() + "/home/.local/share/TesselVPN/log", container + "/log",
+                             root_->path() + "/home/.cache/app.tesselvpn"}) {
     const QStringList files = QDir(dir).entryList({"vpn-*.log"}, QDir::Files);
     QCOMPARE(files.size(), 1);
     QVERIFY(QRegularExpression("^vpn-\\d{4}-\\d\\d-\\d\\d\\.log$").match(files.first()).hasMatch());

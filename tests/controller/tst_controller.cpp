@@ -201,10 +201,11 @@ void TestController::stateCarriesEveryPublishedField() {
   const Json s = stateJson(c);
   const QMetaObject &meta = VPNController::staticMetaObject;
   QStringList published;
-  for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) published.append(QString::fromLatin1(meta.property(i).name()));
-  const QStringList expected{"status", "profile", "accessKey", "overrides", "sharedNames", "lastError",
-                             "preparing", "intent", "account", "updateRequired", "reports", "reportSlots",
-                             "reportError", "received", "sent", "whitelistActive", "hasKey"};
+  for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i)
+    published.append(QString::fromLatin1(meta.property(i).name()));
+  const QStringList expected{"status",      "profile",  "accessKey", "overrides",       "sharedNames", "lastError",
+                             "preparing",   "intent",   "account",   "updateRequired",  "reports",     "reportSlots",
+                             "reportError", "received", "sent",      "whitelistActive", "hasKey"};
   QCOMPARE(published, expected);
   for (const QString &name : published) {
     QVERIFY2(s.contains(name.toStdString()), qPrintable(name));

@@ -57,34 +57,86 @@ void TestExclusions::sheetRules_data() {
   QTest::addColumn<QString>("kind");
   QTest::addColumn<QString>("typed");
   QTest::addColumn<QString>("stored"); // empty: rejected
-  QTest::newRow("domain trimmed, lower-cased") << "domain" << " \t Example.COM \n" << "example.com";
-  QTest::newRow("domain with hyphen and digits") << "domain" << "my-host1.co.uk" << "my-host1.co.uk";
-  QTest::newRow("domain without a dot") << "domain" << "localhost" << "";
-  QTest::newRow("domain with an empty label") << "domain" << "example..com" << "";
-  QTest::newRow("domain ending in a dot") << "domain" << "example.com." << "";
-  QTest::newRow("domain with underscore") << "domain" << "my_host.com" << "";
-  QTest::newRow("domain with inner space") << "domain" << "exa mple.com" << "";
-  QTest::newRow("domain with inner line break") << "domain" << "example.com\nevil.org" << "";
+  QTest::newRow("domain trimmed, lower-cased") << "domain"
+                                               << " \t Example.COM \n"
+                                               << "example.com";
+  QTest::newRow("domain with hyphen and digits") << "domain"
+                                                 << "my-host1.co.uk"
+                                                 << "my-host1.co.uk";
+  QTest::newRow("domain without a dot") << "domain"
+                                        << "localhost"
+                                        << "";
+  QTest::newRow("domain with an empty label") << "domain"
+                                              << "example..com"
+                                              << "";
+  QTest::newRow("domain ending in a dot") << "domain"
+                                          << "example.com."
+                                          << "";
+  QTest::newRow("domain with underscore") << "domain"
+                                          << "my_host.com"
+                                          << "";
+  QTest::newRow("domain with inner space") << "domain"
+                                           << "exa mple.com"
+                                           << "";
+  QTest::newRow("domain with inner line break") << "domain"
+                                                << "example.com\nevil.org"
+                                                << "";
   QTest::newRow("domain non-ascii letter") << "domain" << QString::fromUtf8("пример.рф") << "";
-  QTest::newRow("empty domain") << "domain" << "   " << "";
-  QTest::newRow("cidr /8") << "cidr" << "10.0.0.0/8" << "10.0.0.0/8";
-  QTest::newRow("cidr /0") << "cidr" << "10.0.0.0/0" << "10.0.0.0/0";
-  QTest::newRow("cidr /32 trimmed") << "cidr" << " 192.168.1.1/32\n" << "192.168.1.1/32";
-  QTest::newRow("cidr /33") << "cidr" << "10.0.0.0/33" << "";
-  QTest::newRow("cidr without prefix") << "cidr" << "10.0.0.0" << "";
-  QTest::newRow("cidr two prefixes") << "cidr" << "10.0.0.0/8/1" << "";
-  QTest::newRow("cidr empty piece dropped") << "cidr" << "10.0.0.0//8" << "10.0.0.0//8";
-  QTest::newRow("cidr leading slash dropped") << "cidr" << "/10.0.0.0/8" << "/10.0.0.0/8";
-  QTest::newRow("cidr negative prefix") << "cidr" << "10.0.0.0/-1" << "";
-  QTest::newRow("cidr signed prefix") << "cidr" << "10.0.0.0/+8" << "";
-  QTest::newRow("cidr huge prefix") << "cidr" << "10.0.0.0/4294967304" << "";
-  QTest::newRow("cidr octet over 255") << "cidr" << "10.0.0.256/8" << "";
-  QTest::newRow("cidr three octets") << "cidr" << "10.0.0/8" << "";
-  QTest::newRow("cidr hex octet") << "cidr" << "0x0a.0.0.0/8" << "";
+  QTest::newRow("empty domain") << "domain"
+                                << "   "
+                                << "";
+  QTest::newRow("cidr /8") << "cidr"
+                           << "10.0.0.0/8"
+                           << "10.0.0.0/8";
+  QTest::newRow("cidr /0") << "cidr"
+                           << "10.0.0.0/0"
+                           << "10.0.0.0/0";
+  QTest::newRow("cidr /32 trimmed") << "cidr"
+                                    << " 192.168.1.1/32\n"
+                                    << "192.168.1.1/32";
+  QTest::newRow("cidr /33") << "cidr"
+                            << "10.0.0.0/33"
+                            << "";
+  QTest::newRow("cidr without prefix") << "cidr"
+                                       << "10.0.0.0"
+                                       << "";
+  QTest::newRow("cidr two prefixes") << "cidr"
+                                     << "10.0.0.0/8/1"
+                                     << "";
+  QTest::newRow("cidr empty piece dropped") << "cidr"
+                                            << "10.0.0.0//8"
+                                            << "10.0.0.0//8";
+  QTest::newRow("cidr leading slash dropped") << "cidr"
+                                              << "/10.0.0.0/8"
+                                              << "/10.0.0.0/8";
+  QTest::newRow("cidr negative prefix") << "cidr"
+                                        << "10.0.0.0/-1"
+                                        << "";
+  QTest::newRow("cidr signed prefix") << "cidr"
+                                      << "10.0.0.0/+8"
+                                      << "";
+  QTest::newRow("cidr huge prefix") << "cidr"
+                                    << "10.0.0.0/4294967304"
+                                    << "";
+  QTest::newRow("cidr octet over 255") << "cidr"
+                                       << "10.0.0.256/8"
+                                       << "";
+  QTest::newRow("cidr three octets") << "cidr"
+                                     << "10.0.0/8"
+                                     << "";
+  QTest::newRow("cidr hex octet") << "cidr"
+                                  << "0x0a.0.0.0/8"
+                                  << "";
   QTest::newRow("cidr hidden after NUL") << "cidr" << QString("10.0.0.0") + QChar(0) + QString("x/8") << "";
-  QTest::newRow("cidr a domain") << "cidr" << "example.com/8" << "";
-  QTest::newRow("domain rule not used for cidr") << "cidr" << "example.com" << "";
-  QTest::newRow("range rule for any other kind") << "other" << "10.0.0.0/8" << "10.0.0.0/8";
+  QTest::newRow("cidr a domain") << "cidr"
+                                 << "example.com/8"
+                                 << "";
+  QTest::newRow("domain rule not used for cidr") << "cidr"
+                                                 << "example.com"
+                                                 << "";
+  QTest::newRow("range rule for any other kind") << "other"
+                                                 << "10.0.0.0/8"
+                                                 << "10.0.0.0/8";
 }
 
 void TestExclusions::sheetRules() {
@@ -192,14 +244,22 @@ void TestExclusions::command_data() {
   QTest::addColumn<int>("rc");
   QTest::addColumn<QString>("added");  // the value stored, empty when nothing is added
   QTest::addColumn<QString>("errHas"); // a piece of the stderr text
-  QTest::newRow("list") << QStringList{} << 0 << "" << "";
-  QTest::newRow("add domain, cleaned") << QStringList{"add", "domain", "  Example.COM "} << 0 << "example.com" << "";
-  QTest::newRow("add cidr") << QStringList{"add", "cidr", "10.0.0.0/8"} << 0 << "10.0.0.0/8" << "";
-  QTest::newRow("invalid domain") << QStringList{"add", "domain", "my_host.com"} << 2 << "" << "not a domain name";
-  QTest::newRow("invalid cidr") << QStringList{"add", "cidr", "10.0.0.0/33"} << 2 << "" << "not an IPv4 range";
-  QTest::newRow("unknown kind") << QStringList{"add", "host", "example.com"} << 2 << "" << "unknown kind";
-  QTest::newRow("missing value") << QStringList{"add", "domain"} << 2 << "" << "usage:";
-  QTest::newRow("unknown subcommand") << QStringList{"remove", "domain", "x.com"} << 2 << "" << "usage:";
+  QTest::newRow("list") << QStringList{} << 0 << ""
+                        << "";
+  QTest::newRow("add domain, cleaned") << QStringList{"add", "domain", "  Example.COM "} << 0 << "example.com"
+                                       << "";
+  QTest::newRow("add cidr") << QStringList{"add", "cidr", "10.0.0.0/8"} << 0 << "10.0.0.0/8"
+                            << "";
+  QTest::newRow("invalid domain") << QStringList{"add", "domain", "my_host.com"} << 2 << ""
+                                  << "not a domain name";
+  QTest::newRow("invalid cidr") << QStringList{"add", "cidr", "10.0.0.0/33"} << 2 << ""
+                                << "not an IPv4 range";
+  QTest::newRow("unknown kind") << QStringList{"add", "host", "example.com"} << 2 << ""
+                                << "unknown kind";
+  QTest::newRow("missing value") << QStringList{"add", "domain"} << 2 << ""
+                                 << "usage:";
+  QTest::newRow("unknown subcommand") << QStringList{"remove", "domain", "x.com"} << 2 << ""
+                                      << "usage:";
 }
 
 void TestExclusions::command() {

@@ -99,8 +99,8 @@ private Q_SLOTS:
     devservice::DevService dev({.names = resourceNames()});
     dev.install(service.server);
     QVERIFY(service.started);
-    const auto answer = dev.answer({.method = "POST", .path = "/api/session",
-                                    .body = R"({"id":"m-1","secret":"not-the-one"})"});
+    const auto answer =
+        dev.answer({.method = "POST", .path = "/api/session", .body = R"({"id":"m-1","secret":"not-the-one"})"});
     QCOMPARE(answer.status, 403);
     QVERIFY(Json::parse(answer.body).at("error").is_string());
   }

@@ -19,15 +19,27 @@ using tessel::test::ServiceFixture;
 namespace {
 
 Json entryJson(const std::string &ip) {
-  return Json{{"ip", ip}, {"port", 443}, {"ports", {443, 8443}}, {"api", 1}, {"publicKey", "pk-" + ip},
-              {"jc", 4},  {"jmin", 40},  {"jmax", 70},           {"s1", 52}, {"s2", 111},
-              {"h1", 1},  {"h2", 2},     {"h3", 3},              {"h4", 4}};
+  return Json{{"ip", ip},
+              {"port", 443},
+              {"ports", {443, 8443}},
+              {"api", 1},
+              {"publicKey", "pk-" + ip},
+              {"jc", 4},
+              {"jmin", 40},
+              {"jmax", 70},
+              {"s1", 52},
+              {"s2", 111},
+              {"h1", 1},
+              {"h2", 2},
+              {"h3", 3},
+              {"h4", 4}};
 }
 
 GateObject directoryOf(int entries) {
   GateObject d;
   d.version = 1;
-  for (int i = 0; i < entries; ++i) d.entries.push_back(GateEntry::fromJson(entryJson("203.0.113." + std::to_string(i + 1))));
+  for (int i = 0; i < entries; ++i)
+    d.entries.push_back(GateEntry::fromJson(entryJson("203.0.113." + std::to_string(i + 1))));
   return d;
 }
 
@@ -201,10 +213,10 @@ void TestGateClient::refusal_data() {
   QTest::addColumn<QString>("text");
   const QString fallback = qtTrId("gate.refused.fallback");
   QTest::newRow("403, not JSON") << 403 << QByteArray("Forbidden") << fallback;
-  QTest::newRow("403 with an error text") << 403 << QByteArray(R"({"error":"Учётка заблокирована"})")
-                                          << QStringLiteral("Учётка заблокирована");
-  QTest::newRow("429 with an error text") << 429 << QByteArray(R"({"error":"Слишком много попыток"})")
-                                          << QStringLiteral("Слишком много попыток");
+  QTest::newRow("403 with an error text")
+      << 403 << QByteArray(R"({"error":"Учётка заблокирована"})") << QStringLiteral("Учётка заблокирована");
+  QTest::newRow("429 with an error text")
+      << 429 << QByteArray(R"({"error":"Слишком много попыток"})") << QStringLiteral("Слишком много попыток");
   QTest::newRow("403, error not a text") << 403 << QByteArray(R"({"error":5})") << fallback;
   QTest::newRow("429, empty error text") << 429 << QByteArray(R"({"error":""})") << fallback;
   QTest::newRow("403, a JSON list") << 403 << QByteArray(R"(["error"])") << fallback;

@@ -11,7 +11,7 @@ Q_DECLARE_METATYPE(tessel::Json)
 
 namespace {
 Json entryJson(const char *ip) {
-  return Json{{"ip", ip}, {"port", 443}, {"api", 1}, {"publicKey", "pk"}, {"jc", 4}, {"jmin", 40}, {"jmax", 70},
+  return Json{{"ip", ip}, {"port", 443}, {"api", 1}, {"publicKey", "pk"}, {"jc", 4},  {"jmin", 40}, {"jmax", 70},
               {"s1", 1},  {"s2", 2},     {"h1", 11}, {"h2", 12},          {"h3", 13}, {"h4", 14}};
 }
 } // namespace
@@ -28,8 +28,8 @@ private Q_SLOTS:
         << Json::array({0, 443, 443, 70000, 8443}) << qint64(51820) << std::vector<qint64>{443, 8443};
     QTest::newRow("absent list: the main port") << Json() << qint64(51820) << std::vector<qint64>{51820};
     QTest::newRow("empty list, port 0: none") << Json::array() << qint64(0) << std::vector<qint64>{};
-    QTest::newRow("only invalid ports: the main port") << Json::array({-1, 0, 65536}) << qint64(443)
-                                                       << std::vector<qint64>{443};
+    QTest::newRow("only invalid ports: the main port")
+        << Json::array({-1, 0, 65536}) << qint64(443) << std::vector<qint64>{443};
     QTest::newRow("order kept") << Json::array({8443, 1, 65535, 1}) << qint64(443)
                                 << std::vector<qint64>{8443, 1, 65535};
     QTest::newRow("invalid main port: none") << Json() << qint64(70000) << std::vector<qint64>{};
@@ -72,8 +72,8 @@ private Q_SLOTS:
     QCOMPARE(s.message, QString());
     QCOMPARE(s.secret, QString());
     QVERIFY_THROWS_EXCEPTION(DecodeError, GateSession::fromJson(Json{{"userId", "u"}, {"address", "a"}}));
-    QVERIFY_THROWS_EXCEPTION(
-        DecodeError, GateSession::fromJson(Json{{"userId", "u"}, {"privateKey", "k"}, {"address", "a"}, {"names", "x"}}));
+    QVERIFY_THROWS_EXCEPTION(DecodeError, GateSession::fromJson(Json{
+                                              {"userId", "u"}, {"privateKey", "k"}, {"address", "a"}, {"names", "x"}}));
   }
 };
 

@@ -8,8 +8,8 @@
 //   identityhelper keychain-read     reads the install identifier from the Secret Service; prints
 //                                    ok, notfound or failed
 #include "cli/secretcheck.h"
-#include "core/identity/shareddevicesecret.h"
 #include "core/identity/keychaininstallid.h"
+#include "core/identity/shareddevicesecret.h"
 #include "platform/linux/secretkeychain.h"
 #include "platform/platform.h"
 

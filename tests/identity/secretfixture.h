@@ -53,8 +53,8 @@ inline QStringList events(TestRoot &r) {
 
 // Every entry of the secret folder, hidden ones included (temporary files start with a dot).
 inline QStringList secretEntries(TestRoot &r) {
-  return QDir(secretDir(r)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                      QDir::Name);
+  return QDir(secretDir(r))
+      .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 } // namespace tessel::test

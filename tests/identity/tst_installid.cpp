@@ -23,7 +23,9 @@ void put(Keychain &k, const KeychainQuery &q, const Opt &v) {
 class WriteRefusingKeychain final : public Keychain {
 public:
   explicit WriteRefusingKeychain(std::unique_ptr<Keychain> inner) : inner_(std::move(inner)) {}
-  std::optional<QByteArray> read(const KeychainQuery &q, Status *status) const override { return inner_->read(q, status); }
+  std::optional<QByteArray> read(const KeychainQuery &q, Status *status) const override {
+    return inner_->read(q, status);
+  }
   Status update(const KeychainQuery &, const QByteArray &) override { return Status::Failed; }
   Status add(const KeychainQuery &, const QByteArray &) override { return Status::Failed; }
   Status remove(const KeychainQuery &q) override { return inner_->remove(q); }

@@ -27,8 +27,10 @@ void TestMacHardware::derivation_data() {
   QTest::addColumn<QString>("uuid");
   QTest::addColumn<QString>("id");
   // Expected values: sha256("varmovpn:" + lower-case UUID), first 16 bytes, computed independently.
-  QTest::newRow("upper-case platform UUID") << "1D2F3A4B-5C6D-7E8F-9012-3456789ABCDE" << "m-8169f7a643ffc1e64514420d02aa3c20";
-  QTest::newRow("case does not matter") << "1d2f3a4b-5c6d-7E8F-9012-3456789abcde" << "m-8169f7a643ffc1e64514420d02aa3c20";
+  QTest::newRow("upper-case platform UUID") << "1D2F3A4B-5C6D-7E8F-9012-3456789ABCDE"
+                                            << "m-8169f7a643ffc1e64514420d02aa3c20";
+  QTest::newRow("case does not matter") << "1d2f3a4b-5c6d-7E8F-9012-3456789abcde"
+                                        << "m-8169f7a643ffc1e64514420d02aa3c20";
 }
 
 void TestMacHardware::derivation() {

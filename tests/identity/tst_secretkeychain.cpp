@@ -46,7 +46,8 @@ void TestSecretKeychain::initTestCase() {
 }
 
 void TestSecretKeychain::init() {
-  for (const KeychainQuery &q : {kOwn, kOlder, kOtherAccount, KeychainInstallID::baseQuery(false), KeychainInstallID::baseQuery(true)})
+  for (const KeychainQuery &q :
+       {kOwn, kOlder, kOtherAccount, KeychainInstallID::baseQuery(false), KeychainInstallID::baseQuery(true)})
     QVERIFY(k_.remove(q) != Status::Failed);
 }
 

@@ -101,7 +101,8 @@ void TestSecretProcesses::secretCheckCommandPrintsTheLine() {
   p.start(QStringLiteral(TESSEL_IDENTITY_HELPER), {"secretcheck"});
   QVERIFY(p.waitForFinished(20000));
   QCOMPARE(p.exitCode(), 0);
-  QCOMPARE(p.readAllStandardOutput(), QByteArray("secret.check saved=true again=true other=false read=true device=none\n"));
+  QCOMPARE(p.readAllStandardOutput(),
+           QByteArray("secret.check saved=true again=true other=false read=true device=none\n"));
   QCOMPARE(secretEntries(r), QStringList());
 }
 

@@ -23,12 +23,17 @@ bool needsRoot(FileSetup s) { return s == FileSetup::OtherUserOwns; }
 
 // An account other than root whose primary group exists: it stands for an administrator when the
 // administrators setting names that group.
-struct Account { uid_t uid; gid_t gid; QString group; };
+struct Account {
+  uid_t uid;
+  gid_t gid;
+  QString group;
+};
 std::optional<Account> someAccount() {
   for (const char *name : {"daemon", "bin", "sys", "nobody"}) {
     const passwd *pw = getpwnam(name);
     if (!pw || pw->pw_uid == 0) continue;
-    if (const group *gr = getgrgid(pw->pw_gid)) return Account{pw->pw_uid, pw->pw_gid, QString::fromLocal8Bit(gr->gr_name)};
+    if (const group *gr = getgrgid(pw->pw_gid))
+      return Account{pw->pw_uid, pw->pw_gid, QString::fromLocal8Bit(gr->gr_name)};
   }
   return std::nullopt;
 }
@@ -171,7 +176,8 @@ void TestSharedDeviceSecret::untrustedFile_data() {
   QTest::newRow("owned by another ordinary user") << FileSetup::OtherUserOwns << "secret.read.untrusted";
   QTest::newRow("named pipe, read without blocking") << FileSetup::Fifo << "secret.read.untrusted";
   QTest::newRow("directory") << FileSetup::Directory << "secret.read.untrusted";
-  QTest::newRow("symbolic link to a sound file") << FileSetup::Symlink << QString("secret.read.fail errno=%1").arg(ELOOP);
+  QTest::newRow("symbolic link to a sound file")
+      << FileSetup::Symlink << QString("secret.read.fail errno=%1").arg(ELOOP);
   QTest::newRow("not utf-8") << FileSetup::NotUtf8 << "secret.read.fail";
 }
 
@@ -407,7 +413,8 @@ void TestSharedDeviceSecret::selfCheck_data() {
   QTest::newRow("healthy, device secret present")
       << QByteArray("S-1") << mode_t(0755) << "secret.check saved=true again=true other=false read=true device=present";
   QTest::newRow("oversized device secret")
-      << QByteArray(300, 'a') << mode_t(0755) << "secret.check saved=true again=true other=false read=true device=untrusted";
+      << QByteArray(300, 'a') << mode_t(0755)
+      << "secret.check saved=true again=true other=false read=true device=untrusted";
   QTest::newRow("folder writable by everyone")
       << QByteArray() << mode_t(0777) << "secret.check saved=false again=false other=false read=false device=untrusted";
 }

@@ -76,18 +76,21 @@ void TestBlockList::names_data() {
       << QStringList{"example.com", "sub.example.com"};
   QTest::newRow("last line without newline") << QByteArray("a.com\nb.org") << QStringList{"a.com", "b.org"};
   QTest::newRow("only the last line") << QByteArray("  x.y\t") << QStringList{"x.y"};
-  QTest::newRow("duplicates kept in file order") << QByteArray("b.com\na.com\nb.com\n") << QStringList{"b.com", "a.com", "b.com"};
+  QTest::newRow("duplicates kept in file order")
+      << QByteArray("b.com\na.com\nb.com\n") << QStringList{"b.com", "a.com", "b.com"};
   QTest::newRow("white space of every ASCII kind at both ends")
       << QByteArray(" \t\v\f\rA.B-C.D \t\v\f\r\n") << QStringList{"a.b-c.d"};
   QTest::newRow("empty labels and dots at the ends") << QByteArray("a..com\n.a.com\na.com.\n.\n..\n") << QStringList{};
   QTest::newRow("characters outside the rule")
       << QByteArray("a_b.com\nhttps://a.com/\na.com/x\n*.a.com\na .com\na.com#x\na.c\x01m\n") << QStringList{};
-  QTest::newRow("hyphens and digits anywhere") << QByteArray("-.-\n0.1\n--a--.b--\n") << QStringList{"-.-", "0.1", "--a--.b--"};
+  QTest::newRow("hyphens and digits anywhere")
+      << QByteArray("-.-\n0.1\n--a--.b--\n") << QStringList{"-.-", "0.1", "--a--.b--"};
   QTest::newRow("nothing but line breaks") << QByteArray("\n\n\r\n\n") << QStringList{};
   QTest::newRow("empty text") << QByteArray() << QStringList{};
   QTest::newRow("NUL inside a line") << QByteArray("a.c\0om\nb.com\n", 13) << QStringList{"b.com"};
   // Lines with non-ASCII bytes take the exact Unicode path; the names around them must not move.
-  QTest::newRow("no-break space trimmed") << QByteArray("a.com\nb.com\xC2\xA0\nc.com\n") << QStringList{"a.com", "b.com", "c.com"};
+  QTest::newRow("no-break space trimmed")
+      << QByteArray("a.com\nb.com\xC2\xA0\nc.com\n") << QStringList{"a.com", "b.com", "c.com"};
   QTest::newRow("ideographic space and NEL at the ends")
       << QByteArray("\xE3\x80\x80x.org\xC2\x85\ny.org\n") << QStringList{"x.org", "y.org"};
   QTest::newRow("Kelvin sign lower-cases to k") << QByteArray("\xE2\x84\xAA.com\n") << QStringList{"k.com"};
@@ -108,8 +111,9 @@ void TestBlockList::namesAgreeWithTheRuleOnRandomLines() {
   // Lines over an alphabet that hits every branch (label characters, dots, ASCII and Unicode spaces,
   // CR, upper case, a Kelvin sign, characters outside the rule), half of them well-formed names with at
   // most one flaw, some longer than the 16 and 64 bytes the scanner works in.
-  const QList<QByteArray> atoms = {"a", "z", "Q", "0", "9", "-", ".", ".", "a", "b", " ", "\t", "\r", "_",
-                                   "\xC2\xA0", "\xE2\x84\xAA", "\xC3\xA4", "c", "d", "."};
+  const QList<QByteArray> atoms = {"a",        "z", "Q", "0",  "9",  "-", ".",        ".",
+                                   "a",        "b", " ", "\t", "\r", "_", "\xC2\xA0", "\xE2\x84\xAA",
+                                   "\xC3\xA4", "c", "d", "."};
   const QList<QByteArray> labelAtoms = {"a", "b", "x", "Y", "0", "7", "-", "ab", "cdn", "Mail"};
   QRandomGenerator rng(20240501);
   int found = 0;
@@ -120,9 +124,11 @@ void TestBlockList::namesAgreeWithTheRuleOnRandomLines() {
         const int labels = 1 + int(rng.bounded(rng.bounded(8) == 0 ? 20 : 4));
         for (int l = 0; l < labels; ++l) {
           if (l) text += '.';
-          for (int i = 0, n = 1 + int(rng.bounded(6)); i < n; ++i) text += labelAtoms[int(rng.bounded(labelAtoms.size()))];
+          for (int i = 0, n = 1 + int(rng.bounded(6)); i < n; ++i)
+            text += labelAtoms[int(rng.bounded(labelAtoms.size()))];
         }
-        if (rng.bounded(4) == 0) text.insert(qsizetype(rng.bounded(text.size() + 1)), atoms[int(rng.bounded(atoms.size()))]);
+        if (rng.bounded(4) == 0)
+          text.insert(qsizetype(rng.bounded(text.size() + 1)), atoms[int(rng.bounded(atoms.size()))]);
         if (rng.bounded(6) == 0) text += "\r";
       } else {
         const int len = int(rng.bounded(rng.bounded(8) == 0 ? 70 : 12));
@@ -143,9 +149,26 @@ void TestBlockList::namesAgreeWithTheRuleAtBlockEdges() {
   // Lines that are almost names, shifted byte by byte across the scanner's 16- and 64-byte steps, so
   // that every misplaced dot, stray CR and odd byte lands on each position of a block, at a block's
   // end and at the text's end (where wide stores must stay inside the buffer).
-  const QList<QByteArray> tricky = {"a.b\r", "a..b", ".a.b", "a.b.", "a.b\r\r", "a.\rb", "\ra.b", "A.B ", " a.b",
-                                    "a.b\xC2\xA0", "ab", "a-b.c-d", "x.y.z.w.v.u.t.s.r.q.p.o.n.m.l.k.j.i",
-                                    "a.b\x01", "a.\x80" "b", "\r", ".", "a.b\t", QByteArray("a.\0b", 4),
+  const QList<QByteArray> tricky = {"a.b\r",
+                                    "a..b",
+                                    ".a.b",
+                                    "a.b.",
+                                    "a.b\r\r",
+                                    "a.\rb",
+                                    "\ra.b",
+                                    "A.B ",
+                                    " a.b",
+                                    "a.b\xC2\xA0",
+                                    "ab",
+                                    "a-b.c-d",
+                                    "x.y.z.w.v.u.t.s.r.q.p.o.n.m.l.k.j.i",
+                                    "a.b\x01",
+                                    "a.\x80"
+                                    "b",
+                                    "\r",
+                                    ".",
+                                    "a.b\t",
+                                    QByteArray("a.\0b", 4),
                                     QByteArray(40, 'm') + ".n" + QByteArray(30, 'o')};
   int checked = 0;
   for (int pad = 0; pad < 140; ++pad) {
@@ -174,15 +197,16 @@ void TestBlockList::joinedRoundTrips() {
 }
 
 void TestBlockList::read_data() {
-  QTest::addColumn<QByteArray>("container");   // "-" = no file
-  QTest::addColumn<QByteArray>("support");     // "-" = no file
-  QTest::addColumn<bool>("resource");          // the bundle's shipped list present
-  QTest::addColumn<QStringList>("expected");   // "<resource>" = the shipped list's names
+  QTest::addColumn<QByteArray>("container"); // "-" = no file
+  QTest::addColumn<QByteArray>("support");   // "-" = no file
+  QTest::addColumn<bool>("resource");        // the bundle's shipped list present
+  QTest::addColumn<QStringList>("expected"); // "<resource>" = the shipped list's names
   const QStringList shipped{"<resource>"};
   QTest::newRow("container first") << QByteArray("a.com\n") << QByteArray("b.com\n") << true << QStringList{"a.com"};
-  QTest::newRow("container without names") << QByteArray("# only a comment\n") << QByteArray("b.com\n") << true
-                                           << QStringList{"b.com"};
-  QTest::newRow("container not UTF-8") << QByteArray("a.com\n\xFF\n") << QByteArray("b.com\n") << true << QStringList{"b.com"};
+  QTest::newRow("container without names")
+      << QByteArray("# only a comment\n") << QByteArray("b.com\n") << true << QStringList{"b.com"};
+  QTest::newRow("container not UTF-8") << QByteArray("a.com\n\xFF\n") << QByteArray("b.com\n") << true
+                                       << QStringList{"b.com"};
   QTest::newRow("nothing stored: the shipped list") << QByteArray("-") << QByteArray("-") << true << shipped;
   QTest::newRow("empty files: the shipped list") << QByteArray("") << QByteArray("") << true << shipped;
   QTest::newRow("nothing stored, nothing shipped") << QByteArray("-") << QByteArray("-") << false << QStringList{};
@@ -247,7 +271,8 @@ void TestBlockList::droppingCovered_data() {
   const QStringList all{"domain:mail.example.com", "cidr:example.com", "domain:example.org", "cidr:10.0.0.0/8",
                         "domain:EXAMPLE.COM."};
   QTest::newRow("covered domains dropped, order kept")
-      << QByteArray("example.com\n") << QStringList{"cidr:example.com", "domain:example.org", "cidr:10.0.0.0/8"} << true;
+      << QByteArray("example.com\n") << QStringList{"cidr:example.com", "domain:example.org", "cidr:10.0.0.0/8"}
+      << true;
   QTest::newRow("nothing covered") << QByteArray("other.net\n") << all << false;
   QTest::newRow("no list at all") << QByteArray("-") << all << false;
   QTest::newRow("list without names") << QByteArray("# none\n") << all << false;

@@ -15,9 +15,9 @@
 
 using namespace tessel;
 using namespace std::chrono_literals;
+using tessel::standin::HttpResponse;
 using tessel::test::ServiceFixture;
 using tessel::test::TestRoot;
-using tessel::standin::HttpResponse;
 
 Q_DECLARE_METATYPE(tessel::standin::HttpResponse)
 
@@ -31,7 +31,9 @@ VPNProfile profile(const QString &listToken, std::optional<QString> pin = std::n
   return p;
 }
 
-UserExclusion entry(const QString &kind, const QString &value) { return UserExclusion{"ID-" + value, kind, value, "", true}; }
+UserExclusion entry(const QString &kind, const QString &value) {
+  return UserExclusion{"ID-" + value, kind, value, "", true};
+}
 
 QStringList values(const Overrides &o) {
   QStringList out;
@@ -44,7 +46,8 @@ QString logText() { return VPNLog::exportText(); }
 int logCount(const QString &piece) {
   const QDir dir(VPNLog::folders().value(0));
   int n = 0;
-  for (const QString &f : dir.entryList({"vpn-*.log"}, QDir::Files)) n += int(TestRoot::readFile(dir.filePath(f)).count(piece.toUtf8()));
+  for (const QString &f : dir.entryList({"vpn-*.log"}, QDir::Files))
+    n += int(TestRoot::readFile(dir.filePath(f)).count(piece.toUtf8()));
   return n;
 }
 
@@ -88,7 +91,8 @@ void TestListRefresh::refusedAnswerKeepsTheList_data() {
       << HttpResponse::text(200, "<!DOCTYPE html>\n<html><body>\nportal.example.com\n</body></html>\n", "text/html")
       << "list.fail http=200";
   QTest::newRow("empty 200") << HttpResponse::empty(200) << "list.fail http=200";
-  QTest::newRow("200 over the size limit") << HttpResponse::text(200, oversizeList().toStdString()) << "list.fail http=200";
+  QTest::newRow("200 over the size limit")
+      << HttpResponse::text(200, oversizeList().toStdString()) << "list.fail http=200";
   QTest::newRow("200 without a name") << HttpResponse::text(200, "# nothing\nlocalhost\n") << "list.fail http=200";
   QTest::newRow("names with 404") << HttpResponse::text(404, "new.example.com\n") << "list.fail http=404";
   QTest::newRow("server error") << HttpResponse::empty(500) << "list.fail http=500";
@@ -135,8 +139,8 @@ void TestListRefresh::acceptedListIsStoredAndCoveredExclusionsDropped() {
   fx.server.on("GET", "/api/addresses", HttpResponse::text(200, "203.0.113.0/24\n"));
   TestRoot::writeFile(r.container() + "/blocked.txt", "other.net\n");
   AppFiles::write(profile("tok", QString::fromStdString(fx.certs.local().sha256).toUpper()), "profile.json");
-  AppFiles::write(Overrides{{entry("domain", "mail.example.com"), entry("domain", "example.org"), entry("cidr", "10.0.0.0/8"),
-                             entry("domain", "a.foo.net")}},
+  AppFiles::write(Overrides{{entry("domain", "mail.example.com"), entry("domain", "example.org"),
+                             entry("cidr", "10.0.0.0/8"), entry("domain", "a.foo.net")}},
                   "overrides.json");
 
   VPNController c(r.platform());
@@ -191,8 +195,8 @@ void TestListRefresh::addresses_data() {
   QTest::addColumn<HttpResponse>("answer");
   QTest::addColumn<QByteArray>("stored"); // addresses.txt afterwards (it holds "old" before)
   QTest::addColumn<QString>("logged");    // "" = no addr.* event
-  QTest::newRow("200 stored byte for byte") << HttpResponse::text(200, "a\r\nb \xFF\n") << QByteArray("a\r\nb \xFF\n")
-                                            << "addr.ok bytes=7";
+  QTest::newRow("200 stored byte for byte")
+      << HttpResponse::text(200, "a\r\nb \xFF\n") << QByteArray("a\r\nb \xFF\n") << "addr.ok bytes=7";
   QTest::newRow("200 empty") << HttpResponse::empty(200) << QByteArray("old") << "";
   QTest::newRow("404 with a body") << HttpResponse::text(404, "x") << QByteArray("old") << "";
   QTest::newRow("connection dropped") << HttpResponse::dropped() << QByteArray("old") << "addr.fail err=";
@@ -250,10 +254,10 @@ void TestListRefresh::sharedNames_data() {
   QTest::addColumn<QByteArray>("support");   // "-" = no file
   QTest::addColumn<QStringList>("expected");
   QTest::newRow("empty first-folder list shows nothing") << QByteArray("") << QByteArray("b.com\n") << QStringList{};
-  QTest::newRow("first folder's names, as stored") << QByteArray("B.com\n# c\nb.com\n") << QByteArray("-")
-                                                   << QStringList{"b.com", "b.com"};
-  QTest::newRow("first folder not UTF-8: the read rule") << QByteArray("a.com\n\xFF") << QByteArray("s.org\n")
-                                                         << QStringList{"s.org"};
+  QTest::newRow("first folder's names, as stored")
+      << QByteArray("B.com\n# c\nb.com\n") << QByteArray("-") << QStringList{"b.com", "b.com"};
+  QTest::newRow("first folder not UTF-8: the read rule")
+      << QByteArray("a.com\n\xFF") << QByteArray("s.org\n") << QStringList{"s.org"};
 }
 
 void TestListRefresh::sharedNames() {

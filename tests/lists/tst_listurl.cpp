@@ -42,7 +42,8 @@ void TestListURL::accepts_data() {
   QTest::newRow("other markup is fine") << QByteArray("a.com\n<b>\n<htm\n<!doc\n") << true;
   QTest::newRow("cut off before the word ends") << QByteArray("a.com\n<ht") << true;
   QTest::newRow("not UTF-8") << QByteArray("a.com\n\xFF\n") << false;
-  QTest::newRow("UTF-8 text around names") << QByteArray("# \xD1\x81\xD0\xBF\xD0\xB8\xD1\x81\xD0\xBE\xD0\xBA\na.com\n") << true;
+  QTest::newRow("UTF-8 text around names")
+      << QByteArray("# \xD1\x81\xD0\xBF\xD0\xB8\xD1\x81\xD0\xBE\xD0\xBA\na.com\n") << true;
 }
 
 void TestListURL::accepts() {

@@ -110,7 +110,8 @@ void TestNameListModel::passesTheModelTester() {
 void TestNameListModel::ninetyThousandNamesStayInTheirBuffer() {
   QByteArray text;
   constexpr int kNames = 90'000;
-  for (int i = 0; i < kNames; ++i) text += "host" + QByteArray::number(i) + ".example" + QByteArray::number(i % 97) + ".com\n";
+  for (int i = 0; i < kNames; ++i)
+    text += "host" + QByteArray::number(i) + ".example" + QByteArray::number(i % 97) + ".com\n";
   BlockList::NameList list = BlockList::names(text);
   QCOMPARE(list.size(), std::size_t(kNames));
   // The model takes the list's own buffer: nothing is copied, and rows are made into text only when a

@@ -44,21 +44,29 @@ void TestVPNLog::lineFormat_data() {
   QTest::addColumn<QString>("key");
   QTest::addColumn<QString>("detail");
   QTest::addColumn<QByteArray>("file");
-  QTest::newRow("no detail, no trailing space") << "sysext.approval" << "" << QByteArray("2024-05-01T09:30:05Z sysext.approval\n");
-  QTest::newRow("with detail") << "tun.stop" << "by=user" << QByteArray("2024-05-01T09:30:05Z tun.stop by=user\n");
-  QTest::newRow("utf-8 detail") << "sub.down" << "err=Сервер" << QByteArray("2024-05-01T09:30:05Z sub.down err=Сервер\n");
+  QTest::newRow("no detail, no trailing space") << "sysext.approval"
+                                                << "" << QByteArray("2024-05-01T09:30:05Z sysext.approval\n");
+  QTest::newRow("with detail") << "tun.stop"
+                               << "by=user" << QByteArray("2024-05-01T09:30:05Z tun.stop by=user\n");
+  QTest::newRow("utf-8 detail") << "sub.down"
+                                << "err=Сервер" << QByteArray("2024-05-01T09:30:05Z sub.down err=Сервер\n");
   // Outside text never splits an event: control characters are escaped, everything else stays.
-  QTest::newRow("line feed") << "sub.down" << "err=a\nb" << QByteArray("2024-05-01T09:30:05Z sub.down err=a\\nb\n");
+  QTest::newRow("line feed") << "sub.down"
+                             << "err=a\nb" << QByteArray("2024-05-01T09:30:05Z sub.down err=a\\nb\n");
   QTest::newRow("carriage return and line feed")
-      << "tun.fail" << "err=x\r\n2024-05-01T00:00:00Z tun.start by=login"
+      << "tun.fail"
+      << "err=x\r\n2024-05-01T00:00:00Z tun.start by=login"
       << QByteArray("2024-05-01T09:30:05Z tun.fail err=x\\r\\n2024-05-01T00:00:00Z tun.start by=login\n");
-  QTest::newRow("tab") << "list.fail" << "err=a\tb" << QByteArray("2024-05-01T09:30:05Z list.fail err=a\\tb\n");
+  QTest::newRow("tab") << "list.fail"
+                       << "err=a\tb" << QByteArray("2024-05-01T09:30:05Z list.fail err=a\\tb\n");
   QTest::newRow("escape, NUL, unit separator and DEL")
       << "update.hash" << QString("want=\x1b[31m") + QChar(0) + "\x1f\x7f"
       << QByteArray("2024-05-01T09:30:05Z update.hash want=\\x1b[31m\\x00\\x1f\\x7f\n");
-  QTest::newRow("control characters in the key") << "bad\nkey\r" << "" << QByteArray("2024-05-01T09:30:05Z bad\\nkey\\r\n");
+  QTest::newRow("control characters in the key") << "bad\nkey\r"
+                                                 << "" << QByteArray("2024-05-01T09:30:05Z bad\\nkey\\r\n");
   QTest::newRow("backslash, non-ASCII and C1 text unchanged")
-      << "tun.start" << QString("endpoint=a\\nb ü\u2028\u0085") << QString("2024-05-01T09:30:05Z tun.start endpoint=a\\nb ü\u2028\u0085\n").toUtf8();
+      << "tun.start" << QString("endpoint=a\\nb ü\u2028\u0085")
+      << QString("2024-05-01T09:30:05Z tun.start endpoint=a\\nb ü\u2028\u0085\n").toUtf8();
 }
 
 void TestVPNLog::lineFormat() {
@@ -155,10 +163,10 @@ void TestVPNLog::exportOrderAndFilters() {
   const QString s = supportLog(), l = AppFiles::legacy() + "/log", c = r.container() + "/log";
   TestRoot::writeFile(s + "/vpn-2024-05-01.log", "s2\n");
   TestRoot::writeFile(s + "/vpn-2024-04-30.log", "s1\n");
-  TestRoot::writeFile(s + "/vpn-2024-05-02.log", "");       // empty: skipped
-  TestRoot::writeFile(s + "/other.log", "not exported\n");  // wrong prefix
+  TestRoot::writeFile(s + "/vpn-2024-05-02.log", "");      // empty: skipped
+  TestRoot::writeFile(s + "/other.log", "not exported\n"); // wrong prefix
   TestRoot::writeFile(l + "/vpn-2023-01-01.log", "legacy\n");
-  TestRoot::writeFile(c + "/vpn-2024-05-01.log", "s2\n");   // same line in the container: twice
+  TestRoot::writeFile(c + "/vpn-2024-05-01.log", "s2\n"); // same line in the container: twice
   QCOMPARE(VPNLog::exportText(), QString("s1\ns2\nlegacy\ns2\n"));
 }
 
@@ -176,7 +184,8 @@ void TestVPNLog::concurrentEventsKeepWholeLines() {
   QList<QThread *> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads << QThread::create([t] {
-      for (int i = 0; i < kEach; ++i) VPNLog::event(QString("t%1.event").arg(t), QString("n=%1 pad=%2").arg(i).arg(QString(40, 'x')));
+      for (int i = 0; i < kEach; ++i)
+        VPNLog::event(QString("t%1.event").arg(t), QString("n=%1 pad=%2").arg(i).arg(QString(40, 'x')));
     });
     threads.last()->start();
   }
@@ -184,7 +193,8 @@ void TestVPNLog::concurrentEventsKeepWholeLines() {
     th->wait();
     delete th;
   }
-  const QStringList lines = QString::fromUtf8(TestRoot::readFile(supportLog() + "/vpn-2024-05-01.log")).split('\n', Qt::SkipEmptyParts);
+  const QStringList lines =
+      QString::fromUtf8(TestRoot::readFile(supportLog() + "/vpn-2024-05-01.log")).split('\n', Qt::SkipEmptyParts);
   QCOMPARE(lines.size(), kThreads * kEach);
   static const QRegularExpression shape("^2024-05-01T10:00:00Z t[0-3]\\.event n=\\d+ pad=x{40}$");
   for (const QString &line : lines) QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));

@@ -2,18 +2,18 @@
 // The service stand-in for transport and gateway tests: a real HTTPS server on 127.0.0.1 with a
 // certificate signed by a fresh test CA. apply() points a platform's run settings at it (service origin)
 // and makes them trust that CA (extra CA file).
-#include "testcerts.h"
 #include "core/net/api.h"
 #include "core/util/error.h"
 #include "platform/platform.h"
+#include "testcerts.h"
 #include "testhttpsserver.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QThread>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtGlobal>
 #include <fstream>
 #include <optional>

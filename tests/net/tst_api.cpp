@@ -295,7 +295,9 @@ void TestApi::requestAsBuilt() {
   service.server.on("POST", "/api/reports/ack", HttpResponse::json(200, "{}"));
 
   API::Request request = api.request(api.at("reports/ack"), "POST", R"({"id":"r1"})");
-  request.setTimeout(std::chrono::seconds(12)).setHeader("Content-Type", "application/json").setHeader("X-Tessel-Key", "k-1");
+  request.setTimeout(std::chrono::seconds(12))
+      .setHeader("Content-Type", "application/json")
+      .setHeader("X-Tessel-Key", "k-1");
   QVERIFY(run(std::move(request)).result);
 
   const auto seen = service.server.requests();
@@ -390,7 +392,7 @@ void TestApi::transportFailures() {
 }
 
 void TestApi::endedBeforeAnswer_data() {
-  QTest::addColumn<QString>("end");   // "timeout": the request's own time-out; "abort": aborted
+  QTest::addColumn<QString>("end"); // "timeout": the request's own time-out; "abort": aborted
   QTest::addColumn<bool>("pinned");
   QTest::addColumn<int>("code");
   QTest::newRow("own time-out") << "timeout" << false << int(URLError::timedOut);

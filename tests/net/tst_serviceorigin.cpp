@@ -17,9 +17,11 @@ private Q_SLOTS:
     QTest::addColumn<bool>("warned");
     const QString host = QStringLiteral("https://" TESSEL_SERVICE_HOST);
     QTest::newRow("built-in host") << "" << host + "/api/" << host + "/config.json" << false;
-    QTest::newRow("local service") << "https://127.0.0.1:8443" << "https://127.0.0.1:8443/api/"
+    QTest::newRow("local service") << "https://127.0.0.1:8443"
+                                   << "https://127.0.0.1:8443/api/"
                                    << "https://127.0.0.1:8443/config.json" << false;
-    QTest::newRow("trailing slash") << "https://localhost:9000/" << "https://localhost:9000/api/"
+    QTest::newRow("trailing slash") << "https://localhost:9000/"
+                                    << "https://localhost:9000/api/"
                                     << "https://localhost:9000/config.json" << false;
     const QString builtInBase = host + "/api/", builtInConfig = host + "/config.json";
     QTest::newRow("plain http is ignored") << "http://127.0.0.1:8443" << builtInBase << builtInConfig << true;

@@ -14,7 +14,9 @@ using Authorization = UserNotifications::Authorization;
 namespace {
 
 std::optional<NoticeStored> stored() { return UpdateNotice::stored(); }
-int updateSignals(TestRoot &root) { return int(root.signals_().posted().count(QStringLiteral("app.tesselvpn.update"))); }
+int updateSignals(TestRoot &root) {
+  return int(root.signals_().posted().count(QStringLiteral("app.tesselvpn.update")));
+}
 
 } // namespace
 

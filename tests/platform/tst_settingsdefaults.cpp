@@ -21,7 +21,8 @@ namespace {
 // Type and value as one line of text.
 QString describe(const QVariant &v) {
   const QByteArray text = v.typeId() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
-  return QStringLiteral("%1(%2)").arg(QString::fromLatin1(v.metaType().name()), QString::fromLatin1(text.toPercentEncoding()));
+  return QStringLiteral("%1(%2)").arg(QString::fromLatin1(v.metaType().name()),
+                                      QString::fromLatin1(text.toPercentEncoding()));
 }
 
 // What another process reads for `key` from `file`.

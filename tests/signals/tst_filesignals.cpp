@@ -228,7 +228,8 @@ void TestFileSignals::signalFileIsNeverFollowed() {
 void TestFileSignals::namesCannotLeaveTheFolder() {
   FileSignals s(folder_);
   int fired = 0;
-  for (const QString &bad : {QStringLiteral("../escape"), QStringLiteral("a/b"), QStringLiteral(".hidden"), QString()}) {
+  for (const QString &bad :
+       {QStringLiteral("../escape"), QStringLiteral("a/b"), QStringLiteral(".hidden"), QString()}) {
     s.observe(bad, nullptr, [&] { ++fired; });
     s.post(bad);
   }

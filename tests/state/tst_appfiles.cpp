@@ -138,11 +138,16 @@ void TestAppFiles::foldersInOrder() {
 void TestAppFiles::writeLandsInFirstAcceptingFolder_data() {
   QTest::addColumn<QString>("obstacle");
   QTest::addColumn<QString>("expected");
-  QTest::newRow("both writable") << "" << "container";
-  QTest::newRow("container refuses writes") << "readonly" << "support";
-  QTest::newRow("container cannot be created") << "file-in-the-way" << "support";
-  QTest::newRow("no container at all") << "absent" << "support";
-  QTest::newRow("file name taken by a folder") << "folder-named-like-file" << "support";
+  QTest::newRow("both writable") << ""
+                                 << "container";
+  QTest::newRow("container refuses writes") << "readonly"
+                                            << "support";
+  QTest::newRow("container cannot be created") << "file-in-the-way"
+                                               << "support";
+  QTest::newRow("no container at all") << "absent"
+                                       << "support";
+  QTest::newRow("file name taken by a folder") << "folder-named-like-file"
+                                               << "support";
 }
 
 void TestAppFiles::writeLandsInFirstAcceptingFolder() {
@@ -246,7 +251,9 @@ void TestAppFiles::writeErrors() {
   QCOMPARE(caught->domain(), QString("NSCocoaErrorDomain"));
   QCOMPARE(caught->code(), code);
   QCOMPARE(caught->description(), textOf(qPrintable(textId), name));
-  if (sysErrno) QVERIFY2(!caught->description().contains(QString::fromLocal8Bit(std::strerror(sysErrno))), qPrintable(caught->description()));
+  if (sysErrno)
+    QVERIFY2(!caught->description().contains(QString::fromLocal8Bit(std::strerror(sysErrno))),
+             qPrintable(caught->description()));
   QCOMPARE(readKey(), std::nullopt);
 }
 
@@ -434,7 +441,8 @@ void TestAppFiles::migrate() {
     QCOMPARE(QDir(S).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"profile.json"});
     return;
   }
-  QCOMPARE(TestRoot::readFile(S + "/profile.json"), support ? QByteArray("support-profile") : QByteArray("legacy-profile"));
+  QCOMPARE(TestRoot::readFile(S + "/profile.json"),
+           support ? QByteArray("support-profile") : QByteArray("legacy-profile"));
   QCOMPARE(TestRoot::readFile(S + "/only-legacy.txt"), QByteArray("legacy-only"));
   QCOMPARE(TestRoot::readFile(S + "/log/vpn-2024-05-01.log"), QByteArray("line\n"));
   // The legacy folder is never changed.
@@ -509,17 +517,22 @@ void TestAppFiles::migrateSpecialEntries() {
 
 void TestAppFiles::shareBlockList_data() {
   QTest::addColumn<bool>("container");
-  QTest::addColumn<QByteArray>("existing"); // null: no file in the container
+  QTest::addColumn<QByteArray>("existing");    // null: no file in the container
   QTest::addColumn<QByteArray>("privateCopy"); // null: none
-  QTest::addColumn<QByteArray>("resource"); // null: no resource
-  QTest::addColumn<QByteArray>("expected"); // null: no file afterwards
+  QTest::addColumn<QByteArray>("resource");    // null: no resource
+  QTest::addColumn<QByteArray>("expected");    // null: no file afterwards
   QTest::newRow("no container") << false << QByteArray() << QByteArray() << QByteArray("a.com") << QByteArray();
-  QTest::newRow("existing empty file stays") << true << QByteArray("") << QByteArray("p.com") << QByteArray("a.com") << QByteArray("");
-  QTest::newRow("private copy first") << true << QByteArray() << QByteArray("p.com") << QByteArray("a.com") << QByteArray("p.com");
-  QTest::newRow("resource when no private copy") << true << QByteArray() << QByteArray() << QByteArray("a.com\nb.com") << QByteArray("a.com\nb.com");
-  QTest::newRow("empty resource creates nothing") << true << QByteArray() << QByteArray() << QByteArray("") << QByteArray();
+  QTest::newRow("existing empty file stays")
+      << true << QByteArray("") << QByteArray("p.com") << QByteArray("a.com") << QByteArray("");
+  QTest::newRow("private copy first") << true << QByteArray() << QByteArray("p.com") << QByteArray("a.com")
+                                      << QByteArray("p.com");
+  QTest::newRow("resource when no private copy")
+      << true << QByteArray() << QByteArray() << QByteArray("a.com\nb.com") << QByteArray("a.com\nb.com");
+  QTest::newRow("empty resource creates nothing")
+      << true << QByteArray() << QByteArray() << QByteArray("") << QByteArray();
   QTest::newRow("no resource at all") << true << QByteArray() << QByteArray() << QByteArray() << QByteArray();
-  QTest::newRow("empty private copy stops") << true << QByteArray() << QByteArray("") << QByteArray("a.com") << QByteArray();
+  QTest::newRow("empty private copy stops")
+      << true << QByteArray() << QByteArray("") << QByteArray("a.com") << QByteArray();
 }
 
 void TestAppFiles::shareBlockList() {

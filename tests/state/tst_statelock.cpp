@@ -8,10 +8,10 @@
 #include <QThread>
 #include <QtTest>
 #include <atomic>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 using namespace tessel;

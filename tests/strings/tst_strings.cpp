@@ -72,9 +72,8 @@ QString stripComments(const QString &text) {
 
 // The literal ids of qtTrId / qsTrId calls and of QT_TRID_NOOP marks in one file's text.
 QList<TextUse> idsIn(const QString &text, const QString &file) {
-  static const QRegularExpression call(
-      QStringLiteral("\\b(?:qtTrId|qsTrId|QT_TRID_NOOP|QT_TRID_N_NOOP)\\s*\\(\\s*"
-                     "(?:\"((?:[^\"\\\\\\n]|\\\\.)*)\"|'((?:[^'\\\\\\n]|\\\\.)*)')"));
+  static const QRegularExpression call(QStringLiteral("\\b(?:qtTrId|qsTrId|QT_TRID_NOOP|QT_TRID_N_NOOP)\\s*\\(\\s*"
+                                                      "(?:\"((?:[^\"\\\\\\n]|\\\\.)*)\"|'((?:[^'\\\\\\n]|\\\\.)*)')"));
   const QString code = stripComments(text);
   QList<TextUse> uses;
   for (auto it = call.globalMatch(code); it.hasNext();) {
@@ -132,8 +131,8 @@ QList<TableEntry> readTable(const QString &path, QString *error) {
     } else if (xml.name() == u"name" && !message) {
       context = xml.readElementText();
     } else if (xml.name() == u"message") {
-      message = TableEntry{context, xml.attributes().value(QLatin1StringView("id")).toString(), {}, {}, {}, false,
-                           xml.lineNumber()};
+      message = TableEntry{
+          context, xml.attributes().value(QLatin1StringView("id")).toString(), {}, {}, {}, false, xml.lineNumber()};
     } else if (xml.name() == u"source" && message) {
       message->source = xml.readElementText();
     } else if (xml.name() == u"translation" && message) {
@@ -183,8 +182,7 @@ private Q_SLOTS:
     QTest::newRow("mark for later") << "static const char *ids[] = {QT_TRID_NOOP(\"url.badURL\")};"
                                     << QStringList{"url.badURL@1"};
     QTest::newRow("line comment") << "// qtTrId(\"in.comment\")\nqtTrId(\"in.code\")" << QStringList{"in.code@2"};
-    QTest::newRow("block comment") << "/* qtTrId(\"a.b\")\n qtTrId(\"c.d\") */ qtTrId(\"e.f\")"
-                                   << QStringList{"e.f@2"};
+    QTest::newRow("block comment") << "/* qtTrId(\"a.b\")\n qtTrId(\"c.d\") */ qtTrId(\"e.f\")" << QStringList{"e.f@2"};
     QTest::newRow("slashes in a string") << "u = \"https://x\"; t = qtTrId(\"a.b\"); // qtTrId(\"c.d\")"
                                          << QStringList{"a.b@1"};
     QTest::newRow("slashes in a raw string") << "u = R\"x(//\")x\"; t = qtTrId(\"a.b\");" << QStringList{"a.b@1"};
@@ -246,15 +244,24 @@ private Q_SLOTS:
   void knownTexts_data() {
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("text");
-    QTest::newRow("key.down") << "key.down" << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
-    QTest::newRow("home.update.title") << "home.update.title" << "Доступна новая версия";
-    QTest::newRow("home.update.text") << "home.update.text" << "Обновите приложение, чтобы продолжать подключаться.";
-    QTest::newRow("gate.refused.fallback") << "gate.refused.fallback" << "Сервер отказал в учётке, напишите в поддержку";
-    QTest::newRow("error.decode") << "error.decode" << "Не удалось прочитать данные, так как они имеют неверный формат.";
-    QTest::newRow("url.cancelled") << "url.cancelled" << "отменено";
-    QTest::newRow("url.ats") << "url.ats" << "Ресурс не может быть загружен: требуется защищённое соединение.";
-    QTest::newRow("url.unknown") << "url.unknown" << "Произошла неизвестная ошибка сети.";
-    QTest::newRow("file.write.unknown") << "file.write.unknown" << "Не удалось сохранить файл «%1».";
+    QTest::newRow("key.down") << "key.down"
+                              << "Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.";
+    QTest::newRow("home.update.title") << "home.update.title"
+                                       << "Доступна новая версия";
+    QTest::newRow("home.update.text") << "home.update.text"
+                                      << "Обновите приложение, чтобы продолжать подключаться.";
+    QTest::newRow("gate.refused.fallback") << "gate.refused.fallback"
+                                           << "Сервер отказал в учётке, напишите в поддержку";
+    QTest::newRow("error.decode") << "error.decode"
+                                  << "Не удалось прочитать данные, так как они имеют неверный формат.";
+    QTest::newRow("url.cancelled") << "url.cancelled"
+                                   << "отменено";
+    QTest::newRow("url.ats") << "url.ats"
+                             << "Ресурс не может быть загружен: требуется защищённое соединение.";
+    QTest::newRow("url.unknown") << "url.unknown"
+                                 << "Произошла неизвестная ошибка сети.";
+    QTest::newRow("file.write.unknown") << "file.write.unknown"
+                                        << "Не удалось сохранить файл «%1».";
   }
   void knownTexts() {
     QFETCH(QString, id);

@@ -95,7 +95,9 @@ void TestVPNProfile::decoding_data() {
   QTest::newRow("dns with a number") << minimal({}, "dns", Json::array({"a", 1})) << false;
   QTest::newRow("ranges not a list") << minimal({}, "ranges", "10.0.0.0/8") << false;
   QTest::newRow("optional null counts as absent") << minimal({}, "apiURL", nullptr) << true;
-  QTest::newRow("server missing port") << minimal({}, "servers", Json::array({{{"id", "a"}, {"transport", "awg"}, {"host", "h"}}})) << false;
+  QTest::newRow("server missing port") << minimal({}, "servers",
+                                                  Json::array({{{"id", "a"}, {"transport", "awg"}, {"host", "h"}}}))
+                                       << false;
   QTest::newRow("unknown keys ignored") << minimal({}, "futureKey", Json::object({{"x", 1}})) << true;
   QTest::newRow("not an object") << QByteArray("[]") << false;
   QTest::newRow("truncated") << minimal().left(40) << false;
@@ -118,14 +120,22 @@ void TestVPNProfile::minimalServerDecodes() {
 void TestVPNProfile::endpointHost_data() {
   QTest::addColumn<QString>("endpoint");
   QTest::addColumn<QString>("host");
-  QTest::newRow("ipv4 and port") << "203.0.113.7:51820" << "203.0.113.7";
-  QTest::newRow("bracketed ipv6") << "[2001:db8::1]:443" << "2001:db8::1";
-  QTest::newRow("unclosed bracket") << "[2001:db8::1" << "2001:db8::1";
-  QTest::newRow("three pieces") << "a:b:c" << "a:b";
-  QTest::newRow("no colon") << "hostonly" << "";
-  QTest::newRow("only colon and port") << ":443" << "";
-  QTest::newRow("empty pieces dropped") << "a::443" << "a";
-  QTest::newRow("empty") << "" << "";
+  QTest::newRow("ipv4 and port") << "203.0.113.7:51820"
+                                 << "203.0.113.7";
+  QTest::newRow("bracketed ipv6") << "[2001:db8::1]:443"
+                                  << "2001:db8::1";
+  QTest::newRow("unclosed bracket") << "[2001:db8::1"
+                                    << "2001:db8::1";
+  QTest::newRow("three pieces") << "a:b:c"
+                                << "a:b";
+  QTest::newRow("no colon") << "hostonly"
+                            << "";
+  QTest::newRow("only colon and port") << ":443"
+                                       << "";
+  QTest::newRow("empty pieces dropped") << "a::443"
+                                        << "a";
+  QTest::newRow("empty") << ""
+                         << "";
 }
 
 void TestVPNProfile::endpointHost() {

@@ -60,11 +60,13 @@ void TestJson::wholeNumbers_data() {
   QTest::newRow("1000.0") << QByteArray("1000.0") << "float" << true << qint64(1000);
   QTest::newRow("-25.000") << QByteArray("-25.000") << "float" << true << qint64(-25);
   QTest::newRow("2^53-1 as a float") << QByteArray("9007199254740991.0") << "float" << true << qint64(9007199254740991);
-  QTest::newRow("-(2^53-1) as a float") << QByteArray("-9007199254740991.0") << "float" << true << qint64(-9007199254740991);
+  QTest::newRow("-(2^53-1) as a float") << QByteArray("-9007199254740991.0") << "float" << true
+                                        << qint64(-9007199254740991);
   QTest::newRow("2^53 as a float") << QByteArray("9007199254740992.0") << "float" << false << qint64(0);
   QTest::newRow("-2^53 as a float") << QByteArray("-9007199254740992.0") << "float" << false << qint64(0);
   QTest::newRow("2^53+1 as a float (would round)") << QByteArray("9007199254740993.0") << "float" << false << qint64(0);
-  QTest::newRow("2^53+1 as an integer") << QByteArray("9007199254740993") << "unsigned" << true << qint64(9007199254740993);
+  QTest::newRow("2^53+1 as an integer") << QByteArray("9007199254740993") << "unsigned" << true
+                                        << qint64(9007199254740993);
   QTest::newRow("1.5") << QByteArray("1.5") << "float" << false << qint64(0);
   QTest::newRow("-1.5") << QByteArray("-1.5") << "float" << false << qint64(0);
   QTest::newRow("0.5") << QByteArray("0.5") << "float" << false << qint64(0);

@@ -43,12 +43,12 @@ HttpResponse jsonAnswer(int status, const Json &body) { return HttpResponse::jso
 HttpResponse failure(int status, const std::string &text) { return jsonAnswer(status, Json{{"error", text}}); }
 
 Json entry(const std::string &name, const std::string &ip, std::int64_t port, std::vector<std::int64_t> ports,
-           std::int64_t jc, std::int64_t jmin, std::int64_t jmax, std::int64_t s1, std::int64_t s2,
-           std::int64_t h1, std::int64_t h2, std::int64_t h3, std::int64_t h4) {
-  return Json{{"name", name}, {"ip", ip}, {"port", port}, {"ports", ports}, {"api", 1},
-              {"publicKey", key32("entry:" + ip)},
-              {"jc", jc}, {"jmin", jmin}, {"jmax", jmax}, {"s1", s1}, {"s2", s2},
-              {"h1", h1}, {"h2", h2}, {"h3", h3}, {"h4", h4}};
+           std::int64_t jc, std::int64_t jmin, std::int64_t jmax, std::int64_t s1, std::int64_t s2, std::int64_t h1,
+           std::int64_t h2, std::int64_t h3, std::int64_t h4) {
+  return Json{
+      {"name", name}, {"ip", ip},     {"port", port}, {"ports", ports}, {"api", 1}, {"publicKey", key32("entry:" + ip)},
+      {"jc", jc},     {"jmin", jmin}, {"jmax", jmax}, {"s1", s1},       {"s2", s2}, {"h1", h1},
+      {"h2", h2},     {"h3", h3},     {"h4", h4}};
 }
 
 } // namespace
@@ -72,18 +72,16 @@ std::vector<std::string> DevService::readNames(const std::string &path) {
 }
 
 std::vector<std::string> DevService::ranges() {
-  return {"104.16.0.0/13",   "104.24.0.0/14",   "172.64.0.0/13",  "162.158.0.0/15", "141.101.64.0/18",
+  return {"104.16.0.0/13",    "104.24.0.0/14",   "172.64.0.0/13",   "162.158.0.0/15",  "141.101.64.0/18",
           "108.162.192.0/18", "188.114.96.0/20", "173.245.48.0/20", "103.21.244.0/22", "160.79.104.0/23"};
 }
 
 std::string DevService::directory() const {
-  const Json body{
-      {"version", version()},
-      {"entries",
-       Json::array({entry("Нидерланды, Амстердам", "203.0.113.24", 443, {443, 8443, 51820}, 4, 40, 70, 52, 111,
-                          1793410232, 2051271483, 1462853047, 860117282),
-                    entry("Финляндия, Хельсинки", "198.51.100.7", 51820, {51820, 4500}, 5, 50, 1000, 15, 68,
-                          1376529418, 612703591, 2110457355, 1043850146)})}};
+  const Json body{{"version", version()},
+                  {"entries", Json::array({entry("Нидерланды, Амстердам", "203.0.113.24", 443, {443, 8443, 51820}, 4,
+                                                 40, 70, 52, 111, 1793410232, 2051271483, 1462853047, 860117282),
+                                           entry("Финляндия, Хельсинки", "198.51.100.7", 51820, {51820, 4500}, 5, 50,
+                                                 1000, 15, 68, 1376529418, 612703591, 2110457355, 1043850146)})}};
   return body.dump();
 }
 

@@ -26,9 +26,9 @@ enum class UpdateHeader {
 };
 
 struct Options {
-  std::int64_t version = 1;           // the directory's "version"
+  std::int64_t version = 1; // the directory's "version"
   UpdateHeader updateHeader = UpdateHeader::automatic;
-  std::vector<std::string> names;     // the service's domain list
+  std::vector<std::string> names; // the service's domain list
 };
 
 class DevService {

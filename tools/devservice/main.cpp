@@ -97,9 +97,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::cout << server.url() << std::endl;
-  std::cerr << "tessel-devservice: listening on " << server.url() << ", directory version " << service.version()
-            << ", " << options.names.size() << " names"
-            << (caOut.empty() ? "" : ", CA certificate in " + caOut) << "\n";
+  std::cerr << "tessel-devservice: listening on " << server.url() << ", directory version " << service.version() << ", "
+            << options.names.size() << " names" << (caOut.empty() ? "" : ", CA certificate in " + caOut) << "\n";
 
   // The server keeps a record of every request; a long-running service forgets them now and then.
   const timespec tick{30, 0};

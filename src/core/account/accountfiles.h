@@ -33,8 +33,9 @@ struct AccountFile {
 
   static AccountFile fromJson(const Json &j) {
     json::requireObject(j);
-    return AccountFile{json::req<QString>(j, "installId"), json::req<QString>(j, "userId"), json::req<QString>(j, "token"),
-                       json::opt<QString>(j, "message").value_or(QString()), json::req<double>(j, "created")};
+    return AccountFile{json::req<QString>(j, "installId"), json::req<QString>(j, "userId"),
+                       json::req<QString>(j, "token"), json::opt<QString>(j, "message").value_or(QString()),
+                       json::req<double>(j, "created")};
   }
   Json toJson() const {
     Json j = Json::object();

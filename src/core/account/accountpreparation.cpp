@@ -94,7 +94,8 @@ QCoro::Task<AccountPreparation::Outcome> AccountPreparation::prepare() {
     const GateObject directory = co_await GateClient::load(platform_);
     if (!self) co_return out;
     // The service's verdict on this build decides whether anything else happens.
-    UpdateNotice::apply(platform_, directory.version >= ownBuild(*platform_.bundle) ? QStringLiteral("1") : QStringLiteral("0"));
+    UpdateNotice::apply(platform_,
+                        directory.version >= ownBuild(*platform_.bundle) ? QStringLiteral("1") : QStringLiteral("0"));
     Q_EMIT verdictStored();
     if (const auto notice = UpdateNotice::stored(); notice && notice->updateRequired) {
       out.updateRequired = true;
@@ -118,7 +119,8 @@ QCoro::Task<AccountPreparation::Outcome> AccountPreparation::prepare() {
     if (identifier != remembered) KeychainInstallID::save(*platform_.keychain, identifier);
     // The secret is written once; a different stored one is kept.
     if (!opened.session.secret.isEmpty()) {
-      const bool saved = SharedDeviceSecret::save(platform_, opened.session.secret, QString::fromLatin1(SharedDeviceSecret::kDeviceKey));
+      const bool saved = SharedDeviceSecret::save(platform_, opened.session.secret,
+                                                  QString::fromLatin1(SharedDeviceSecret::kDeviceKey));
       VPNLog::event(saved ? QStringLiteral("secret.saved") : QStringLiteral("secret.save.fail"));
     }
     const VPNProfile profile = profileFrom(opened, TesselAPI(platform_.settings).base().toString());

@@ -54,7 +54,8 @@ void VPNController::construct(Startup startup) {
     startTask([this] { return addressLoop(); }, false);
   }
   setAccount(AppFiles::read<AccountFile>(AccountFile::kFile));
-  if (full && platform_.arguments.contains(QStringLiteral("--connect"))) startTask([this] { return connectFromArgument(); }, true);
+  if (full && platform_.arguments.contains(QStringLiteral("--connect")))
+    startTask([this] { return connectFromArgument(); }, true);
 }
 
 namespace {
@@ -70,17 +71,17 @@ void VPNController::startTask(std::function<QCoro::Task<>()> make, bool finite) 
   QPointer<VPNController> self(this);
   // Start-up tasks begin once construction has returned, in the order started.
   postToMain(this, [self, make = std::move(make), finite]() {
-        if (!self) return;
-        if (!finite) {
-          startDetached(make);
-          return;
-        }
-        startDetached([self, make]() -> QCoro::Task<> {
-          co_await make();
-          if (!self) co_return;
-          if (--self->startupTasks_ == 0) Q_EMIT self->startupSettled();
-        });
-      });
+    if (!self) return;
+    if (!finite) {
+      startDetached(make);
+      return;
+    }
+    startDetached([self, make]() -> QCoro::Task<> {
+      co_await make();
+      if (!self) co_return;
+      if (--self->startupTasks_ == 0) Q_EMIT self->startupSettled();
+    });
+  });
 }
 
 QCoro::Task<> VPNController::whitelistLoop() {

@@ -19,7 +19,8 @@ QVariant variantOf(const Json &j) {
 
 VPNController::VPNController(Platform &platform, Startup startup, QObject *parent)
     : QObject(parent), platform_(platform), accountPrep_(platform), lists_(platform), exclusions_(platform),
-      updateWatch_(new UpdateWatch(*platform.signals_, this)), whitelistWatch_(new WhitelistWatch(*platform.signals_, this)),
+      updateWatch_(new UpdateWatch(*platform.signals_, this)),
+      whitelistWatch_(new WhitelistWatch(*platform.signals_, this)),
       reportWatch_(new ReportWatch(*platform.signals_, this)), overridesVariant_(variantOf(overrides_.toJson())) {
   wire();
   construct(startup);
@@ -27,13 +28,19 @@ VPNController::VPNController(Platform &platform, Startup startup, QObject *paren
 
 VPNController::~VPNController() = default;
 
-void VPNController::setStatus(int v) { status_ = v; Q_EMIT statusChanged(); }
+void VPNController::setStatus(int v) {
+  status_ = v;
+  Q_EMIT statusChanged();
+}
 void VPNController::setProfile(std::optional<VPNProfile> v) {
   profile_ = std::move(v);
   profileVariant_ = profile_ ? variantOf(profile_->toJson()) : QVariant();
   Q_EMIT profileChanged();
 }
-void VPNController::setAccessKey(QString v) { accessKey_ = std::move(v); Q_EMIT accessKeyChanged(); }
+void VPNController::setAccessKey(QString v) {
+  accessKey_ = std::move(v);
+  Q_EMIT accessKeyChanged();
+}
 void VPNController::setOverrides(Overrides v) {
   overrides_ = std::move(v);
   overridesVariant_ = variantOf(overrides_.toJson());
@@ -44,26 +51,53 @@ void VPNController::setSharedNames(BlockList::NameList names) {
   sharedNamesModel_.setNames(std::move(names));
   Q_EMIT sharedNamesChanged();
 }
-void VPNController::setLastError(std::optional<QString> v) { lastError_ = std::move(v); Q_EMIT lastErrorChanged(); }
-void VPNController::setPreparing(bool v) { preparing_ = v; Q_EMIT preparingChanged(); }
-void VPNController::setIntent(std::optional<PowerIntent> v) { intent_ = v; Q_EMIT intentChanged(); }
+void VPNController::setLastError(std::optional<QString> v) {
+  lastError_ = std::move(v);
+  Q_EMIT lastErrorChanged();
+}
+void VPNController::setPreparing(bool v) {
+  preparing_ = v;
+  Q_EMIT preparingChanged();
+}
+void VPNController::setIntent(std::optional<PowerIntent> v) {
+  intent_ = v;
+  Q_EMIT intentChanged();
+}
 void VPNController::setAccount(std::optional<AccountFile> v) {
   account_ = std::move(v);
   accountVariant_ = account_ ? variantOf(account_->toJson()) : QVariant();
   Q_EMIT accountChanged();
 }
-void VPNController::setUpdateRequired(bool v) { updateRequired_ = v; Q_EMIT updateRequiredChanged(); }
+void VPNController::setUpdateRequired(bool v) {
+  updateRequired_ = v;
+  Q_EMIT updateRequiredChanged();
+}
 void VPNController::setReports(std::vector<ReportCard> v) {
   reports_ = std::move(v);
   reportsVariant_.clear();
   for (const auto &r : reports_) reportsVariant_.append(variantOf(r.toJson()));
   Q_EMIT reportsChanged();
 }
-void VPNController::setReportSlots(int v) { reportSlots_ = v; Q_EMIT reportSlotsChanged(); }
-void VPNController::setReportError(QString v) { reportError_ = std::move(v); Q_EMIT reportErrorChanged(); }
-void VPNController::setReceived(quint64 v) { received_ = v; Q_EMIT receivedChanged(); }
-void VPNController::setSent(quint64 v) { sent_ = v; Q_EMIT sentChanged(); }
-void VPNController::setWhitelistActive(bool v) { whitelistActive_ = v; Q_EMIT whitelistActiveChanged(); }
+void VPNController::setReportSlots(int v) {
+  reportSlots_ = v;
+  Q_EMIT reportSlotsChanged();
+}
+void VPNController::setReportError(QString v) {
+  reportError_ = std::move(v);
+  Q_EMIT reportErrorChanged();
+}
+void VPNController::setReceived(quint64 v) {
+  received_ = v;
+  Q_EMIT receivedChanged();
+}
+void VPNController::setSent(quint64 v) {
+  sent_ = v;
+  Q_EMIT sentChanged();
+}
+void VPNController::setWhitelistActive(bool v) {
+  whitelistActive_ = v;
+  Q_EMIT whitelistActiveChanged();
+}
 
 QVariant VPNController::intentVariant() const {
   if (!intent_) return {};
@@ -84,9 +118,10 @@ void VPNController::wire() {
     if (self) self->readNotice();
   };
   whitelistWatch_->onFire = [self] {
-    if (self) startDetached([self]() -> QCoro::Task<> {
-      if (self) co_await self->pollWhitelist();
-    });
+    if (self)
+      startDetached([self]() -> QCoro::Task<> {
+        if (self) co_await self->pollWhitelist();
+      });
   };
   // Reports changed elsewhere: reload them, and the exclusions only when they read.
   reportWatch_->onFire = [self] {
@@ -170,7 +205,9 @@ std::optional<Error> VPNController::addMine(const QString &kind, const QString &
   return failed;
 }
 
-void VPNController::notifyTunnel(bool routes) { UserExclusions::notifyTunnel(manager_.get(), status_, overrides_, routes); }
+void VPNController::notifyTunnel(bool routes) {
+  UserExclusions::notifyTunnel(manager_.get(), status_, overrides_, routes);
+}
 
 QString VPNController::rememberedInstallId() const { return accountPrep_.rememberedInstallId(); }
 

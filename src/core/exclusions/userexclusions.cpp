@@ -15,7 +15,9 @@ UserExclusions::UserExclusions(Platform &platform, QObject *parent) : QObject(pa
 
 std::optional<Overrides> UserExclusions::readStored() const { return AppFiles::read<Overrides>(Overrides::kFile); }
 
-Overrides UserExclusions::loadDroppingCovered() const { return droppingCovered(readStored().value_or(Overrides::empty())); }
+Overrides UserExclusions::loadDroppingCovered() const {
+  return droppingCovered(readStored().value_or(Overrides::empty()));
+}
 
 Overrides UserExclusions::droppingCovered(const Overrides &current) const {
   const auto isDomain = [](const UserExclusion &e) { return e.kind == QLatin1String("domain"); };
@@ -36,7 +38,7 @@ Overrides UserExclusions::droppingCovered(const Overrides &current) const {
 void UserExclusions::dropCovered(const Overrides &current) { Q_EMIT changed(droppingCovered(current)); }
 
 std::optional<Error> UserExclusions::add(const Overrides &current, const QString &kind, const QString &value,
-                                          const QString &note) {
+                                         const QString &note) {
   const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
   std::optional<Error> failed;
   Overrides next;

@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds kTimeout{15};
 QString refusedFallback();
 
 struct Opened {
-  GateEntry entry;                 // the entry whose attempt succeeded
-  std::vector<GateEntry> entries;  // the directory's entries, `entry` moved to the front
+  GateEntry entry;                // the entry whose attempt succeeded
+  std::vector<GateEntry> entries; // the directory's entries, `entry` moved to the front
   GateSession session;
 };
 

@@ -66,8 +66,8 @@ GateSession GateSession::fromJson(const Json &j) {
 }
 
 Json GateSession::toJson() const {
-  return Json{{"userId", json::s(userId)}, {"privateKey", json::s(privateKey)}, {"address", json::s(address)},
-              {"names", json::strings(names)},  {"ranges", json::strings(ranges)},      {"message", json::s(message)},
+  return Json{{"userId", json::s(userId)},     {"privateKey", json::s(privateKey)}, {"address", json::s(address)},
+              {"names", json::strings(names)}, {"ranges", json::strings(ranges)},   {"message", json::s(message)},
               {"secret", json::s(secret)}};
 }
 

@@ -30,9 +30,9 @@ struct GateEntry {
 };
 
 // The obfuscation parameter fields of an entry, in the order of kAwgKeys.
-inline constexpr std::array<qint64 GateEntry::*, 9> kEntryAwgFields{
-    &GateEntry::jc, &GateEntry::jmin, &GateEntry::jmax, &GateEntry::s1, &GateEntry::s2,
-    &GateEntry::h1, &GateEntry::h2,   &GateEntry::h3,   &GateEntry::h4};
+inline constexpr std::array<qint64 GateEntry::*, 9> kEntryAwgFields{&GateEntry::jc, &GateEntry::jmin, &GateEntry::jmax,
+                                                                    &GateEntry::s1, &GateEntry::s2,   &GateEntry::h1,
+                                                                    &GateEntry::h2, &GateEntry::h3,   &GateEntry::h4};
 
 // The directory. Never has zero entries: with "entries" absent or empty, the top-level object itself
 // is decoded as the one entry (and decoding fails when it is not one).

@@ -172,12 +172,12 @@ QString selfCheck(const Platform &platform) {
   const QString readBack = read(platform, name).value_or(QStringLiteral("<nil>"));
   const std::optional<QString> device = read(platform, QLatin1String(kDeviceKey));
   auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
-  const QString deviceState = !device           ? QStringLiteral("untrusted")
+  const QString deviceState = !device             ? QStringLiteral("untrusted")
                               : device->isEmpty() ? QStringLiteral("none")
                                                   : QStringLiteral("present");
   QString line = QStringLiteral("secret.check saved=") + flag(saved) + QStringLiteral(" again=") + flag(again) +
-                       QStringLiteral(" other=") + flag(other) + QStringLiteral(" read=") + flag(readBack == probe) +
-                       QStringLiteral(" device=") + deviceState;
+                 QStringLiteral(" other=") + flag(other) + QStringLiteral(" read=") + flag(readBack == probe) +
+                 QStringLiteral(" device=") + deviceState;
   VPNLog::event(line);
   const QByteArray out = line.toUtf8() + '\n';
   std::fwrite(out.constData(), 1, size_t(out.size()), stdout);

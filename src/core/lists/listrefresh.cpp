@@ -26,7 +26,8 @@ API::Request listRequest(const Platform &platform, const QString &path, const st
   const TesselAPI api(platform.settings);
   API::Request request = api.request(api.at(path));
   request.setTimeout(12s).setReloadIgnoringCache();
-  if (profile && !profile->listToken.isEmpty()) request.setHeader(QByteArrayLiteral("X-Tessel-Key"), profile->listToken.toUtf8());
+  if (profile && !profile->listToken.isEmpty())
+    request.setHeader(QByteArrayLiteral("X-Tessel-Key"), profile->listToken.toUtf8());
   ClientBuild::stamp(*platform.bundle, request.http);
   return request;
 }
@@ -67,7 +68,8 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
   QPointer<ListRefresh> self(this);
   AppFiles::shareBlockList();
   // Seed from the bundle when no folder holds a usable list (write failures are of no consequence).
-  if (const auto resource = BlockList::resourceBytes(*platform_.bundle); resource && BlockList::read(*platform_.bundle).empty())
+  if (const auto resource = BlockList::resourceBytes(*platform_.bundle);
+      resource && BlockList::read(*platform_.bundle).empty())
     (void)writeList(*resource, kBlocked);
 
   Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("domains"), profile));
@@ -100,8 +102,7 @@ QCoro::Task<> ListRefresh::refreshAddresses(std::optional<VPNProfile> profile) {
   if (r.response.status != 200 || r.body.isEmpty()) co_return;
   if (const auto failed = writeList(r.body, QStringLiteral("addresses.txt")))
     VPNLog::event(QStringLiteral("addr.fail"), QStringLiteral("err=") + *failed);
-  else
-    VPNLog::event(QStringLiteral("addr.ok"), bytesDetail(r.body));
+  else VPNLog::event(QStringLiteral("addr.ok"), bytesDetail(r.body));
 }
 
 BlockList::NameList ListRefresh::sharedNames() const {

@@ -85,7 +85,8 @@ std::uint32_t hashName(std::string_view s) {
 // so the inner loops need no bounds checks.
 class NameListBuilder {
 public:
-  template <bool Collect> static bool scan(const unsigned char *p, const unsigned char *e, char *&cursor, char *base, NameList *out) {
+  template <bool Collect>
+  static bool scan(const unsigned char *p, const unsigned char *e, char *&cursor, char *base, NameList *out) {
     // A local cursor: stores through char* may alias anything, so a cursor held by reference would be
     // reloaded and stored back for every byte.
     char *w = cursor;
@@ -151,13 +152,16 @@ public:
     for (int k = 0; k < 4; ++k) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + std::ptrdiff_t(16) * k));
       const __m128i folded = _mm_or_si128(x, k20); // upper-case letters onto lower-case ones
-      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+      const __m128i letter =
+          _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+      const __m128i digit =
+          _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
       const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
       const __m128i dot = _mm_cmpeq_epi8(x, _mm_set1_epi8('.'));
       const __m128i nl = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
       const __m128i cr = _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'));
-      const __m128i ok = _mm_or_si128(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dash, dot)), _mm_or_si128(nl, cr));
+      const __m128i ok =
+          _mm_or_si128(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dash, dot)), _mm_or_si128(nl, cr));
       const int shift = 16 * k;
       m.nl |= std::uint64_t(unsigned(_mm_movemask_epi8(nl))) << shift;
       m.dot |= std::uint64_t(unsigned(_mm_movemask_epi8(dot))) << shift;
@@ -173,10 +177,12 @@ public:
     const __m128i k20 = _mm_set1_epi8(0x20);
     std::size_t i = 0;
     for (; i + 16 <= len; i += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i), _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)), k20));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i),
+                       _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)), k20));
     if (i < len) {
       if (std::size_t(textEnd - (s + i)) >= 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i), _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)), k20));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + i),
+                         _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)), k20));
       else
         for (; i < len; ++i) w[i] = char(s[i] | 0x20);
     }
@@ -186,8 +192,8 @@ public:
   // The common case 64 bytes at a time: a line made only of labels, dots and a final CR is checked with
   // bit masks and copied whole. Any other line (spaces, other characters, non-ASCII, a dot out of place)
   // goes through scan() for the exact rule. [data, mainEnd) must end with "\n".
-  static void blocks(const unsigned char *data, const unsigned char *mainEnd, const unsigned char *textEnd, char *&cursor,
-                     char *base, NameList *out) {
+  static void blocks(const unsigned char *data, const unsigned char *mainEnd, const unsigned char *textEnd,
+                     char *&cursor, char *base, NameList *out) {
     char *w = cursor;
     const unsigned char *lineStart = data;
     bool lineBad = false, lineDot = false;
@@ -206,7 +212,8 @@ public:
       const std::uint64_t dotBefore = (m.dot << 1) | prevDot;
       const std::uint64_t nlBefore = (m.nl << 1) | prevNl;
       const std::uint64_t crBefore = (m.cr << 1) | prevCr;
-      const std::uint64_t bad = m.bad | (m.dot & (dotBefore | nlBefore)) | ((m.nl | m.cr) & dotBefore) | (crBefore & ~m.nl);
+      const std::uint64_t bad =
+          m.bad | (m.dot & (dotBefore | nlBefore)) | ((m.nl | m.cr) & dotBefore) | (crBefore & ~m.nl);
       prevDot = m.dot >> 63, prevNl = m.nl >> 63, prevCr = m.cr >> 63;
 
       std::uint64_t from = ~0ull; // bits of the current line in this block

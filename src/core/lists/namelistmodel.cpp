@@ -8,7 +8,8 @@ namespace tessel {
 namespace {
 // A model addresses rows with int; a list longer than that shows its first INT_MAX names.
 int rowsOf(const BlockList::NameList &names) {
-  return names.size() > std::size_t(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(names.size());
+  return names.size() > std::size_t(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                     : int(names.size());
 }
 } // namespace
 

@@ -66,7 +66,8 @@ QString oneLine(const QString &text) {
 }
 
 QString formatLine(const QDateTime &when, const QString &key, const QString &detail) {
-  QString line = when.toTimeZone(QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'")) + ' ' + oneLine(key);
+  QString line =
+      when.toTimeZone(QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'")) + ' ' + oneLine(key);
   if (!detail.isEmpty()) line += ' ' + oneLine(detail);
   return line;
 }
@@ -110,7 +111,8 @@ QString exportText() {
     QDir dir(folder);
     if (!dir.exists()) continue;
     QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    names.erase(std::remove_if(names.begin(), names.end(), [](const QString &n) { return !n.startsWith(QLatin1String("vpn-")); }),
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const QString &n) { return !n.startsWith(QLatin1String("vpn-")); }),
                 names.end());
     std::sort(names.begin(), names.end());
     for (const QString &n : names) {

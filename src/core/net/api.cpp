@@ -182,7 +182,9 @@ struct Delivery {
               s->response = std::move(response);
               s->error = std::move(error);
               // Queued even on the same thread, so the caller never continues inside Qt's signal.
-              if (s->resumeOn) QMetaObject::invokeMethod(s->resumeOn.data(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+              if (s->resumeOn)
+                QMetaObject::invokeMethod(
+                    s->resumeOn.data(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
             });
   }
   std::shared_ptr<State> await_resume() const { return state; }

@@ -58,8 +58,8 @@ struct Result {
 
 // Called exactly once, on the main thread: body and response on an answer, else the error
 // (domain "NSURLErrorDomain", see urlerror.h).
-using Completion =
-    std::function<void(std::optional<QByteArray> body, std::optional<Response> response, std::optional<tessel::Error> error)>;
+using Completion = std::function<void(std::optional<QByteArray> body, std::optional<Response> response,
+                                      std::optional<tessel::Error> error)>;
 
 // The pin for a request: the profile's apiCertSHA256 trimmed, when there is a profile, that text is not
 // empty, and the request's URL has a host. Case is kept (deliver lower-cases it).

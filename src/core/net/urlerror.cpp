@@ -40,27 +40,22 @@ int codeFor(QNetworkReply::NetworkError error, const QList<QSslError> &sslErrors
   switch (error) {
   case QNetworkReply::ConnectionRefusedError:
   case QNetworkReply::ProxyConnectionRefusedError:
-  case QNetworkReply::ProxyNotFoundError:
-    return cannotConnectToHost;
+  case QNetworkReply::ProxyNotFoundError: return cannotConnectToHost;
   case QNetworkReply::HostNotFoundError: return cannotFindHost;
   case QNetworkReply::TimeoutError:
-  case QNetworkReply::ProxyTimeoutError:
-    return URLError::timedOut;
+  case QNetworkReply::ProxyTimeoutError: return URLError::timedOut;
   case QNetworkReply::OperationCanceledError: return cancelled;
   case QNetworkReply::RemoteHostClosedError:
-  case QNetworkReply::ProxyConnectionClosedError:
-    return networkConnectionLost;
+  case QNetworkReply::ProxyConnectionClosedError: return networkConnectionLost;
   case QNetworkReply::SslHandshakeFailedError: return secureConnectionFailed;
   case QNetworkReply::TemporaryNetworkFailureError:
   case QNetworkReply::NetworkSessionFailedError:
-  case QNetworkReply::BackgroundRequestNotAllowedError:
-    return notConnectedToInternet;
+  case QNetworkReply::BackgroundRequestNotAllowedError: return notConnectedToInternet;
   case QNetworkReply::ProtocolUnknownError: return unsupportedURL;
   case QNetworkReply::InsecureRedirectError: return appTransportSecurityRequiresSecureConnection;
   case QNetworkReply::TooManyRedirectsError:
   case QNetworkReply::ProtocolFailure:
-  case QNetworkReply::UnknownServerError:
-    return badServerResponse;
+  case QNetworkReply::UnknownServerError: return badServerResponse;
   default: return unknown;
   }
 }

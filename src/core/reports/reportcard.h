@@ -16,9 +16,12 @@ struct ReportCard {
 
   static ReportCard fromJson(const Json &j) {
     json::requireObject(j);
-    return ReportCard{json::req<QString>(j, "id"), json::req<QString>(j, "text"),
-                      json::opt<bool>(j, "confirmed").value_or(false), json::opt<bool>(j, "pending").value_or(false),
-                      json::opt<double>(j, "at").value_or(0), json::opt<QString>(j, "note").value_or(QString())};
+    return ReportCard{json::req<QString>(j, "id"),
+                      json::req<QString>(j, "text"),
+                      json::opt<bool>(j, "confirmed").value_or(false),
+                      json::opt<bool>(j, "pending").value_or(false),
+                      json::opt<double>(j, "at").value_or(0),
+                      json::opt<QString>(j, "note").value_or(QString())};
   }
   // All six keys, in the order id, text, note, confirmed, pending, at.
   Json toJson() const {

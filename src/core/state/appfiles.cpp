@@ -7,10 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
-#include <ranges>
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
+#include <ranges>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,8 +210,7 @@ Error writeErrorFor(int err, const QString &name, bool creatingFolder) {
   case ENOTDIR:
     //% "Не удалось сохранить файл «%1», так как папка не найдена."
     return Error(kFileDomain, kFileNoSuchFile, named(qtTrId("file.write.nofolder"), name));
-  default:
-    return genericWriteError(name);
+  default: return genericWriteError(name);
   }
 }
 
@@ -285,7 +284,8 @@ void migrate() {
   if (pathExists(to)) {
     QDir dir(legacy());
     if (!dir.exists()) return;
-    const QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QStringList names =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString &n : names) {
       const QByteArray dest = to + '/' + enc(n);
       if (pathExists(dest)) continue;
@@ -306,7 +306,8 @@ void shareBlockList() {
   const QString target = *container + QStringLiteral("/blocked.txt");
   if (pathExists(enc(target))) return;
   std::optional<QByteArray> source;
-  if (auto priv = Platform::current().paths->privateSupport()) source = readBytesIn(*priv, QStringLiteral("blocked.txt"));
+  if (auto priv = Platform::current().paths->privateSupport())
+    source = readBytesIn(*priv, QStringLiteral("blocked.txt"));
   if (!source) source = Platform::current().bundle->resourceBytes(QStringLiteral("blocked.txt"));
   if (!source || source->isEmpty()) return;
   if (ensureStateFolder(*container) != 0) return;
@@ -322,7 +323,8 @@ Exclusive::Exclusive() {
     const QByteArray path = enc(folder + '/' + QLatin1String(kLockFileName));
     int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
     // A lock file that is there but not writable still takes a lock.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+      fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -34,7 +34,9 @@ QString legacy();
 // Write rule: the first folder that accepts the bytes gets them (plain, non-atomic write); throws the
 // last folder's error, or the generic write error when there are no folders.
 void writeData(const QByteArray &bytes, const QString &name);
-template <class R> void write(const R &record, const QString &name) { writeData(json::encode(json::toJson(record)), name); }
+template <class R> void write(const R &record, const QString &name) {
+  writeData(json::encode(json::toJson(record)), name);
+}
 
 // Read rule: the record from the first folder whose file reads and decodes; none otherwise.
 std::optional<QByteArray> readBytesIn(const QString &folder, const QString &name);
@@ -99,6 +101,5 @@ template <class F> decltype(auto) exclusive(F &&fn) {
 inline constexpr char kLockFileName[] = ".state.lock";
 
 } // namespace AppFiles
-
 
 } // namespace tessel

@@ -8,8 +8,8 @@
 namespace tessel {
 
 struct UserExclusion {
-  QString id;    // random UUID, upper case
-  QString kind;  // "domain" or "cidr"
+  QString id;   // random UUID, upper case
+  QString kind; // "domain" or "cidr"
   QString value;
   QString note;
   bool enabled = true;

@@ -16,8 +16,11 @@ void SignalWatch::start() {
   });
 }
 
-UpdateWatch::UpdateWatch(SystemSignals &signalCenter, QObject *parent) : SignalWatch(signalCenter, TunnelContract::kUpdateSignal, parent) {}
-WhitelistWatch::WhitelistWatch(SystemSignals &signalCenter, QObject *parent) : SignalWatch(signalCenter, TunnelContract::kWhitelistSignal, parent) {}
-ReportWatch::ReportWatch(SystemSignals &signalCenter, QObject *parent) : SignalWatch(signalCenter, TunnelContract::kReportsSignal, parent) {}
+UpdateWatch::UpdateWatch(SystemSignals &signalCenter, QObject *parent)
+    : SignalWatch(signalCenter, TunnelContract::kUpdateSignal, parent) {}
+WhitelistWatch::WhitelistWatch(SystemSignals &signalCenter, QObject *parent)
+    : SignalWatch(signalCenter, TunnelContract::kWhitelistSignal, parent) {}
+ReportWatch::ReportWatch(SystemSignals &signalCenter, QObject *parent)
+    : SignalWatch(signalCenter, TunnelContract::kReportsSignal, parent) {}
 
 } // namespace tessel

@@ -23,8 +23,7 @@ class Table final : public QTranslator {
 public:
   using QTranslator::QTranslator;
 
-  QString translate(const char *context, const char *sourceText, const char *disambiguation,
-                    int n) const override {
+  QString translate(const char *context, const char *sourceText, const char *disambiguation, int n) const override {
     QString text = QTranslator::translate(context, sourceText, disambiguation, n);
     if (text.isEmpty() && (!context || !*context) && sourceText && *sourceText)
       qCWarning(lcStrings, "%sno text for id \"%s\"", kWarningPrefix, sourceText);

@@ -49,9 +49,10 @@ FileSignals::~FileSignals() {
 bool FileSignals::validName(const QString &name) {
   if (name.isEmpty() || name.size() > 200 || name.startsWith(QLatin1Char('.'))) return false;
   for (QChar c : name) {
-    const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                    (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char('-') ||
-                    c == QLatin1Char('_');
+    const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                    (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                    (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') ||
+                    c == QLatin1Char('-') || c == QLatin1Char('_');
     if (!ok) return false;
   }
   return true;
@@ -98,7 +99,8 @@ bool FileSignals::watchFolder(const QString &folder) {
   // Without /proc: watch by path, not following a link, and make sure it is the same folder.
   const QByteArray path = QFile::encodeName(QDir::cleanPath(folder));
   if (::inotify_add_watch(inotifyFd_, path.constData(), mask | IN_DONT_FOLLOW) < 0) return false;
-  struct stat byPath {}, byFd {};
+  struct stat byPath {
+  }, byFd{};
   return ::lstat(path.constData(), &byPath) == 0 && ::fstat(dirFd_, &byFd) == 0 && byPath.st_dev == byFd.st_dev &&
          byPath.st_ino == byFd.st_ino;
 }

@@ -57,8 +57,8 @@ Owned<GHashTable> attributes(const KeychainQuery &q) {
 Owned<SecretValue> valueOf(const QByteArray &data) {
   // The identifier is text; anything else is stored as opaque bytes.
   const bool text = QString::fromUtf8(data).toUtf8() == data;
-  return Owned<SecretValue>(secret_value_new(data.constData(), gssize(data.size()),
-                                             text ? "text/plain" : "application/octet-stream"));
+  return Owned<SecretValue>(
+      secret_value_new(data.constData(), gssize(data.size()), text ? "text/plain" : "application/octet-stream"));
 }
 
 // Every item that matches, or none when the search failed.
@@ -72,14 +72,25 @@ bool search(SecretService *s, const KeychainQuery &q, SecretSearchFlags flags, I
 } // namespace
 
 std::optional<QByteArray> SecretKeychain::read(const KeychainQuery &q, Status *status) const {
-  auto set = [&](Status st) { if (status) *status = st; };
+  auto set = [&](Status st) {
+    if (status) *status = st;
+  };
   const auto s = service();
-  if (!s) { set(Status::Failed); return std::nullopt; }
+  if (!s) {
+    set(Status::Failed);
+    return std::nullopt;
+  }
   GErrorBox err;
   const auto attrs = attributes(q);
   const Owned<SecretValue> value(secret_service_lookup_sync(s.get(), &kSchema, attrs.get(), nullptr, err.out()));
-  if (err) { set(Status::Failed); return std::nullopt; }
-  if (!value) { set(Status::NotFound); return std::nullopt; }
+  if (err) {
+    set(Status::Failed);
+    return std::nullopt;
+  }
+  if (!value) {
+    set(Status::NotFound);
+    return std::nullopt;
+  }
   gsize length = 0;
   const gchar *bytes = secret_value_get(value.get(), &length);
   set(Status::Ok);
@@ -95,7 +106,8 @@ Keychain::Status SecretKeychain::update(const KeychainQuery &q, const QByteArray
   const auto value = valueOf(data);
   for (GList *i = items.list; i; i = i->next) {
     GErrorBox err;
-    if (!secret_item_set_secret_sync(SECRET_ITEM(i->data), value.get(), nullptr, err.out()) || err) return Status::Failed;
+    if (!secret_item_set_secret_sync(SECRET_ITEM(i->data), value.get(), nullptr, err.out()) || err)
+      return Status::Failed;
   }
   return Status::Ok;
 }

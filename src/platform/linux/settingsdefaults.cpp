@@ -28,7 +28,9 @@ QVariant fromText(const QString &text) {
   if (integer.match(text).hasMatch()) {
     bool ok = false;
     const qlonglong n = text.toLongLong(&ok);
-    if (ok) return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max() ? QVariant(int(n)) : QVariant(n);
+    if (ok)
+      return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max() ? QVariant(int(n))
+                                                                                          : QVariant(n);
     const qulonglong u = text.toULongLong(&ok);
     if (ok) return u;
     return text;
@@ -51,14 +53,11 @@ QVariant fromText(const QString &text) {
 // The value to hand to QSettings.
 QVariant toStored(const QVariant &value) {
   switch (value.typeId()) {
-  case QMetaType::Bool:
-    return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+  case QMetaType::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
   case QMetaType::Int:
-  case QMetaType::LongLong:
-    return QString::number(value.toLongLong());
+  case QMetaType::LongLong: return QString::number(value.toLongLong());
   case QMetaType::UInt:
-  case QMetaType::ULongLong:
-    return QString::number(value.toULongLong());
+  case QMetaType::ULongLong: return QString::number(value.toULongLong());
   case QMetaType::Float:
   case QMetaType::Double: {
     QString text = QLocale::c().toString(value.toDouble(), 'g', QLocale::FloatingPointShortest);
@@ -73,8 +72,7 @@ QVariant toStored(const QVariant &value) {
     const QByteArray quoted = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
     return QString::fromUtf8(quoted.mid(1, quoted.size() - 2));
   }
-  default:
-    return value;
+  default: return value;
   }
 }
 

@@ -40,10 +40,18 @@ QString SimKeychain::keyOf(const KeychainQuery &q) {
   return q.service + '\x1f' + q.account + '\x1f' + (q.synchronizable ? '1' : '0');
 }
 std::optional<QByteArray> SimKeychain::read(const KeychainQuery &q, Status *status) const {
-  auto set = [&](Status s) { if (status) *status = s; };
-  if (failAll) { set(Status::Failed); return std::nullopt; }
+  auto set = [&](Status s) {
+    if (status) *status = s;
+  };
+  if (failAll) {
+    set(Status::Failed);
+    return std::nullopt;
+  }
   const QJsonObject o = store_.load();
-  if (!o.contains(keyOf(q))) { set(Status::NotFound); return std::nullopt; }
+  if (!o.contains(keyOf(q))) {
+    set(Status::NotFound);
+    return std::nullopt;
+  }
   set(Status::Ok);
   return QByteArray::fromBase64(o.value(keyOf(q)).toString().toLatin1());
 }
@@ -195,8 +203,14 @@ std::optional<QString> SimLoginItem::unregisterItem() {
 }
 
 // ---- workspace, running apps, services, signatures ----
-bool SimWorkspace::openURL(const QString &url) { opened.append(url); return true; }
-bool SimWorkspace::openFile(const QString &path) { opened.append(path); return true; }
+bool SimWorkspace::openURL(const QString &url) {
+  opened.append(url);
+  return true;
+}
+bool SimWorkspace::openFile(const QString &path) {
+  opened.append(path);
+  return true;
+}
 std::optional<QString> SimWorkspace::launch(const QString &bundlePath, const QStringList &arguments) {
   launched.emplace_back(bundlePath, arguments);
   return std::nullopt;
@@ -206,7 +220,10 @@ std::vector<RunningApp> SimRunningApps::running(const QString &bundleIdentifier)
   return it == apps.end() ? std::vector<RunningApp>{} : it->second;
 }
 qint64 SimRunningApps::currentPid() const { return getpid(); }
-bool SimRunningApps::terminate(qint64 pid) { terminated.push_back(pid); return true; }
+bool SimRunningApps::terminate(qint64 pid) {
+  terminated.push_back(pid);
+  return true;
+}
 ServiceConnection::Reply SimServiceConnection::call(const QString &serviceName, const QString &method,
                                                     const QVariantList &args) {
   if (!handler) return Reply{false, std::nullopt, QStringLiteral("no service")};
@@ -220,7 +237,10 @@ std::optional<QString> SimCodeSignature::check(const QString &bundlePath) const 
 
 // ---- content filter ----
 void SimContentFilter::load(std::function<void(FilterState, std::optional<Error>)> done) {
-  if (failLoad) { done({}, failLoad); return; }
+  if (failLoad) {
+    done({}, failLoad);
+    return;
+  }
   const QJsonObject o = store_.load();
   FilterState s;
   s.enabled = o.value("enabled").toBool();
@@ -236,7 +256,10 @@ void SimContentFilter::save(const FilterState &s, std::function<void(std::option
     QMutexLocker l(&m_);
     ++saves_;
   }
-  if (failSave) { done(failSave); return; }
+  if (failSave) {
+    done(failSave);
+    return;
+  }
   store_.save(QJsonObject{{"enabled", s.enabled},
                           {"description", s.localizedDescription},
                           {"present", s.configuration.present},
@@ -255,19 +278,25 @@ void SimSystemExtensions::activate(const QString &identifier, ActivationDelegate
   requests.append(identifier);
   switch (mode) {
   case Mode::Complete:
-    postToMain(nullptr, [delegate] { if (delegate.finished) delegate.finished(0); });
+    postToMain(nullptr, [delegate] {
+      if (delegate.finished) delegate.finished(0);
+    });
     break;
   case Mode::NeedsApproval:
     waiting = delegate;
-    postToMain(nullptr, [delegate] { if (delegate.needsUserApproval) delegate.needsUserApproval(); });
+    postToMain(nullptr, [delegate] {
+      if (delegate.needsUserApproval) delegate.needsUserApproval();
+    });
     break;
   case Mode::Fail:
-    postToMain(nullptr, [delegate] { if (delegate.failed) delegate.failed(1, QStringLiteral("Extension activation failed")); });
+    postToMain(nullptr, [delegate] {
+      if (delegate.failed) delegate.failed(1, QStringLiteral("Extension activation failed"));
+    });
     break;
   }
 }
-void SimSystemExtensions::properties(const QString &,
-                                     std::function<void(std::vector<ExtensionProperties>, std::optional<QString>)> done) {
+void SimSystemExtensions::properties(
+    const QString &, std::function<void(std::vector<ExtensionProperties>, std::optional<QString>)> done) {
   auto copy = installed;
   postToMain(nullptr, [done, copy] { done(copy, std::nullopt); });
 }

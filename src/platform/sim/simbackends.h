@@ -68,7 +68,9 @@ public:
   // Scripting and inspection.
   bool grantOnRequest = true;
   int authorizationRequests() const;
-  struct Posted { QString identifier, title, body; };
+  struct Posted {
+    QString identifier, title, body;
+  };
   std::vector<Posted> delivered() const;
   int addCount() const;
   void setAuthorization(Authorization a);

@@ -18,5 +18,4 @@ struct SimPlatformHandles {
 std::unique_ptr<Platform> makeSimPlatform(const QString &root, SimPlatformHandles *handles = nullptr,
                                           const QString &resourcesFrom = {});
 
-
 } // namespace tessel

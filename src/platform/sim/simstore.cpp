@@ -41,7 +41,8 @@ bool writeAll(int fd, const QByteArray &bytes) {
 }
 } // namespace
 
-SimStore::SimStore(const QString &root, const QString &name) : path_(root.isEmpty() ? QString() : root + '/' + name + ".json") {}
+SimStore::SimStore(const QString &root, const QString &name)
+    : path_(root.isEmpty() ? QString() : root + '/' + name + ".json") {}
 
 QJsonObject SimStore::load() const {
   QMutexLocker l(&m_);

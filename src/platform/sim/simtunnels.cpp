@@ -55,7 +55,8 @@ void SimTunnelManagers::restore(SimTunnelManager &m) const {
   }
 }
 
-void SimTunnelManagers::loadAll(std::function<void(std::vector<std::shared_ptr<TunnelManager>>, std::optional<QString>)> done) {
+void SimTunnelManagers::loadAll(
+    std::function<void(std::vector<std::shared_ptr<TunnelManager>>, std::optional<QString>)> done) {
   if (failLoad) {
     postToMain(nullptr, [done, e = failLoad] { done({}, e); });
     return;
@@ -92,17 +93,22 @@ std::optional<QString> SimTunnelManager::startTunnel() {
   if (owner_->failStart) return owner_->failStart;
   QPointer<SimTunnelManagers> o(owner_);
   owner_->setStatus(2);
-  postToMain(nullptr, [o] { if (o && o->status_ == 2) o->setStatus(3); });
+  postToMain(nullptr, [o] {
+    if (o && o->status_ == 2) o->setStatus(3);
+  });
   return std::nullopt;
 }
 
 void SimTunnelManager::stopTunnel() {
   QPointer<SimTunnelManagers> o(owner_);
   owner_->setStatus(5);
-  postToMain(nullptr, [o] { if (o && o->status_ == 5) o->setStatus(1); });
+  postToMain(nullptr, [o] {
+    if (o && o->status_ == 5) o->setStatus(1);
+  });
 }
 
-bool SimTunnelManager::sendProviderMessage(const QByteArray &message, std::function<void(std::optional<QByteArray>)> reply) {
+bool SimTunnelManager::sendProviderMessage(const QByteArray &message,
+                                           std::function<void(std::optional<QByteArray>)> reply) {
   owner_->messages.append(message);
   std::optional<QByteArray> answer;
   if (owner_->responder) answer = owner_->responder(message);
