@@ -35,6 +35,8 @@ private Q_SLOTS:
   void startupTasksSettle();
   void stateCarriesEveryPublishedField();
   void storedListDropsCoveredExclusionAtStart();
+  void trustOverridesAreRecordedOnce_data();
+  void trustOverridesAreRecordedOnce();
   void readOnlyStartupStartsNoTasks_data();
   void readOnlyStartupStartsNoTasks();
 };
@@ -234,6 +236,45 @@ void TestController::storedListDropsCoveredExclusionAtStart() {
   QCOMPARE(c.sharedNames(), QStringList{"example.com"});
   QCOMPARE(c.sharedNamesModel()->rowCount(), 1);
   QCOMPARE(c.sharedNamesModel()->data(c.sharedNamesModel()->index(0)).toString(), QString("example.com"));
+}
+
+void TestController::trustOverridesAreRecordedOnce_data() {
+  QTest::addColumn<QString>("origin");
+  QTest::addColumn<QString>("ca");
+  QTest::addColumn<QString>("admin");
+  QTest::addColumn<QString>("logged"); // "" = no record
+  QTest::newRow("none") << ""
+                        << ""
+                        << ""
+                        << "";
+  QTest::newRow("origin") << "https://127.0.0.1:9"
+                          << ""
+                          << ""
+                          << " net.override origin=https://127.0.0.1:9\n";
+  QTest::newRow("all three") << "https://127.0.0.1:9"
+                             << "/tmp/ca.pem"
+                             << "wheel"
+                             << " net.override origin=https://127.0.0.1:9 ca=/tmp/ca.pem admin=wheel\n";
+  QTest::newRow("ca only") << ""
+                           << "/tmp/ca.pem"
+                           << ""
+                           << " net.override ca=/tmp/ca.pem\n";
+}
+
+void TestController::trustOverridesAreRecordedOnce() {
+  QFETCH(QString, origin);
+  QFETCH(QString, ca);
+  QFETCH(QString, admin);
+  QFETCH(QString, logged);
+  TestRoot r;
+  r.platform().settings = RunSettings{origin, ca, admin};
+  { VPNController c(r.platform(), Startup::ReadOnly); }
+  // Every event goes to each log folder; one folder's files hold each event once.
+  QString text;
+  const QDir folder(VPNLog::folders().value(0));
+  for (const QString &f : folder.entryList({"vpn-*.log"}, QDir::Files)) text += TestRoot::readFile(folder.filePath(f));
+  QCOMPARE(int(text.count(" net.override")), logged.isEmpty() ? 0 : 1);
+  if (!logged.isEmpty()) QVERIFY2(text.contains(logged), qPrintable(text));
 }
 
 void TestController::readOnlyStartupStartsNoTasks_data() {

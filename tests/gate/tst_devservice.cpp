@@ -122,7 +122,7 @@ private Q_SLOTS:
     root.platform().settings.caFile = ca;
     const auto directory = waitCaught(GateClient::load(root.platform()));
     API::closeIdleConnections(); // a clean close, before the service goes
-    QTest::qWait(100);
+    QTest::qWait(100);           // let the close reach the service before it is asked to stop
     process.terminate();
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);

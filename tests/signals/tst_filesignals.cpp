@@ -115,10 +115,16 @@ void TestFileSignals::postReachesObserversOfThatNameOnTheMainThread() {
   s.observe(kUpdate, nullptr, count(updates));
   s.observe(kUpdate, nullptr, count(updates));
   s.observe(kWhitelist, nullptr, count(whitelists));
-  std::thread poster([&] { s.post(kUpdate); });
+  // A later post of a third name, once delivered, shows that everything posted before it was too.
+  int sentinel = 0;
+  s.observe(QStringLiteral("app.tesselvpn.sentinel"), nullptr, [&] { ++sentinel; });
+  std::thread poster([&] {
+    s.post(kUpdate);
+    s.post(QStringLiteral("app.tesselvpn.sentinel"));
+  });
   poster.join();
   QTRY_COMPARE(updates, 2);
-  QTest::qWait(50);
+  QTRY_COMPARE(sentinel, 1);
   QCOMPARE(whitelists, 0);
   QVERIFY(!offMain);
 }
@@ -233,8 +239,11 @@ void TestFileSignals::namesCannotLeaveTheFolder() {
     s.observe(bad, nullptr, [&] { ++fired; });
     s.post(bad);
   }
+  // The good name posted after the bad ones is the sentinel: once it arrives, they would have too.
+  int sentinel = 0;
+  s.observe(kUpdate, nullptr, [&] { ++sentinel; });
   s.post(kUpdate);
-  QTest::qWait(100);
+  QTRY_COMPARE(sentinel, 1);
   QCOMPARE(fired, 0);
   QCOMPARE(QDir(folder_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
            QStringList{kUpdate});
