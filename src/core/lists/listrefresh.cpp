@@ -60,6 +60,28 @@ std::optional<QString> writeList(const QByteArray &bytes, const QString &name) {
 
 QString bytesDetail(const QByteArray &body) { return QStringLiteral("bytes=%1").arg(body.size()); }
 
+// Stores an accepted list with the verdict of its answer and logs the outcome; true when the verdict
+// was applied.
+bool takeList(Platform &platform, const Sent &sent) {
+  if (!sent.result) {
+    VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + sent.error);
+    return false;
+  }
+  const API::Result &r = *sent.result;
+  if (r.response.status != 200 || !ListURL::accepts(r.body)) {
+    VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("http=%1").arg(r.response.status));
+    return false;
+  }
+  if (const auto failed = writeList(r.body, kBlocked)) {
+    VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + *failed);
+    return false;
+  }
+  const auto header = r.response.header("X-Tessel-Update");
+  UpdateNotice::apply(platform, header ? std::optional<QString>(QString::fromUtf8(*header)) : std::nullopt);
+  VPNLog::event(QStringLiteral("list.ok"), bytesDetail(r.body));
+  return true;
+}
+
 } // namespace
 
 ListRefresh::ListRefresh(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {}
@@ -74,18 +96,7 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
 
   Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("domains"), profile));
   if (!self) co_return;
-  if (!sent.result) {
-    VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + sent.error);
-  } else if (const API::Result &r = *sent.result; r.response.status != 200 || !ListURL::accepts(r.body)) {
-    VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("http=%1").arg(r.response.status));
-  } else if (const auto failed = writeList(r.body, kBlocked)) {
-    VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + *failed);
-  } else {
-    const auto header = r.response.header("X-Tessel-Update");
-    UpdateNotice::apply(platform_, header ? std::optional<QString>(QString::fromUtf8(*header)) : std::nullopt);
-    Q_EMIT verdictStored();
-    VPNLog::event(QStringLiteral("list.ok"), bytesDetail(r.body));
-  }
+  if (takeList(platform_, sent)) Q_EMIT verdictStored();
   Q_EMIT namesChanged();
 }
 

@@ -229,14 +229,14 @@ std::optional<QString> pin(const Request &request, const std::optional<VPNProfil
   return trimmed;
 }
 
-void deliver(Request request, std::optional<QString> pin, Completion completion) {
+void deliver(Request request, std::optional<QString> pin, const Completion &completion) {
   QCoreApplication *app = QCoreApplication::instance();
   if (!app) {
     completion(std::nullopt, std::nullopt, URLError::make(URLError::unknown));
     return;
   }
   if (QThread::currentThread() == app->thread()) {
-    start(std::move(request), std::move(pin), std::move(completion));
+    start(std::move(request), std::move(pin), completion);
     return;
   }
   postToMain(nullptr, [request, pin, completion] { start(request, pin, completion); });

@@ -67,7 +67,7 @@ std::optional<QString> pin(const Request &request, const std::optional<VPNProfil
 
 // Starts the request; may be called from any thread (the transfer is started on the main thread).
 // Only https URLs are sent; anything else fails at once without touching the network.
-void deliver(Request request, std::optional<QString> pin, Completion completion);
+void deliver(Request request, std::optional<QString> pin, const Completion &completion);
 
 // Sends the request and returns body and response; throws tessel::Error (NSURLErrorDomain) on a failed
 // transfer, a refused certificate or pin, or an answer that is not HTTP (badServerResponse). Only the
