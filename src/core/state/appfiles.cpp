@@ -67,18 +67,22 @@ int writeAll(int fd, const char *data, qsizetype size) {
   return 0;
 }
 
-// Creates a missing folder and its missing parents with the default mode. 0 or errno.
-int makeParents(const QString &folder) {
+// Creates a missing folder and its missing parents. The parents get the default mode; the folder
+// itself `mode` exactly (whatever the umask) when `exact`. A folder that exists keeps its mode. 0 or errno.
+int makeFolder(const QString &folder, mode_t mode, bool exact) {
   const QByteArray p = enc(folder);
   struct stat st;
   if (::stat(p.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   const QString parent = QFileInfo(folder).path();
   if (parent != folder)
-    if (int e = makeParents(parent)) return e;
-  if (::mkdir(p.constData(), 0777) == 0) return 0;
-  if (errno == EEXIST) return (::stat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : ENOTDIR;
-  return errno;
+    if (int e = makeFolder(parent, 0777, false)) return e;
+  if (::mkdir(p.constData(), mode) != 0) {
+    if (errno == EEXIST) return (::stat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : ENOTDIR;
+    return errno;
+  }
+  if (exact) ::chmod(p.constData(), mode);
+  return 0;
 }
 
 // Writes the whole file in place as mode 0600: created if missing, an existing file tightened before
@@ -214,22 +218,7 @@ Error writeErrorFor(int err, const QString &name, bool creatingFolder) {
   }
 }
 
-int ensureStateFolder(const QString &folder) {
-  const QByteArray p = enc(folder);
-  struct stat st;
-  if (::stat(p.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  const QString parent = QFileInfo(folder).path();
-  if (parent != folder)
-    if (int e = makeParents(parent)) return e;
-  if (::mkdir(p.constData(), kFolderMode) != 0) {
-    if (errno == EEXIST) return (::stat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : ENOTDIR;
-    return errno;
-  }
-  // The umask must not change it either way.
-  ::chmod(p.constData(), kFolderMode);
-  return 0;
-}
+int ensureStateFolder(const QString &folder) { return makeFolder(folder, kFolderMode, true); }
 
 void writeData(const QByteArray &bytes, const QString &name) {
   Error pending = genericWriteError(name);
@@ -293,7 +282,7 @@ void migrate() {
     }
     return;
   }
-  if (makeParents(QFileInfo(toPath).path()) != 0) return;
+  if (makeFolder(QFileInfo(toPath).path(), 0777, false) != 0) return;
   // The old folder itself is followed when it is a link to a folder; links inside it stay links.
   struct stat st;
   if (::stat(from.constData(), &st) == 0 && S_ISDIR(st.st_mode)) copyFolder(from, to, st);
