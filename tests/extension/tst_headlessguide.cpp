@@ -74,6 +74,9 @@ void TestHeadlessGuide::stepsRecordedInOrder() {
   QCOMPARE(guide.closes(), 1);
   QCOMPARE(stepsIn(file), (QStringList{"before", "settings", "allow", "allow"}));
   QCOMPARE(recordIn(file).value("closes"), QJsonValue(1));
+  // Private, like the rest of the sim folder that it created.
+  QCOMPARE(QFile::permissions(file) & 0x0077, QFileDevice::Permissions());
+  QCOMPARE(QFile::permissions(root.simRoot()) & 0x0077, QFileDevice::Permissions());
 }
 
 void TestHeadlessGuide::recordAppendsAcrossProcesses() {

@@ -57,11 +57,14 @@ void HeadlessGuide::record(bool closed) {
     steps.append(stepName(step_));
     o.insert(QStringLiteral("steps"), steps);
   }
-  QDir().mkpath(QFileInfo(recordFile_).absolutePath());
+  // The sim folder is private, like every file in it.
+  const QString folder = QFileInfo(recordFile_).absolutePath();
+  if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   QSaveFile out(recordFile_);
   if (!out.open(QIODevice::WriteOnly)) return;
   out.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
-  out.commit();
+  if (out.commit()) QFile::setPermissions(recordFile_, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 } // namespace tessel
