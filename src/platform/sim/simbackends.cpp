@@ -494,7 +494,8 @@ void SimSystemExtensions::markActivated(const ExtensionProperties &copy) {
 
 void SimSystemExtensions::properties(const QString &identifier, PropertiesDelegate delegate) {
   recordRequest(QJsonObject{{"kind", "properties"}, {"identifier", identifier}});
-  const auto [name, argument] = knobParts(store_.load().value(QStringLiteral("properties")).toString());
+  const QString knob = store_.load().value(QStringLiteral("properties")).toString();
+  const auto [name, argument] = knobParts(knob);
   auto answer = [this, delegate] {
     if (delegate.found) delegate.found(installed());
   };
@@ -511,7 +512,7 @@ void SimSystemExtensions::properties(const QString &identifier, PropertiesDelega
     clock_.singleShot(*delayOf(argument), anchor_.get(), answer);
   } else {
     if (!name.isEmpty() && name != QLatin1String("answer"))
-      qWarning("sim extensions: unknown properties knob \"%s\", answering", qPrintable(name));
+      qWarning("sim extensions: unusable properties knob \"%s\", answering at once", qPrintable(knob));
     postToMain(anchor_.get(), answer);
   }
 }
@@ -561,6 +562,9 @@ void SimSystemExtensions::activate(const QString &identifier, ActivationDelegate
       pendingApproval_ = once;
       if (delegate.needsUserApproval) delegate.needsUserApproval();
       if (const auto delay = delayOf(argument)) clock_.singleShot(*delay, anchor_.get(), once);
+      else if (!argument.isEmpty())
+        qWarning("sim extensions: approval delay \"%s\" is not a number of ms; waiting for approvePending()",
+                 qPrintable(argument));
       return;
     }
     if (name != QLatin1String("ok"))
