@@ -11,7 +11,9 @@ struct FilterConfiguration {
   bool present = false; // a provider configuration exists
   bool filterSockets = false;
   bool filterPackets = false;
-  QVariantMap vendorConfiguration;
+  // The provider's vendor configuration; none is not the same as an empty map. Values are JSON-like
+  // (text, bool, number, list, map); a load gives lists back as QVariantList, whatever was saved.
+  std::optional<QVariantMap> vendorConfiguration;
 };
 
 struct FilterState {
@@ -23,11 +25,18 @@ struct FilterState {
 class ContentFilter {
 public:
   virtual ~ContentFilter() = default;
-  // Each completion is called exactly once, on any thread. Errors are (domain code, description).
+  // The error domain of the system's filter errors, and its code for an invalid configuration.
+  static constexpr const char *kErrorDomain = "NEFilterErrorDomain";
+  static constexpr int kConfigurationInvalid = 1;
   struct Error {
+    QString domain;
     int code = 0;
     QString description;
+    bool is(const char *d, int c) const { return code == c && domain == QLatin1String(d); }
+    bool isConfigurationInvalid() const { return is(kErrorDomain, kConfigurationInvalid); }
   };
+  // A completion is called at most once, on any thread (also the caller's, inside the call). A system
+  // that does not answer never calls it, so callers bound their wait.
   virtual void load(std::function<void(FilterState, std::optional<Error>)> done) = 0;
   virtual void save(const FilterState &state, std::function<void(std::optional<Error>)> done) = 0;
 };

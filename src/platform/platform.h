@@ -74,6 +74,9 @@ struct Platform {
   std::unique_ptr<ServiceConnection> services;
   std::unique_ptr<CodeSignature> codeSignature;
   QStringList arguments; // the process's argument list
+  // Where the simulated backends keep their state (<root>/sim); headless stand-ins of front-end parts
+  // (the approval guide) record there too. Empty: nothing is recorded on disk.
+  QString simRoot;
   RunSettings settings;
   ProcessCaches caches;
   // Lives exactly as long as the platform: the context for work queued on behalf of process-wide

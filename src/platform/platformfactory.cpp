@@ -30,17 +30,19 @@ namespace tessel {
 namespace {
 
 // Ports whose Linux backends come with later work fall back to the simulated ones under simRoot.
+// The clock and the bundle are in place already (the simulated extensions use both).
 void fillSimPorts(Platform &p, const QString &simRoot) {
+  p.simRoot = simRoot;
   p.tunnels = std::make_unique<SimTunnelManagers>(simRoot);
   p.filter = std::make_unique<SimContentFilter>(simRoot);
-  p.extensions = std::make_unique<SimSystemExtensions>();
+  p.extensions = std::make_unique<SimSystemExtensions>(simRoot, *p.clock, *p.bundle);
   p.keychain = std::make_unique<SimKeychain>(simRoot);
   p.hardware = std::make_unique<SimHardware>(simRoot);
   p.notifications = std::make_unique<SimNotifications>(simRoot);
   p.signals_ = std::make_unique<SimSignals>();
   p.loginItem = std::make_unique<SimLoginItem>(simRoot);
-  p.launch = std::make_unique<SimLaunch>();
-  p.workspace = std::make_unique<SimWorkspace>();
+  p.launch = std::make_unique<SimLaunch>(simRoot);
+  p.workspace = std::make_unique<SimWorkspace>(simRoot);
   p.runningApps = std::make_unique<SimRunningApps>();
   p.services = std::make_unique<SimServiceConnection>();
   p.codeSignature = std::make_unique<SimCodeSignature>();
@@ -109,7 +111,9 @@ std::unique_ptr<Platform> makeSimPlatform(const QString &root, SimPlatformHandle
   p->kind = QStringLiteral("sim");
   auto paths = std::make_unique<FixedPaths>(FixedPaths::underRoot(root, QStringLiteral(TESSEL_TEAM_ID)));
   auto clock = std::make_unique<VirtualClock>();
+  // The bundle folder exists, inside the applications folder: this copy counts as installed.
   const QString bundlePath = root + QStringLiteral("/Applications/TesselVPN.app");
+  QDir().mkpath(bundlePath);
   auto bundle = std::make_unique<SettableBundleInfo>(
       bundlePath, QVariantMap{{QStringLiteral("CFBundleIdentifier"), QStringLiteral("app.tesselvpn")},
                               {QStringLiteral("CFBundleVersion"), QStringLiteral("100")}});

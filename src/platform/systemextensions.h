@@ -1,9 +1,9 @@
 #pragma once
 // SystemExtensions port: activation and properties requests for the tunnel extension, with the
-// request delegate's callbacks. All callbacks arrive on the main thread.
+// request delegate's callbacks. All callbacks arrive on the main thread, later than the call that
+// submits the request; the system may also never call any of them (callers keep their own timers).
 #include <QString>
 #include <functional>
-#include <optional>
 #include <vector>
 
 namespace tessel {
@@ -24,12 +24,19 @@ public:
     // result: 0 completed, 1 will complete after reboot.
     std::function<void(int result)> finished;
     std::function<void(int code, QString description)> failed;
-    // Replace an existing extension? Returns true to replace.
+    // Replace an installed copy (existing) with the one being activated (ext)? True to replace.
     std::function<bool(const ExtensionProperties &existing, const ExtensionProperties &ext)> replace;
   };
+  // The three ways a properties request ends; at most one of them is called, once.
+  struct PropertiesDelegate {
+    // The installed copies (possibly none).
+    std::function<void(std::vector<ExtensionProperties>)> found;
+    // The request finished without reporting properties. result as for activation.
+    std::function<void(int result)> finished;
+    std::function<void(int code, QString description)> failed;
+  };
   virtual void activate(const QString &identifier, ActivationDelegate delegate) = 0;
-  virtual void properties(const QString &identifier,
-                          std::function<void(std::vector<ExtensionProperties>, std::optional<QString>)> done) = 0;
+  virtual void properties(const QString &identifier, PropertiesDelegate delegate) = 0;
 };
 
 } // namespace tessel

@@ -1,5 +1,6 @@
 #pragma once
-// Workspace (open URLs and files, launch bundles) and RunningApps (other running copies).
+// Workspace (open URLs and files, launch bundles, bring the app forward) and RunningApps (other
+// running copies).
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -14,6 +15,9 @@ public:
   virtual bool openFile(const QString &path) = 0;
   // Launches the bundle at path with arguments; error description on failure.
   virtual std::optional<QString> launch(const QString &bundlePath, const QStringList &arguments) = 0;
+  // Brings this application to the front, ahead of the others (a window of ours is about to ask the
+  // user something). A front end without windows has nothing to bring forward.
+  virtual void activateApp() {}
 };
 
 struct RunningApp {

@@ -36,6 +36,12 @@ public:
   SimKeychain &keychain() { return static_cast<SimKeychain &>(*platform_->keychain); }
   SimHardware &hardware() { return static_cast<SimHardware &>(*platform_->hardware); }
   SimSystemLog &systemLog() { return static_cast<SimSystemLog &>(*platform_->systemLog); }
+  SimContentFilter &filter() { return static_cast<SimContentFilter &>(*platform_->filter); }
+  SimSystemExtensions &extensions() { return static_cast<SimSystemExtensions &>(*platform_->extensions); }
+  SimLaunch &launch() { return static_cast<SimLaunch &>(*platform_->launch); }
+  SimWorkspace &workspace() { return static_cast<SimWorkspace &>(*platform_->workspace); }
+  // The sim state folder, <root>/sim.
+  QString simRoot() const { return platform_->simRoot; }
 
   // Writes bytes to a file, creating folders.
   static void writeFile(const QString &path, const QByteArray &bytes);

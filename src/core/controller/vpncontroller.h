@@ -121,7 +121,9 @@ public:
   std::optional<QFuture<void>> accountTask() const { return accountTask_; }
   std::optional<QFuture<void>> filterTask() const { return filterTask_; }
   const SystemTunnelInstaller &systemTunnel() const { return systemTunnel_; }
-  const ExtensionGuide &guide() const { return guide_; }
+  // The approval guide (headless until a front end with windows brings its own).
+  const ExtensionGuide &guide() const { return *guide_; }
+  ExtensionGuide &guide() { return *guide_; }
   bool connectMoved() const { return connectMoved_; }
   TunnelManager *manager() const { return manager_.get(); }
   Platform &platform() const { return platform_; }
@@ -225,7 +227,7 @@ private:
 
   bool connectMoved_ = false;
   SystemTunnelInstaller systemTunnel_;
-  ExtensionGuide guide_;
+  std::unique_ptr<ExtensionGuide> guide_;
   std::shared_ptr<TunnelManager> manager_;
   std::optional<QFuture<void>> accountTask_;
   std::optional<QFuture<void>> filterTask_;

@@ -203,18 +203,60 @@ std::optional<QString> SimLoginItem::unregisterItem() {
 }
 
 // ---- workspace, running apps, services, signatures ----
+void SimWorkspace::record(const std::function<void(QJsonObject &)> &change) {
+  QMutexLocker l(&m_);
+  QJsonObject o = store_.load();
+  change(o);
+  store_.save(o);
+}
 bool SimWorkspace::openURL(const QString &url) {
-  opened.append(url);
+  record([&](QJsonObject &o) {
+    QJsonArray opened = o.value(QStringLiteral("opened")).toArray();
+    opened.append(url);
+    o.insert(QStringLiteral("opened"), opened);
+  });
   return true;
 }
-bool SimWorkspace::openFile(const QString &path) {
-  opened.append(path);
-  return true;
-}
+bool SimWorkspace::openFile(const QString &path) { return openURL(path); }
 std::optional<QString> SimWorkspace::launch(const QString &bundlePath, const QStringList &arguments) {
-  launched.emplace_back(bundlePath, arguments);
+  record([&](QJsonObject &o) {
+    QJsonArray launched = o.value(QStringLiteral("launched")).toArray();
+    launched.append(QJsonObject{{"bundle", bundlePath}, {"arguments", QJsonArray::fromStringList(arguments)}});
+    o.insert(QStringLiteral("launched"), launched);
+  });
   return std::nullopt;
 }
+void SimWorkspace::activateApp() {
+  record([](QJsonObject &o) {
+    o.insert(QStringLiteral("activations"), o.value(QStringLiteral("activations")).toInt() + 1);
+  });
+}
+QStringList SimWorkspace::opened() const {
+  QStringList out;
+  for (const auto &v : store_.load().value(QStringLiteral("opened")).toArray()) out.append(v.toString());
+  return out;
+}
+std::vector<std::pair<QString, QStringList>> SimWorkspace::launched() const {
+  std::vector<std::pair<QString, QStringList>> out;
+  for (const auto &v : store_.load().value(QStringLiteral("launched")).toArray()) {
+    QStringList args;
+    for (const auto &a : v.toObject().value(QStringLiteral("arguments")).toArray()) args.append(a.toString());
+    out.emplace_back(v.toObject().value(QStringLiteral("bundle")).toString(), args);
+  }
+  return out;
+}
+int SimWorkspace::activations() const { return store_.load().value(QStringLiteral("activations")).toInt(); }
+
+// ---- launch context ----
+void SimLaunch::setOpenedAtLogin(bool atLogin) {
+  QJsonObject o = store_.load();
+  o.insert(QStringLiteral("openedAtLogin"), atLogin);
+  store_.save(o);
+}
+bool SimLaunch::workOutOpenedAtLogin() const {
+  return store_.load().value(QStringLiteral("openedAtLogin")).toBool(false);
+}
+
 std::vector<RunningApp> SimRunningApps::running(const QString &bundleIdentifier) const {
   auto it = apps.find(bundleIdentifier);
   return it == apps.end() ? std::vector<RunningApp>{} : it->second;
@@ -236,69 +278,306 @@ std::optional<QString> SimCodeSignature::check(const QString &bundlePath) const 
 }
 
 // ---- content filter ----
-void SimContentFilter::load(std::function<void(FilterState, std::optional<Error>)> done) {
-  if (failLoad) {
-    done({}, failLoad);
+namespace {
+std::optional<ContentFilter::Error> filterErrorOf(const QJsonValue &v) {
+  if (!v.isObject()) return std::nullopt;
+  const QJsonObject e = v.toObject();
+  return ContentFilter::Error{
+      e.value(QStringLiteral("domain")).toString(QString::fromLatin1(ContentFilter::kErrorDomain)),
+      e.value(QStringLiteral("code")).toInt(), e.value(QStringLiteral("text")).toString()};
+}
+QJsonValue filterErrorJson(const std::optional<ContentFilter::Error> &e) {
+  if (!e) return QJsonValue::Null;
+  return QJsonObject{{"domain", e->domain}, {"code", e->code}, {"text", e->description}};
+}
+void putFilterState(QJsonObject &o, const FilterState &s) {
+  o.insert(QStringLiteral("enabled"), s.enabled);
+  o.insert(QStringLiteral("description"), s.localizedDescription);
+  const FilterConfiguration &c = s.configuration;
+  if (!c.present) {
+    o.insert(QStringLiteral("configuration"), QJsonValue::Null);
     return;
   }
-  const QJsonObject o = store_.load();
+  o.insert(QStringLiteral("configuration"),
+           QJsonObject{{"filterSockets", c.filterSockets},
+                       {"filterPackets", c.filterPackets},
+                       {"vendorConfiguration", c.vendorConfiguration
+                                                   ? QJsonValue(QJsonObject::fromVariantMap(*c.vendorConfiguration))
+                                                   : QJsonValue(QJsonValue::Null)}});
+}
+} // namespace
+
+void SimContentFilter::load(std::function<void(FilterState, std::optional<Error>)> done) {
+  QJsonObject o;
+  {
+    QMutexLocker l(&m_);
+    o = store_.load();
+  }
+  if (auto failed = filterErrorOf(o.value(QStringLiteral("failLoad")))) {
+    done({}, failed);
+    return;
+  }
   FilterState s;
-  s.enabled = o.value("enabled").toBool();
-  s.localizedDescription = o.value("description").toString();
-  s.configuration.present = o.value("present").toBool();
-  s.configuration.filterSockets = o.value("filterSockets").toBool();
-  s.configuration.filterPackets = o.value("filterPackets").toBool();
-  s.configuration.vendorConfiguration = o.value("vendor").toObject().toVariantMap();
+  s.enabled = o.value(QStringLiteral("enabled")).toBool();
+  s.localizedDescription = o.value(QStringLiteral("description")).toString();
+  if (const QJsonValue c = o.value(QStringLiteral("configuration")); c.isObject()) {
+    const QJsonObject conf = c.toObject();
+    s.configuration.present = true;
+    s.configuration.filterSockets = conf.value(QStringLiteral("filterSockets")).toBool();
+    s.configuration.filterPackets = conf.value(QStringLiteral("filterPackets")).toBool();
+    if (const QJsonValue vendor = conf.value(QStringLiteral("vendorConfiguration")); vendor.isObject())
+      s.configuration.vendorConfiguration = vendor.toObject().toVariantMap();
+  }
   done(s, std::nullopt);
 }
 void SimContentFilter::save(const FilterState &s, std::function<void(std::optional<Error>)> done) {
+  std::optional<Error> failed;
+  bool hang = false;
   {
     QMutexLocker l(&m_);
-    ++saves_;
+    QJsonObject o = store_.load();
+    o.insert(QStringLiteral("saves"), o.value(QStringLiteral("saves")).toInt() + 1);
+    hang = o.value(QStringLiteral("hang")).toBool();
+    failed = filterErrorOf(o.value(QStringLiteral("failSave")));
+    if (!hang && !failed) putFilterState(o, s);
+    store_.save(o);
   }
-  if (failSave) {
-    done(failSave);
-    return;
-  }
-  store_.save(QJsonObject{{"enabled", s.enabled},
-                          {"description", s.localizedDescription},
-                          {"present", s.configuration.present},
-                          {"filterSockets", s.configuration.filterSockets},
-                          {"filterPackets", s.configuration.filterPackets},
-                          {"vendor", QJsonObject::fromVariantMap(s.configuration.vendorConfiguration)}});
-  done(std::nullopt);
+  if (hang) return; // the system never answers: the completion is dropped
+  done(failed);
+}
+void SimContentFilter::setFailLoad(const std::optional<Error> &e) {
+  QMutexLocker l(&m_);
+  QJsonObject o = store_.load();
+  o.insert(QStringLiteral("failLoad"), filterErrorJson(e));
+  store_.save(o);
+}
+void SimContentFilter::setFailSave(const std::optional<Error> &e) {
+  QMutexLocker l(&m_);
+  QJsonObject o = store_.load();
+  o.insert(QStringLiteral("failSave"), filterErrorJson(e));
+  store_.save(o);
+}
+void SimContentFilter::setHang(bool hang) {
+  QMutexLocker l(&m_);
+  QJsonObject o = store_.load();
+  o.insert(QStringLiteral("hang"), hang);
+  store_.save(o);
+}
+void SimContentFilter::setSaved(const FilterState &state) {
+  QMutexLocker l(&m_);
+  QJsonObject o = store_.load();
+  putFilterState(o, state);
+  store_.save(o);
 }
 int SimContentFilter::saves() const {
   QMutexLocker l(&m_);
-  return saves_;
+  return store_.load().value(QStringLiteral("saves")).toInt();
 }
 
 // ---- system extensions ----
-void SimSystemExtensions::activate(const QString &identifier, ActivationDelegate delegate) {
-  requests.append(identifier);
-  switch (mode) {
-  case Mode::Complete:
-    postToMain(nullptr, [delegate] {
+namespace {
+QJsonObject copyJson(const ExtensionProperties &p) {
+  return QJsonObject{{"version", p.bundleVersion},
+                     {"shortVersion", p.shortVersion},
+                     {"enabled", p.enabled},
+                     {"awaiting", p.awaitingUserApproval},
+                     {"uninstalling", p.uninstalling}};
+}
+ExtensionProperties copyOf(const QJsonObject &o) {
+  ExtensionProperties p;
+  p.bundleVersion = o.value(QStringLiteral("version")).toString();
+  p.shortVersion = o.value(QStringLiteral("shortVersion")).toString();
+  p.enabled = o.value(QStringLiteral("enabled")).toBool();
+  p.awaitingUserApproval = o.value(QStringLiteral("awaiting")).toBool();
+  p.uninstalling = o.value(QStringLiteral("uninstalling")).toBool();
+  return p;
+}
+// "name:argument" (the argument may itself hold colons) or "name".
+std::pair<QString, QString> knobParts(const QString &knob) {
+  const qsizetype colon = knob.indexOf(u':');
+  if (colon < 0) return {knob, QString()};
+  return {knob.left(colon), knob.mid(colon + 1)};
+}
+// A delay in milliseconds; none unless the text is a whole non-negative number.
+std::optional<Clock::Duration> delayOf(const QString &text) {
+  bool ok = false;
+  const qint64 ms = text.toLongLong(&ok);
+  if (!ok || ms < 0) return std::nullopt;
+  return Clock::Duration(ms);
+}
+} // namespace
+
+SimSystemExtensions::SimSystemExtensions(const QString &root, Clock &clock, const BundleInfo &bundle)
+    : store_(root, QStringLiteral("extensions")), clock_(clock), bundle_(bundle), anchor_(std::make_unique<QObject>()) {
+}
+
+SimSystemExtensions::~SimSystemExtensions() = default;
+
+ExtensionProperties SimSystemExtensions::beingActivated() const {
+  ExtensionProperties p;
+  p.bundleVersion = bundle_.buildString().value_or(QString());
+  if (const auto v = bundle_.infoValue(QStringLiteral("CFBundleShortVersionString"))) p.shortVersion = v->toString();
+  return p;
+}
+
+std::vector<ExtensionProperties> SimSystemExtensions::installed() const {
+  std::vector<ExtensionProperties> out;
+  for (const auto &v : store_.load().value(QStringLiteral("installed")).toArray()) out.push_back(copyOf(v.toObject()));
+  return out;
+}
+
+void SimSystemExtensions::setInstalled(const std::vector<ExtensionProperties> &copies) {
+  QJsonObject o = store_.load();
+  QJsonArray a;
+  for (const auto &c : copies) a.append(copyJson(c));
+  o.insert(QStringLiteral("installed"), a);
+  store_.save(o);
+}
+
+QJsonArray SimSystemExtensions::requests() const { return store_.load().value(QStringLiteral("requests")).toArray(); }
+
+void SimSystemExtensions::recordRequest(const QJsonObject &request) {
+  QJsonObject o = store_.load();
+  QJsonArray a = o.value(QStringLiteral("requests")).toArray();
+  a.append(request);
+  o.insert(QStringLiteral("requests"), a);
+  store_.save(o);
+}
+
+void SimSystemExtensions::setPropertiesKnob(const QString &knob) {
+  QJsonObject o = store_.load();
+  o.insert(QStringLiteral("properties"), knob);
+  store_.save(o);
+}
+void SimSystemExtensions::setActivationKnob(const QString &knob) {
+  QJsonObject o = store_.load();
+  o.insert(QStringLiteral("activation"), knob);
+  store_.save(o);
+}
+void SimSystemExtensions::setAskReplace(const QString &knob) {
+  QJsonObject o = store_.load();
+  o.insert(QStringLiteral("askReplace"), knob);
+  store_.save(o);
+}
+
+// The copy waiting for approval is listed as such (a copy of another version stays as it is).
+void SimSystemExtensions::markAwaiting(const ExtensionProperties &copy) {
+  auto copies = installed();
+  bool found = false;
+  for (auto &c : copies) {
+    if (c.uninstalling || c.bundleVersion != copy.bundleVersion) continue;
+    c.enabled = false;
+    c.awaitingUserApproval = true;
+    found = true;
+  }
+  if (!found) {
+    ExtensionProperties waiting = copy;
+    waiting.awaitingUserApproval = true;
+    copies.push_back(waiting);
+  }
+  setInstalled(copies);
+}
+
+// After an activation the activated copy is the one installed, enabled; copies already on their way
+// out stay listed.
+void SimSystemExtensions::markActivated(const ExtensionProperties &copy) {
+  std::vector<ExtensionProperties> copies;
+  for (const auto &c : installed())
+    if (c.uninstalling) copies.push_back(c);
+  ExtensionProperties active = copy;
+  active.enabled = true;
+  active.awaitingUserApproval = false;
+  active.uninstalling = false;
+  copies.push_back(active);
+  setInstalled(copies);
+}
+
+void SimSystemExtensions::properties(const QString &identifier, PropertiesDelegate delegate) {
+  recordRequest(QJsonObject{{"kind", "properties"}, {"identifier", identifier}});
+  const QString knob = store_.load().value(QStringLiteral("properties")).toString();
+  const auto [name, argument] = knobParts(knob);
+  auto answer = [this, delegate] {
+    if (delegate.found) delegate.found(installed());
+  };
+  if (name == QLatin1String("silent")) return;
+  if (name == QLatin1String("finish")) {
+    postToMain(anchor_.get(), [delegate] {
       if (delegate.finished) delegate.finished(0);
     });
-    break;
-  case Mode::NeedsApproval:
-    waiting = delegate;
-    postToMain(nullptr, [delegate] {
-      if (delegate.needsUserApproval) delegate.needsUserApproval();
+  } else if (name == QLatin1String("fail")) {
+    postToMain(anchor_.get(), [delegate, text = argument] {
+      if (delegate.failed) delegate.failed(kFailed, text);
     });
-    break;
-  case Mode::Fail:
-    postToMain(nullptr, [delegate] {
-      if (delegate.failed) delegate.failed(1, QStringLiteral("Extension activation failed"));
-    });
-    break;
+  } else if (name == QLatin1String("late") && delayOf(argument)) {
+    clock_.singleShot(*delayOf(argument), anchor_.get(), answer);
+  } else {
+    if (!name.isEmpty() && name != QLatin1String("answer"))
+      qWarning("sim extensions: unusable properties knob \"%s\", answering at once", qPrintable(knob));
+    postToMain(anchor_.get(), answer);
   }
 }
-void SimSystemExtensions::properties(
-    const QString &, std::function<void(std::vector<ExtensionProperties>, std::optional<QString>)> done) {
-  auto copy = installed;
-  postToMain(nullptr, [done, copy] { done(copy, std::nullopt); });
+
+void SimSystemExtensions::activate(const QString &identifier, ActivationDelegate delegate) {
+  const ExtensionProperties next = beingActivated();
+  recordRequest(QJsonObject{{"kind", "activate"}, {"identifier", identifier}, {"version", next.bundleVersion}});
+  const QJsonObject o = store_.load();
+  const QString knob = o.value(QStringLiteral("activation")).toString(QStringLiteral("ok"));
+  const QString ask = o.value(QStringLiteral("askReplace")).toString(QStringLiteral("differs"));
+  postToMain(anchor_.get(), [this, delegate, next, knob, ask] {
+    // The replacement question comes first, about the installed copy that is not on its way out.
+    for (const auto &copy : installed()) {
+      if (copy.uninstalling) continue;
+      const bool differs = copy.bundleVersion != next.bundleVersion;
+      if (ask == QLatin1String("never") || (ask != QLatin1String("always") && !differs)) break;
+      const bool replace = delegate.replace ? delegate.replace(copy, next) : true;
+      recordRequest(QJsonObject{{"kind", "replace"},
+                                {"from", copy.bundleVersion},
+                                {"to", next.bundleVersion},
+                                {"answer", replace ? "replace" : "cancel"}});
+      if (!replace) {
+        if (delegate.failed) delegate.failed(kCancelled, QStringLiteral("The request was cancelled"));
+        return;
+      }
+      break;
+    }
+    const auto [name, argument] = knobParts(knob);
+    if (name == QLatin1String("silent")) return;
+    if (name == QLatin1String("fail")) {
+      if (delegate.failed) delegate.failed(kFailed, argument);
+      return;
+    }
+    if (name == QLatin1String("approval")) {
+      markAwaiting(next);
+      // Approved once: by the timer or by approvePending(), whichever comes first.
+      auto approve = std::make_shared<std::function<void()>>([this, delegate, next] {
+        markActivated(next);
+        if (delegate.finished) delegate.finished(0);
+      });
+      auto once = [approve] {
+        if (!*approve) return;
+        auto run = std::move(*approve);
+        *approve = nullptr;
+        run();
+      };
+      pendingApproval_ = once;
+      if (delegate.needsUserApproval) delegate.needsUserApproval();
+      if (const auto delay = delayOf(argument)) clock_.singleShot(*delay, anchor_.get(), once);
+      else if (!argument.isEmpty())
+        qWarning("sim extensions: approval delay \"%s\" is not a number of ms; waiting for approvePending()",
+                 qPrintable(argument));
+      return;
+    }
+    if (name != QLatin1String("ok"))
+      qWarning("sim extensions: unknown activation knob \"%s\", completing", qPrintable(name));
+    markActivated(next);
+    if (delegate.finished) delegate.finished(0);
+  });
+}
+
+void SimSystemExtensions::approvePending() {
+  auto approve = std::move(pendingApproval_);
+  pendingApproval_ = nullptr;
+  if (approve) approve();
 }
 
 } // namespace tessel

@@ -4,9 +4,12 @@
 #include "../signalobservers.h"
 #include "simstore.h"
 
+#include <QJsonArray>
 #include <QMutex>
 #include <QVariantMap>
+#include <functional>
 #include <map>
+#include <memory>
 
 namespace tessel {
 
@@ -108,19 +111,38 @@ private:
   SimStore store_;
 };
 
+// "launch.json": the knob {"openedAtLogin": bool} (missing: false), read once on first use.
 class SimLaunch final : public LaunchContext {
 public:
-  bool atLogin = false;
-  bool openedAtLogin() const override { return atLogin; }
+  explicit SimLaunch(const QString &root) : store_(root, QStringLiteral("launch")) {}
+  // Scripting: takes effect only before the first openedAtLogin().
+  void setOpenedAtLogin(bool atLogin);
+
+protected:
+  bool workOutOpenedAtLogin() const override;
+
+private:
+  SimStore store_;
 };
 
+// "workspace.json": records every URL and file opened ("opened", in order), every bundle launched
+// ("launched": {"bundle", "arguments"}) and how often the app was brought forward ("activations").
 class SimWorkspace final : public Workspace {
 public:
+  explicit SimWorkspace(const QString &root) : store_(root, QStringLiteral("workspace")) {}
   bool openURL(const QString &url) override;
   bool openFile(const QString &path) override;
   std::optional<QString> launch(const QString &bundlePath, const QStringList &arguments) override;
-  QStringList opened;
-  std::vector<std::pair<QString, QStringList>> launched;
+  void activateApp() override;
+
+  QStringList opened() const;
+  std::vector<std::pair<QString, QStringList>> launched() const;
+  int activations() const;
+
+private:
+  void record(const std::function<void(QJsonObject &)> &change);
+  SimStore store_;
+  QMutex m_;
 };
 
 class SimRunningApps final : public RunningApps {
@@ -144,31 +166,74 @@ public:
   std::map<QString, QString> invalid; // bundle path -> reason
 };
 
+// "filter.json": the saved filter ("enabled", "description", "configuration": null or {"filterSockets",
+// "filterPackets", "vendorConfiguration": null or an object}), the number of saves asked for ("saves",
+// failed and hanging ones included) and the knobs "failLoad" / "failSave" (null or {"domain", "code",
+// "text"}; the domain defaults to NEFilterErrorDomain) and "hang" (true: a save never completes and
+// changes nothing). Completions come on the caller's thread, inside the call. Any thread.
 class SimContentFilter final : public ContentFilter {
 public:
   explicit SimContentFilter(const QString &root) : store_(root, QStringLiteral("filter")) {}
   void load(std::function<void(FilterState, std::optional<Error>)> done) override;
   void save(const FilterState &state, std::function<void(std::optional<Error>)> done) override;
-  std::optional<Error> failLoad, failSave;
+
+  // Scripting and inspection (the same knobs and records as the file).
+  void setFailLoad(const std::optional<Error> &e);
+  void setFailSave(const std::optional<Error> &e);
+  void setHang(bool hang);
+  // Sets the saved filter as if another process had saved it; the saves counter is left alone.
+  void setSaved(const FilterState &state);
   int saves() const;
 
 private:
   SimStore store_;
   mutable QMutex m_;
-  int saves_ = 0;
 };
 
+// "extensions.json": the installed copies ("installed": {"version", "shortVersion", "enabled",
+// "awaiting", "uninstalling"}), every request in order ("requests": {"kind": "properties" | "activate" |
+// "replace", …}) and the knobs
+//   "properties": "answer" (default, the installed copies) | "finish" (finished without properties) |
+//                 "fail:TEXT" | "silent" (never answers) | "late:MS" (answers after MS ms);
+//   "activation": "ok" (default) | "approval:MS" (asks for approval, approved after MS ms; without MS
+//                 only approvePending() approves) | "silent" | "fail:TEXT";
+//   "askReplace": "differs" (default: asked when a copy of another version is installed) | "always" |
+//                 "never".
+// The copy being activated has the bundle's CFBundleVersion (and CFBundleShortVersionString). Callbacks
+// come on the main thread on later turns; timed ones run on the platform clock. Main thread only.
 class SimSystemExtensions final : public SystemExtensions {
 public:
-  enum class Mode { Complete, NeedsApproval, Fail };
+  SimSystemExtensions(const QString &root, Clock &clock, const BundleInfo &bundle);
+  ~SimSystemExtensions() override;
   void activate(const QString &identifier, ActivationDelegate delegate) override;
-  void properties(const QString &identifier,
-                  std::function<void(std::vector<ExtensionProperties>, std::optional<QString>)> done) override;
-  Mode mode = Mode::Complete;
-  std::vector<ExtensionProperties> installed;
-  QStringList requests;
-  // A pending delegate (NeedsApproval mode) that a test can finish.
-  std::optional<ActivationDelegate> waiting;
+  void properties(const QString &identifier, PropertiesDelegate delegate) override;
+
+  // Failures of the sim carry this code; a replacement answered "cancel" fails with kCancelled.
+  static constexpr int kFailed = 1;
+  static constexpr int kCancelled = 2;
+
+  // Scripting and inspection (the same knobs and records as the file).
+  void setPropertiesKnob(const QString &knob);
+  void setActivationKnob(const QString &knob);
+  void setAskReplace(const QString &knob);
+  void setInstalled(const std::vector<ExtensionProperties> &copies);
+  std::vector<ExtensionProperties> installed() const;
+  QJsonArray requests() const;
+  // Approves the activation waiting for approval, if any ("approval" without a delay).
+  void approvePending();
+
+private:
+  ExtensionProperties beingActivated() const;
+  void recordRequest(const QJsonObject &request);
+  void markAwaiting(const ExtensionProperties &copy);
+  void markActivated(const ExtensionProperties &copy);
+
+  SimStore store_;
+  Clock &clock_;
+  const BundleInfo &bundle_;
+  // Context of every queued callback: nothing of the sim runs after it is gone.
+  std::unique_ptr<QObject> anchor_;
+  std::function<void()> pendingApproval_;
 };
 
 } // namespace tessel
