@@ -110,7 +110,8 @@ private Q_SLOTS:
     const QString ca = dir.path() + "/ca.pem";
     QProcess process;
     process.setProgram(QStringLiteral(TESSEL_DEVSERVICE_EXE));
-    process.setArguments({"--port", "0", "--ca-out", ca, "--version", "7"});
+    const QString requests = dir.path() + "/requests.log";
+    process.setArguments({"--port", "0", "--ca-out", ca, "--version", "7", "--request-log", requests});
     process.start();
     QVERIFY(process.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), 10000);
@@ -129,6 +130,10 @@ private Q_SLOTS:
     QCOMPARE(process.exitCode(), 0);
     QVERIFY2(directory.value, qPrintable(directory.why()));
     QCOMPARE(directory.value->version, qint64(7));
+    // One line per request, method and path.
+    QFile log(requests);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll(), QByteArray("GET /config.json\n"));
   }
 };
 

@@ -1,7 +1,7 @@
 // tessel-devservice: the local HTTPS stand-in for the VPN service (see docs/service.md).
 //
 //   tessel-devservice [--port N] [--ca-out FILE] [--version N] [--update-header auto|always|never]
-//                     [--names FILE]
+//                     [--names FILE] [--request-log FILE]
 //
 // Generates a fresh CA and a leaf for 127.0.0.1/localhost, writes the CA certificate (never its key)
 // to --ca-out, listens on 127.0.0.1, prints its origin on the first line of standard output and runs
@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
@@ -25,7 +26,7 @@ namespace {
 int usage(const char *why) {
   if (why) std::cerr << "tessel-devservice: " << why << "\n";
   std::cerr << "usage: tessel-devservice [--port N] [--ca-out FILE] [--version N]"
-               " [--update-header auto|always|never] [--names FILE]\n";
+               " [--update-header auto|always|never] [--names FILE] [--request-log FILE]\n";
   return why ? 2 : 0;
 }
 
@@ -45,6 +46,7 @@ int main(int argc, char **argv) {
   long long port = 8443;
   std::string caOut;
   std::string namesFile = TESSEL_DEVSERVICE_NAMES;
+  std::string requestLog;
   devservice::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -66,6 +68,8 @@ int main(int argc, char **argv) {
       else return usage("--update-header is auto, always or never");
     } else if (arg == "--names") {
       namesFile = value;
+    } else if (arg == "--request-log") {
+      requestLog = value;
     } else {
       return usage(("unknown option " + arg).c_str());
     }
@@ -92,6 +96,23 @@ int main(int argc, char **argv) {
   devservice::DevService service(options);
   standin::TestHttpsServer server(certs.local());
   service.install(server);
+  // One "METHOD path" line per request, for black-box tests that count what the client asked for.
+  std::ofstream log;
+  std::mutex logLock;
+  if (!requestLog.empty()) {
+    log.open(requestLog, std::ios::app);
+    if (!log) {
+      std::cerr << "tessel-devservice: cannot write " << requestLog << "\n";
+      return 1;
+    }
+    server.setFallback([&](const standin::HttpRequest &request) {
+      {
+        const std::lock_guard<std::mutex> g(logLock);
+        log << request.method << ' ' << request.path << std::endl;
+      }
+      return service.answer(request);
+    });
+  }
   if (!server.start(std::uint16_t(port))) {
     std::cerr << "tessel-devservice: " << server.errorString() << "\n";
     return 1;
