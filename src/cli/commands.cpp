@@ -4,6 +4,7 @@
 
 #include "cli/exclusions.h"
 #include "cli/secretcheck.h"
+#include "cli/sim.h"
 
 #include "core/controller/statejson.h"
 #include "core/controller/vpncontroller.h"
@@ -102,6 +103,8 @@ int exclusionsCmd(Context &ctx) {
 
 int secretCheck(Context &ctx) { return secretCheckCommand(ctx.platform); }
 
+int simCmd(Context &ctx) { return simCommand(ctx.platform, ctx.args); }
+
 int logCommand(Context &) {
   out(VPNLog::exportText().toUtf8());
   return kOk;
@@ -137,6 +140,8 @@ const std::vector<Command> &commands() {
        exclusionsCmd},
       {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
        secretCheck},
+      {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
+       QStringLiteral("print the simulated system, or script one of its knobs"), noController, simCmd},
   };
   return table;
 }

@@ -1,5 +1,6 @@
 // tesselctl as a user runs it: separate processes on a re-rooted sim platform, against the development
 // service for the commands that reach the network.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -53,6 +54,9 @@ private Q_SLOTS:
   void unsavedExclusionExitsOne();
   void stateHidesThePrivateKey();
   void concurrentAddsAreAllKept();
+  void simKnobsAndRecords_data();
+  void simKnobsAndRecords();
+  void simShowHidesProviderTexts();
 
 private:
   Run ctl(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -293,6 +297,56 @@ void TestTesselctl::concurrentAddsAreAllKept() {
   for (const auto &e : mine) values.insert(e.toObject()["value"].toString());
   QCOMPARE(mine.size(), kRuns);
   QCOMPARE(values.size(), kRuns);
+}
+
+void TestTesselctl::simKnobsAndRecords_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<int>("code");
+  QTest::newRow("a flag") << QStringList{"set", "filter.hang", "true"} << 0;
+  QTest::newRow("a text") << QStringList{"set", "extensions.activation", "\"approval:500\""} << 0;
+  QTest::newRow("null") << QStringList{"set", "tunnel.failStart", "null"} << 0;
+  QTest::newRow("unknown file") << QStringList{"set", "keychain.items", "{}"} << 2;
+  QTest::newRow("no key") << QStringList{"set", "filter", "true"} << 2;
+  QTest::newRow("not JSON") << QStringList{"set", "filter.hang", "yes please"} << 2;
+  QTest::newRow("two values") << QStringList{"set", "filter.hang", "1, 2"} << 2;
+  QTest::newRow("unknown verb") << QStringList{"reset"} << 2;
+}
+
+void TestTesselctl::simKnobsAndRecords() {
+  QFETCH(QStringList, args);
+  QFETCH(int, code);
+  const Run r = ctl(QStringList{"sim"} + args);
+  QCOMPARE(r.code, code);
+  const QJsonObject shown = ctl({"sim", "show"}).json();
+  for (const char *file : {"tunnel", "filter", "extensions", "launch", "workspace", "guide"})
+    QVERIFY2(shown.contains(file), file);
+  QVERIFY(!shown.contains("keychain"));
+  if (code != 0) return;
+  const QStringList knob = args.at(1).split('.');
+  const QJsonValue value = QJsonDocument::fromJson("[" + args.at(2).toUtf8() + "]").array().at(0);
+  QCOMPARE(shown[knob.at(0)].toObject()[knob.at(1)], value);
+}
+
+void TestTesselctl::simShowHidesProviderTexts() {
+  const QByteArray secret = R"({"privateKey":"c2VjcmV0LWtleQ=="})";
+  QVERIFY(
+      ctl({"sim", "set", "tunnel.configuration",
+           QString::fromUtf8(
+               R"({"providerConfiguration":{"profile":)" +
+               QJsonDocument(QJsonArray{QString::fromUtf8(secret)}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
+               "}}")})
+          .code == 0);
+  const Run r = ctl({"sim", "show"});
+  QCOMPARE(r.code, 0);
+  QVERIFY(!r.out.contains("c2VjcmV0LWtleQ=="));
+  const QJsonObject profile = r.json()["tunnel"]
+                                  .toObject()["configuration"]
+                                  .toObject()["providerConfiguration"]
+                                  .toObject()["profile"]
+                                  .toObject();
+  QCOMPARE(profile["bytes"].toInt(), secret.size());
+  QCOMPARE(profile["sha256"].toString(),
+           QString::fromLatin1(QCryptographicHash::hash(secret, QCryptographicHash::Sha256).toHex()));
 }
 
 QTEST_GUILESS_MAIN(TestTesselctl)

@@ -1,0 +1,93 @@
+#include "sim.h"
+
+#include "platform/platform.h"
+#include "platform/sim/simstore.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+
+namespace tessel::cli {
+
+namespace {
+
+// The files a test may read and script; the sim keychain is left out (it holds secrets).
+const QStringList kFiles{QStringLiteral("tunnel"), QStringLiteral("filter"),    QStringLiteral("extensions"),
+                         QStringLiteral("launch"), QStringLiteral("workspace"), QStringLiteral("guide")};
+
+void print(const QByteArray &b) {
+  std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+  std::fflush(stdout);
+}
+
+void complain(const QString &s) {
+  const QByteArray b = s.toUtf8() + '\n';
+  std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
+}
+
+// Provider configuration texts anywhere in the tunnel record become their digest and size.
+QJsonValue redacted(const QJsonValue &v, bool inProviderConfiguration) {
+  if (v.isObject()) {
+    QJsonObject out;
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it)
+      out.insert(it.key(),
+                 redacted(it.value(), inProviderConfiguration || it.key() == QLatin1String("providerConfiguration")));
+    return out;
+  }
+  if (v.isArray()) {
+    QJsonArray out;
+    for (const QJsonValue &e : v.toArray()) out.append(redacted(e, inProviderConfiguration));
+    return out;
+  }
+  if (inProviderConfiguration && v.isString()) {
+    const QByteArray bytes = v.toString().toUtf8();
+    return QJsonObject{{QStringLiteral("sha256"),
+                        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())},
+                       {QStringLiteral("bytes"), bytes.size()}};
+  }
+  return v;
+}
+
+int show(const Platform &platform) {
+  QJsonObject all;
+  for (const QString &name : kFiles) all.insert(name, redacted(SimStore(platform.simRoot, name).load(), false));
+  print(QJsonDocument(all).toJson(QJsonDocument::Compact) + '\n');
+  return 0;
+}
+
+int set(const Platform &platform, const QString &knob, const QString &text) {
+  const qsizetype dot = knob.indexOf('.');
+  const QString file = knob.left(dot);
+  const QString key = dot > 0 ? knob.mid(dot + 1) : QString();
+  if (dot <= 0 || key.isEmpty() || !kFiles.contains(file)) {
+    complain(QStringLiteral("tesselctl: \"%1\" is not FILE.KEY with FILE one of %2").arg(knob, kFiles.join(", ")));
+    return 2;
+  }
+  // A single value is wrapped so that texts, numbers and null parse too.
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson("[" + text.toUtf8() + "]", &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) {
+    complain(QStringLiteral("tesselctl: \"%1\" is not one JSON value").arg(text));
+    return 2;
+  }
+  const SimStore store(platform.simRoot, file);
+  QJsonObject o = store.load();
+  o.insert(key, doc.array().at(0));
+  store.save(o);
+  print(QJsonDocument(QJsonObject{{file, redacted(o, false)}}).toJson(QJsonDocument::Compact) + '\n');
+  return 0;
+}
+
+} // namespace
+
+int simCommand(const Platform &platform, const QStringList &args) {
+  if (args.size() == 1 && args.at(0) == QLatin1String("show")) return show(platform);
+  if (args.size() == 3 && args.at(0) == QLatin1String("set")) return set(platform, args.at(1), args.at(2));
+  complain(QStringLiteral("usage: tesselctl sim show\n       tesselctl sim set FILE.KEY JSON"));
+  return 2;
+}
+
+} // namespace tessel::cli
