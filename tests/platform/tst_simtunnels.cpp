@@ -204,6 +204,8 @@ void TestSimTunnels::startWhileUpChangesNothing() {
   QCOMPARE(save(*m), std::nullopt);
   QCOMPARE(m->startTunnel(), std::nullopt);
   QTRY_COMPARE(m->status(), 3);
+  // The notification of the last step is still on its way.
+  QVERIFY(laterTurns());
   QSignalSpy spy(&t, &TunnelManagers::statusDidChange);
   QCOMPARE(m->startTunnel(), std::nullopt);
   QVERIFY(laterTurns());
@@ -556,6 +558,7 @@ void TestSimTunnels::statusReachesAnotherInstance() {
   QTRY_COMPARE(other.status(), 3);
   QTRY_VERIFY(!spy.isEmpty() && statuses(spy).last() == 3);
   // A tear-down from the other side reaches the first.
+  QVERIFY(laterTurns());
   QSignalSpy first(&t, &TunnelManagers::statusDidChange);
   other.create()->stopTunnel();
   QTRY_COMPARE(m->status(), 1);
@@ -601,6 +604,8 @@ void TestSimTunnels::statusFromAnotherProcess() {
   QCOMPARE(save(*m), std::nullopt);
   QCOMPARE(m->startTunnel(), std::nullopt);
   QTRY_COMPARE(m->status(), 3);
+  // The notification of the last step is still on its way.
+  QVERIFY(laterTurns());
   QSignalSpy spy(&t, &TunnelManagers::statusDidChange);
   QProcess child;
   child.start(QCoreApplication::applicationFilePath(),

@@ -2,6 +2,7 @@
 
 #include "../mainthread.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -61,7 +62,8 @@ SimTunnelManagers::SimTunnelManagers(const QString &root, QObject *parent)
     : TunnelManagers(parent), store_(root, QStringLiteral("tunnel")), root_(root) {
   seen_ = fileStatus(store_.load());
   status_ = settled(seen_);
-  if (!root_.isEmpty()) watch();
+  // Without an application there is no main loop to deliver what the watch sees.
+  if (!root_.isEmpty() && QCoreApplication::instance()) watch();
 }
 
 SimTunnelManagers::~SimTunnelManagers() = default;
