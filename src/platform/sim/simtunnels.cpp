@@ -144,7 +144,7 @@ void SimTunnelManagers::runPath(const QList<int> &path, bool stopping) {
   if (pathPending_) step(g, path, 0);
 }
 
-void SimTunnelManagers::step(quint64 g, QList<int> path, int index) {
+void SimTunnelManagers::step(quint64 g, const QList<int> &path, int index) {
   postToMain(this, [this, g, path, index] {
     if (g != generation_) return;
     if (!applyOwn(path[index]) || index + 1 >= path.size()) {
@@ -303,7 +303,8 @@ QList<int> SimTunnelManagers::startPath() const {
   const QJsonValue v = script(store_.load()).value(QStringLiteral("startPath"));
   if (!v.isArray()) return kDefaultStartPath;
   QList<int> out;
-  for (const QJsonValue &e : v.toArray()) {
+  const QJsonArray entries = v.toArray();
+  for (const auto &e : entries) {
     if (!validStatus(e)) return kDefaultStartPath;
     out.append(e.toInt());
   }

@@ -99,7 +99,7 @@ private:
   std::optional<Reply> replyFor(const QByteArray &message) const;
   // Runs a status path, one step per later main-loop turn; a newer path or an outside change ends it.
   void runPath(const QList<int> &path, bool stopping);
-  void step(quint64 generation, QList<int> path, int index);
+  void step(quint64 generation, const QList<int> &path, int index);
   // The sim's own status step: false when another process changed the status first (adopted instead).
   bool applyOwn(int s);
   // Sets the status in memory and posts the notification when it really changed.
