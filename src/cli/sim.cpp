@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
+#include <functional>
 
 namespace tessel::cli {
 
@@ -31,7 +32,14 @@ void complain(const QString &s) {
 QJsonValue redacted(const QJsonValue &v, bool inProviderConfiguration) {
   if (v.isObject()) {
     QJsonObject out;
-    const QJsonObject o = v.toObject();
+    QJsonObject o = v.toObject();
+    // The tunnel's saved protocol keeps the raw entries beside their digests: only the digests show.
+    if (o.contains(QLatin1String("configuration")) && o.contains(QLatin1String("configurationDigest"))) {
+      o.insert(QStringLiteral("providerConfiguration"), o.value(QLatin1String("configurationDigest")));
+      o.remove(QStringLiteral("configuration"));
+      o.remove(QStringLiteral("configurationDigest"));
+      return o;
+    }
     for (auto it = o.begin(); it != o.end(); ++it)
       out.insert(it.key(),
                  redacted(it.value(), inProviderConfiguration || it.key() == QLatin1String("providerConfiguration")));
@@ -73,10 +81,22 @@ int set(const Platform &platform, const QString &knob, const QString &text) {
     complain(QStringLiteral("tesselctl: \"%1\" is not one JSON value").arg(text));
     return 2;
   }
+  // KEY may name a nested member ("script.startPath").
+  const QStringList path = key.split('.');
+  if (path.contains(QString())) {
+    complain(QStringLiteral("tesselctl: \"%1\" has an empty member name").arg(knob));
+    return 2;
+  }
+  const std::function<QJsonObject(QJsonObject, qsizetype)> put = [&](QJsonObject o, qsizetype i) {
+    if (i + 1 == path.size()) o.insert(path.at(i), doc.array().at(0));
+    else o.insert(path.at(i), put(o.value(path.at(i)).toObject(), i + 1));
+    return o;
+  };
   const SimStore store(platform.simRoot, file);
-  QJsonObject o = store.load();
-  o.insert(key, doc.array().at(0));
-  store.save(o);
+  const QJsonObject o = store.update([&](QJsonObject &current) {
+    current = put(current, 0);
+    return true;
+  });
   print(QJsonDocument(QJsonObject{{file, redacted(o, false)}}).toJson(QJsonDocument::Compact) + '\n');
   return 0;
 }

@@ -32,8 +32,9 @@ inline bool tunnelStatusIsUp(int s) { return s == 2 || s == 3 || s == 4; }
 struct TunnelProtocol {
   QString providerBundleIdentifier;
   QString serverAddress;
-  // Provider configuration: key -> raw bytes ("profile", "overrides").
-  std::map<QString, QByteArray> providerConfiguration;
+  // Provider configuration: key -> raw bytes ("profile", "overrides"); unset is not the same as empty.
+  // It holds the profile's private key: never print or log it.
+  std::optional<std::map<QString, QByteArray>> providerConfiguration;
   bool disconnectOnSleep = false;
   bool includeAllNetworks = false;
   bool excludeLocalNetworks = false;
@@ -77,8 +78,9 @@ public:
   // A new, unsaved configuration.
   virtual std::shared_ptr<TunnelManager> create() = 0;
 Q_SIGNALS:
-  // NEVPNStatusDidChange, from any configuration; delivered on the main thread.
-  void statusDidChange();
+  // NEVPNStatusDidChange, from any configuration, with that connection's new status, so an observer
+  // needs no configuration of its own to follow it. Delivered on the main thread, after the change.
+  void statusDidChange(int status);
 };
 
 } // namespace tessel

@@ -305,6 +305,8 @@ void TestTesselctl::simKnobsAndRecords_data() {
   QTest::newRow("a flag") << QStringList{"set", "filter.hang", "true"} << 0;
   QTest::newRow("a text") << QStringList{"set", "extensions.activation", "\"approval:500\""} << 0;
   QTest::newRow("null") << QStringList{"set", "tunnel.failStart", "null"} << 0;
+  QTest::newRow("a nested knob") << QStringList{"set", "tunnel.script.startPath", "[2,1]"} << 0;
+  QTest::newRow("an empty member") << QStringList{"set", "tunnel.script..x", "1"} << 2;
   QTest::newRow("unknown file") << QStringList{"set", "keychain.items", "{}"} << 2;
   QTest::newRow("no key") << QStringList{"set", "filter", "true"} << 2;
   QTest::newRow("not JSON") << QStringList{"set", "filter.hang", "yes please"} << 2;
@@ -324,7 +326,9 @@ void TestTesselctl::simKnobsAndRecords() {
   if (code != 0) return;
   const QStringList knob = args.at(1).split('.');
   const QJsonValue value = QJsonDocument::fromJson("[" + args.at(2).toUtf8() + "]").array().at(0);
-  QCOMPARE(shown[knob.at(0)].toObject()[knob.at(1)], value);
+  QJsonValue at = shown;
+  for (const QString &member : knob) at = at.toObject()[member];
+  QCOMPARE(at, value);
 }
 
 void TestTesselctl::simShowHidesProviderTexts() {

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,21 +45,53 @@ bool writeAll(int fd, const QByteArray &bytes) {
 SimStore::SimStore(const QString &root, const QString &name)
     : path_(root.isEmpty() ? QString() : root + '/' + name + ".json") {}
 
+QString SimStore::folder() const { return path_.isEmpty() ? QString() : QFileInfo(path_).absolutePath(); }
+
 QJsonObject SimStore::load() const {
   QMutexLocker l(&m_);
+  return loadLocked();
+}
+
+void SimStore::save(const QJsonObject &o) const {
+  QMutexLocker l(&m_);
+  saveLocked(o);
+}
+
+QJsonObject SimStore::update(const std::function<bool(QJsonObject &)> &change) const {
+  QMutexLocker l(&m_);
+  int lock = -1;
+  if (!path_.isEmpty() && privateFolder(folder())) {
+    // "<name>.json" -> "<name>.lock"
+    const QByteArray lockPath = QFile::encodeName(path_.chopped(5) + QStringLiteral(".lock"));
+    lock = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock >= 0) {
+      (void)::fchmod(lock, 0600);
+      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  // No lock means the folder cannot be made; the write below then fails as well.
+  QJsonObject o = loadLocked();
+  const QJsonObject before = o;
+  if (change(o)) saveLocked(o);
+  else o = before;
+  if (lock >= 0) ::close(lock); // releases the lock
+  return o;
+}
+
+QJsonObject SimStore::loadLocked() const {
   if (path_.isEmpty()) return memory_;
   QFile f(path_);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return QJsonDocument::fromJson(f.readAll()).object();
 }
 
-void SimStore::save(const QJsonObject &o) const {
-  QMutexLocker l(&m_);
+void SimStore::saveLocked(const QJsonObject &o) const {
   if (path_.isEmpty()) {
     memory_ = o;
     return;
   }
-  if (!privateFolder(QFileInfo(path_).absolutePath())) return;
+  if (!privateFolder(folder())) return;
   // Whole-file replacement through a private temporary file in the same folder, renamed over the old.
   QByteArray tmp = QFile::encodeName(path_) + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
