@@ -81,8 +81,11 @@ Run TestTesselctl::ctl(const QStringList &args, const QProcessEnvironment &extra
   p.setProcessEnvironment(env);
   p.start(TESSELCTL_EXE, args);
   p.waitForFinished(60000);
-  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError()};
+  Run run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+          p.readAllStandardError()};
+  // A crash (a sanitizer report among them) is shown whole: the exit code alone does not tell why.
+  if (run.code < 0) qWarning("tesselctl %s crashed:\n%s", qPrintable(args.join(' ')), run.err.constData());
+  return run;
 }
 
 void TestTesselctl::stateOnEmptyRoot() {
