@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QThread>
 #include <QtTest>
+#include <atomic>
 
 using namespace tessel;
 using tessel::test::TestRoot;
@@ -90,7 +91,26 @@ public:
   }
   void save(const FilterState &state, std::function<void(std::optional<Error>)> done) override {
     record();
+    if (holdSaves) {
+      QMutexLocker l(&m_);
+      held_.push_back(std::move(done));
+      return;
+    }
     inner_->save(state, std::move(done));
+  }
+  // Saves are kept unanswered until answerHeld(), which answers each without error (a late answer).
+  std::atomic<bool> holdSaves = false;
+  int held() const {
+    QMutexLocker l(&m_);
+    return int(held_.size());
+  }
+  void answerHeld() {
+    std::vector<std::function<void(std::optional<Error>)>> held;
+    {
+      QMutexLocker l(&m_);
+      held.swap(held_);
+    }
+    for (auto &done : held) done(std::nullopt);
   }
   std::unique_ptr<ContentFilter> release() { return std::move(inner_); }
   std::vector<QThread *> threads() const {
@@ -105,6 +125,7 @@ private:
   }
   std::unique_ptr<ContentFilter> inner_;
   mutable QMutex m_;
+  std::vector<std::function<void(std::optional<Error>)>> held_;
   std::vector<QThread *> threads_;
 };
 
@@ -128,6 +149,7 @@ private Q_SLOTS:
   void noEnableAfterClosed();
   void quitGivesUpWhenTheGateIsHeld();
   void writesNeverOnTheMainThread();
+  void lateAnswerChangesNothing();
 };
 
 void TestFilterSwitch::vendorConfiguration_data() {
@@ -380,6 +402,33 @@ void TestFilterSwitch::writesNeverOnTheMainThread() {
   const auto threads = recording->threads();
   QCOMPARE(threads.size(), std::size_t(4)); // load and save, twice
   for (QThread *t : threads) QVERIFY(t != QCoreApplication::instance()->thread());
+  root.platform().filter = recording->release();
+}
+
+void TestFilterSwitch::lateAnswerChangesNothing() {
+  TestRoot root;
+  root.filter().setSaved(enabledFilter());
+  auto *recording = new ThreadRecordingFilter(std::move(root.platform().filter));
+  root.platform().filter.reset(recording);
+  recording->holdSaves = true;
+  {
+    FilterSwitch filter(root.platform());
+    auto quit = startQuit(filter);
+    QTRY_COMPARE(recording->held(), 1);
+    root.clock().advance(FilterSwitch::kWait);
+    QTRY_VERIFY(quit->has_value());
+    QVERIFY(!**quit);
+    QCOMPARE(logCount("filter.off err=timeout"), 1);
+    // The system answers after the quit gave up: the filter is not taken for closed.
+    recording->answerHeld();
+    QVERIFY(!filter.closed());
+    // The next quit attempt writes again.
+    recording->holdSaves = false;
+    auto again = startQuit(filter);
+    QTRY_VERIFY(again->has_value());
+    QVERIFY(**again);
+    QVERIFY(filter.closed());
+  }
   root.platform().filter = recording->release();
 }
 

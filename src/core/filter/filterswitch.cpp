@@ -147,7 +147,7 @@ bool FilterSwitch::gatedWrite(bool enabled, bool quit, const std::shared_ptr<Pen
   return ok;
 }
 
-bool FilterSwitch::write(bool enabled, const std::shared_ptr<Pending> &pending) {
+bool FilterSwitch::write(bool enabled, const std::shared_ptr<Pending> &pending) const {
   ContentFilter *filter = platform_.filter.get();
   const QString key = keyOf(enabled);
   // The completions hold only what they own: a late one (after the time-out) finds the record done.

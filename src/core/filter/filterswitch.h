@@ -74,7 +74,7 @@ private:
   // Blocking (worker thread): takes the gate unless `pending` times out first, then writes.
   bool gatedWrite(bool enabled, bool quit, const std::shared_ptr<Pending> &pending);
   // Blocking (worker thread, gate held): one load and save, waiting on `pending`.
-  bool write(bool enabled, const std::shared_ptr<Pending> &pending);
+  bool write(bool enabled, const std::shared_ptr<Pending> &pending) const;
 
   Platform &platform_;
   // The writes not yet ended, so that destruction can end their waits.
