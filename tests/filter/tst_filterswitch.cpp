@@ -150,6 +150,7 @@ private Q_SLOTS:
   void quitGivesUpWhenTheGateIsHeld();
   void writesNeverOnTheMainThread();
   void lateAnswerChangesNothing();
+  void destroyingEndsTheWaits();
 };
 
 void TestFilterSwitch::vendorConfiguration_data() {
@@ -430,6 +431,21 @@ void TestFilterSwitch::lateAnswerChangesNothing() {
     QVERIFY(filter.closed());
   }
   root.platform().filter = recording->release();
+}
+
+void TestFilterSwitch::destroyingEndsTheWaits() {
+  TestRoot root;
+  AppFiles::write(sampleProfile(), VPNProfile::kFile);
+  root.filter().setHang(true);
+  std::shared_ptr<bool> on;
+  {
+    FilterSwitch filter(root.platform());
+    on = startEnable(filter, true);
+    QTRY_COMPARE(root.filter().saves(), 1);
+    // Leaving the scope must not wait for the 300 s the clock would take.
+  }
+  QTRY_VERIFY(*on);
+  QCOMPARE(logCount("filter.save err=timeout"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestFilterSwitch)
