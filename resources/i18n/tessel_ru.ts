@@ -84,5 +84,8 @@
     <message id="file.write.nofolder">
         <translation>Не удалось сохранить файл «%1», так как папка не найдена.</translation>
     </message>
+    <message id="filter.description">
+        <translation>ВармоVPN</translation>
+    </message>
 </context>
 </TS>

@@ -8,6 +8,7 @@
 #include "core/account/accountpreparation.h"
 #include "core/exclusions/userexclusions.h"
 #include "core/extension/extensionactivation.h"
+#include "core/filter/filterswitch.h"
 #include "core/lists/listrefresh.h"
 #include "core/lists/namelistmodel.h"
 #include "core/reports/reportcard.h"
@@ -120,6 +121,8 @@ public:
   // ---- held state (not published) ----
   std::optional<QFuture<void>> accountTask() const { return accountTask_; }
   std::optional<QFuture<void>> filterTask() const { return filterTask_; }
+  // The process's traffic filter switch: switched on by arming and connect, off by the quit path.
+  FilterSwitch &filterSwitch() { return filter_; }
   const SystemTunnelInstaller &systemTunnel() const { return systemTunnel_; }
   // The approval guide (headless until a front end with windows brings its own).
   const ExtensionGuide &guide() const { return *guide_; }
@@ -199,6 +202,7 @@ private:
   ListRefresh lists_;
   UserExclusions exclusions_;
   ReportInbox inbox_;
+  FilterSwitch filter_;
   UpdateWatch *const updateWatch_;
   WhitelistWatch *const whitelistWatch_;
   ReportWatch *const reportWatch_;

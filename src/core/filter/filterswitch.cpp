@@ -1,0 +1,200 @@
+#include "filterswitch.h"
+
+#include "core/lists/routeranges.h"
+#include "core/log/vpnlog.h"
+#include "core/state/appfiles.h"
+#include "core/tunnel/vpnprofile.h"
+#include "platform/platform.h"
+
+#include <QCoreApplication>
+#include <QFuture>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QPromise>
+#include <QThread>
+#include <qcoro/qcorofuture.h>
+#include <utility>
+
+namespace tessel {
+
+namespace {
+
+// How often a write waiting for the gate looks whether its time has run out (the time-out itself is
+// decided by the platform clock, so this only bounds how late the waiter notices).
+constexpr int kGatePollMs = 10;
+
+QString keyOf(bool enabled) { return enabled ? QStringLiteral("filter.save") : QStringLiteral("filter.off"); }
+
+// Lists compare in order and by value, whatever list type they carry (a load gives QVariantList back).
+bool sameVendor(const std::optional<QVariantMap> &a, const std::optional<QVariantMap> &b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return QJsonObject::fromVariantMap(*a) == QJsonObject::fromVariantMap(*b);
+}
+
+QVariantList textList(const QStringList &texts) {
+  QVariantList out;
+  out.reserve(texts.size());
+  for (const QString &t : texts) out.push_back(t);
+  return out;
+}
+
+} // namespace
+
+bool FilterSwitch::Pending::finish(bool ok, bool timeout) {
+  {
+    QMutexLocker l(&lock);
+    if (done) return false;
+    done = true;
+    result = ok;
+    timedOut = timeout;
+  }
+  signal.release();
+  return true;
+}
+
+bool FilterSwitch::Pending::isDone() {
+  QMutexLocker l(&lock);
+  return done;
+}
+
+FilterSwitch::FilterSwitch(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {
+  // A patient switch-on and the quit switch-off may wait at the same time.
+  pool_.setMaxThreadCount(2);
+}
+
+FilterSwitch::~FilterSwitch() {
+  // The clock that would end the waits runs on this (the main) thread: end them here, then wait.
+  std::vector<std::weak_ptr<Pending>> live;
+  {
+    QMutexLocker l(&liveLock_);
+    live.swap(live_);
+  }
+  for (const auto &w : live)
+    if (auto p = w.lock()) p->finish(false, true);
+  pool_.waitForDone();
+}
+
+bool FilterSwitch::closed() const {
+  QMutexLocker l(&state_);
+  return closed_;
+}
+
+std::optional<QVariantMap> FilterSwitch::vendorConfiguration() {
+  const auto profile = AppFiles::read<VPNProfile>(VPNProfile::kFile);
+  if (!profile) return std::nullopt;
+  QStringList entrances;
+  const auto add = [&entrances](const QString &host) {
+    if (!host.isEmpty() && !entrances.contains(host)) entrances.push_back(host);
+  };
+  add(profile->endpointHost());
+  if (profile->servers)
+    for (const VPNServer &s : *profile->servers) add(s.host);
+  const QStringList ranges = profile->ranges ? *profile->ranges : RouteRanges::read();
+  return QVariantMap{{kEntrances, textList(entrances)}, {kRanges, textList(ranges)}};
+}
+
+QCoro::Task<> FilterSwitch::enable(bool patient) { co_await dispatch(true, patient ? kPatientWait : kWait, false); }
+
+QCoro::Task<bool> FilterSwitch::switchOffForQuit() {
+  if (closed()) co_return true;
+  co_return co_await dispatch(false, kWait, true);
+}
+
+QCoro::Task<bool> FilterSwitch::dispatch(bool enabled, Clock::Duration wait, bool quit) {
+  auto pending = std::make_shared<Pending>();
+  {
+    QMutexLocker l(&liveLock_);
+    std::erase_if(live_, [](const std::weak_ptr<Pending> &w) { return w.expired(); });
+    live_.push_back(pending);
+  }
+  // Armed before the write is dispatched, so the budget also covers waiting for the gate.
+  platform_.clock->singleShot(wait, this, [pending] { pending->finish(false, true); });
+  auto promise = std::make_shared<QPromise<bool>>();
+  QFuture<bool> future = promise->future();
+  promise->start();
+  pool_.start([this, enabled, quit, pending, promise] {
+    promise->addResult(gatedWrite(enabled, quit, pending));
+    promise->finish();
+  });
+  co_return co_await future;
+}
+
+bool FilterSwitch::gatedWrite(bool enabled, bool quit, const std::shared_ptr<Pending> &pending) {
+  Q_ASSERT(QThread::currentThread() != QCoreApplication::instance()->thread());
+  // The gate is taken within the budget; a write that cannot start in time counts as timed out.
+  bool held = false;
+  while (!pending->isDone())
+    if ((held = gate_.tryLock(kGatePollMs))) break;
+  if (held && pending->isDone()) {
+    gate_.unlock();
+    held = false;
+  }
+  if (!held) {
+    VPNLog::event(keyOf(enabled), QStringLiteral("err=timeout"));
+    return false;
+  }
+  bool ok = false;
+  if (enabled) {
+    if (!closed()) ok = write(true, pending);
+  } else {
+    ok = write(false, pending);
+    if (ok && quit) {
+      QMutexLocker l(&state_);
+      closed_ = true;
+    }
+  }
+  gate_.unlock();
+  return ok;
+}
+
+bool FilterSwitch::write(bool enabled, const std::shared_ptr<Pending> &pending) const {
+  ContentFilter *filter = platform_.filter.get();
+  const QString key = keyOf(enabled);
+  // The completions hold only what they own: a late one (after the time-out) finds the record done.
+  auto saved = [pending, enabled, key](const std::optional<ContentFilter::Error> &e) {
+    bool ok = true;
+    if (e) {
+      VPNLog::event(key, QStringLiteral("err=") + e->description);
+      ok = !enabled && e->isConfigurationInvalid();
+    } else {
+      VPNLog::event(key);
+    }
+    pending->finish(ok);
+  };
+  // The load's error is not looked at: the write goes on with what it gave.
+  filter->load([filter, pending, enabled, saved](FilterState s, const std::optional<ContentFilter::Error> &) {
+    if (enabled) {
+      const std::optional<QVariantMap> vendor = vendorConfiguration();
+      if (s.enabled && s.configuration.present && sameVendor(s.configuration.vendorConfiguration, vendor)) {
+        VPNLog::event(QStringLiteral("filter.same"));
+        pending->finish(true);
+        return;
+      }
+      FilterState next;
+      next.enabled = true;
+      next.localizedDescription = qtTrId("filter.description");
+      next.configuration.present = true;
+      next.configuration.filterSockets = true;
+      next.configuration.filterPackets = false;
+      next.configuration.vendorConfiguration = vendor;
+      filter->save(next, saved);
+    } else {
+      if (!s.enabled) {
+        pending->finish(true);
+        return;
+      }
+      s.enabled = false;
+      filter->save(s, saved);
+    }
+  });
+  pending->signal.acquire();
+  QMutexLocker l(&pending->lock);
+  if (pending->timedOut) {
+    l.unlock();
+    VPNLog::event(key, QStringLiteral("err=timeout"));
+    return false;
+  }
+  return pending->result;
+}
+
+} // namespace tessel
