@@ -84,5 +84,8 @@
     <message id="file.write.nofolder">
         <translation>Не удалось сохранить файл «%1», так как папка не найдена.</translation>
     </message>
+    <message id="sysext.approval">
+        <translation>Разреши ВармоVPN: Системные настройки → Основные → Объекты входа и расширения → Сетевые расширения</translation>
+    </message>
 </context>
 </TS>
