@@ -87,5 +87,8 @@
     <message id="filter.description">
         <translation>ВармоVPN</translation>
     </message>
+    <message id="sysext.approval">
+        <translation>Разреши ВармоVPN: Системные настройки → Основные → Объекты входа и расширения → Сетевые расширения</translation>
+    </message>
 </context>
 </TS>

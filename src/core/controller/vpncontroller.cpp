@@ -22,7 +22,7 @@ VPNController::VPNController(Platform &platform, Startup startup, QObject *paren
       filter_(platform), updateWatch_(new UpdateWatch(*platform.signals_, this)),
       whitelistWatch_(new WhitelistWatch(*platform.signals_, this)),
       reportWatch_(new ReportWatch(*platform.signals_, this)), overridesVariant_(variantOf(overrides_.toJson())),
-      guide_(std::make_unique<HeadlessGuide>(HeadlessGuide::recordFileIn(platform.simRoot))) {
+      systemTunnel_(platform), guide_(std::make_unique<HeadlessGuide>(HeadlessGuide::recordFileIn(platform.simRoot))) {
   wire();
   construct(startup);
 }
@@ -112,6 +112,12 @@ void VPNController::wire() {
   QObject::connect(&lists_, &ListRefresh::verdictStored, this, [this] { readNotice(); });
   QObject::connect(&lists_, &ListRefresh::namesChanged, this, [this] { loadSharedNames(); });
   QObject::connect(&exclusions_, &UserExclusions::changed, this, [this](const Overrides &next) { setOverrides(next); });
+  QObject::connect(&systemTunnel_, &SystemTunnelInstaller::approvalNeeded, this,
+                   [this] { setLastError(SystemTunnelInstaller::approvalText()); });
+  // Only the approval text goes: another text set meanwhile is someone else's message.
+  QObject::connect(&systemTunnel_, &SystemTunnelInstaller::activated, this, [this] {
+    if (lastError_ == SystemTunnelInstaller::approvalText()) setLastError(std::nullopt);
+  });
 
   // The watchers' actions; start-up starts each watcher at its place in the sequence.
   QPointer<VPNController> self(this);
@@ -131,6 +137,8 @@ void VPNController::wire() {
     if (auto o = self->exclusions_.readStored()) self->setOverrides(*o);
   };
 }
+
+QCoro::Task<> VPNController::activateExtension() { co_await systemTunnel_.activateWithGuide(*guide_); }
 
 void VPNController::readNotice() {
   const auto stored = UpdateNotice::stored();

@@ -117,6 +117,10 @@ public:
   void notifyTunnel(bool routes);
   // Device identity: the remembered install identifier, or "".
   QString rememberedInstallId() const;
+  // Activates the tunnel extension, leading the approval guide; lastError shows the approval text while
+  // the system waits for the user and loses it on success. Throws the system's Error (the guide window
+  // closed), which the callers publish and log.
+  QCoro::Task<> activateExtension();
 
   // ---- held state (not published) ----
   std::optional<QFuture<void>> accountTask() const { return accountTask_; }
@@ -124,6 +128,7 @@ public:
   // The process's traffic filter switch: switched on by arming and connect, off by the quit path.
   FilterSwitch &filterSwitch() { return filter_; }
   const SystemTunnelInstaller &systemTunnel() const { return systemTunnel_; }
+  SystemTunnelInstaller &systemTunnel() { return systemTunnel_; }
   // The approval guide (headless until a front end with windows brings its own).
   const ExtensionGuide &guide() const { return *guide_; }
   ExtensionGuide &guide() { return *guide_; }
