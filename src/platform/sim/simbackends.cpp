@@ -14,11 +14,7 @@ std::optional<QVariant> SimDefaults::object(const QString &key) const {
   if (!o.contains(key)) return std::nullopt;
   return o.value(key).toVariant();
 }
-void SimDefaults::set(const QString &key, const QVariant &value) {
-  QJsonObject o = store_.load();
-  o.insert(key, QJsonValue::fromVariant(value));
-  store_.save(o);
-}
+void SimDefaults::set(const QString &key, const QVariant &value) { store_.set(key, QJsonValue::fromVariant(value)); }
 void SimDefaults::remove(const QString &key) {
   QJsonObject o = store_.load();
   o.remove(key);
@@ -111,9 +107,7 @@ UserNotifications::Authorization authOf(const QString &s) {
 } // namespace
 
 void SimNotifications::setAuthorization(Authorization a) {
-  QJsonObject o = store_.load();
-  o.insert(QStringLiteral("authorization"), QString::fromLatin1(authName(a)));
-  store_.save(o);
+  store_.set(QStringLiteral("authorization"), QString::fromLatin1(authName(a)));
 }
 void SimNotifications::requestAuthorization(std::function<void(bool, std::optional<QString>)> done) {
   Authorization now = authOf(store_.load().value(QStringLiteral("authorization")).toString());
@@ -248,11 +242,7 @@ std::vector<std::pair<QString, QStringList>> SimWorkspace::launched() const {
 int SimWorkspace::activations() const { return store_.load().value(QStringLiteral("activations")).toInt(); }
 
 // ---- launch context ----
-void SimLaunch::setOpenedAtLogin(bool atLogin) {
-  QJsonObject o = store_.load();
-  o.insert(QStringLiteral("openedAtLogin"), atLogin);
-  store_.save(o);
-}
+void SimLaunch::setOpenedAtLogin(bool atLogin) { store_.set(QStringLiteral("openedAtLogin"), atLogin); }
 bool SimLaunch::workOutOpenedAtLogin() const {
   return store_.load().value(QStringLiteral("openedAtLogin")).toBool(false);
 }
@@ -347,21 +337,15 @@ void SimContentFilter::save(const FilterState &s, std::function<void(std::option
 }
 void SimContentFilter::setFailLoad(const std::optional<Error> &e) {
   QMutexLocker l(&m_);
-  QJsonObject o = store_.load();
-  o.insert(QStringLiteral("failLoad"), filterErrorJson(e));
-  store_.save(o);
+  store_.set(QStringLiteral("failLoad"), filterErrorJson(e));
 }
 void SimContentFilter::setFailSave(const std::optional<Error> &e) {
   QMutexLocker l(&m_);
-  QJsonObject o = store_.load();
-  o.insert(QStringLiteral("failSave"), filterErrorJson(e));
-  store_.save(o);
+  store_.set(QStringLiteral("failSave"), filterErrorJson(e));
 }
 void SimContentFilter::setHang(bool hang) {
   QMutexLocker l(&m_);
-  QJsonObject o = store_.load();
-  o.insert(QStringLiteral("hang"), hang);
-  store_.save(o);
+  store_.set(QStringLiteral("hang"), hang);
 }
 void SimContentFilter::setSaved(const FilterState &state) {
   QMutexLocker l(&m_);
@@ -444,21 +428,9 @@ void SimSystemExtensions::recordRequest(const QJsonObject &request) {
   store_.save(o);
 }
 
-void SimSystemExtensions::setPropertiesKnob(const QString &knob) {
-  QJsonObject o = store_.load();
-  o.insert(QStringLiteral("properties"), knob);
-  store_.save(o);
-}
-void SimSystemExtensions::setActivationKnob(const QString &knob) {
-  QJsonObject o = store_.load();
-  o.insert(QStringLiteral("activation"), knob);
-  store_.save(o);
-}
-void SimSystemExtensions::setAskReplace(const QString &knob) {
-  QJsonObject o = store_.load();
-  o.insert(QStringLiteral("askReplace"), knob);
-  store_.save(o);
-}
+void SimSystemExtensions::setPropertiesKnob(const QString &knob) { store_.set(QStringLiteral("properties"), knob); }
+void SimSystemExtensions::setActivationKnob(const QString &knob) { store_.set(QStringLiteral("activation"), knob); }
+void SimSystemExtensions::setAskReplace(const QString &knob) { store_.set(QStringLiteral("askReplace"), knob); }
 
 // The copy waiting for approval is listed as such (a copy of another version stays as it is).
 void SimSystemExtensions::markAwaiting(const ExtensionProperties &copy) {

@@ -102,4 +102,11 @@ void SimStore::saveLocked(const QJsonObject &o) const {
   if (!ok) ::unlink(tmp.constData());
 }
 
+void SimStore::set(const QString &key, const QJsonValue &value) const {
+  update([&](QJsonObject &o) {
+    o.insert(key, value);
+    return true;
+  });
+}
+
 } // namespace tessel

@@ -19,6 +19,8 @@ public:
   // sharing the root never lose each other's fields. `change` returns false to leave the file as it is.
   // Returns the object as it stands afterwards.
   QJsonObject update(const std::function<bool(QJsonObject &)> &change) const;
+  // One key written through update(), so a knob set by one process never drops another's fields.
+  void set(const QString &key, const QJsonValue &value) const;
   // The file's folder; empty for an in-memory store.
   QString folder() const;
 
