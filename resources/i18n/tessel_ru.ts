@@ -90,5 +90,14 @@
     <message id="sysext.approval">
         <translation>Разреши ВармоVPN: Системные настройки → Основные → Объекты входа и расширения → Сетевые расширения</translation>
     </message>
+    <message id="tunnel.description">
+        <translation>ВармоVPN</translation>
+    </message>
+    <message id="tun.notInstalled">
+        <translation>Перенеси программу в папку «Программы» и открой её оттуда</translation>
+    </message>
+    <message id="sysext.failed">
+        <translation>Системное расширение не встало</translation>
+    </message>
 </context>
 </TS>

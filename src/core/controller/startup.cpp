@@ -25,8 +25,8 @@ void VPNController::construct(Startup startup) {
   reloadFiles();
   // Tunnel status changes from any configuration, on the main thread; held weakly.
   QPointer<VPNController> self(this);
-  observer_ = QObject::connect(platform_.tunnels.get(), &TunnelManagers::statusDidChange, this, [self] {
-    if (self) self->onTunnelStatusChange();
+  observer_ = QObject::connect(platform_.tunnels.get(), &TunnelManagers::statusDidChange, this, [self](int status) {
+    if (self) self->onTunnelStatusChange(status);
   });
   readNotice();
   setReports(inbox_.read());
@@ -38,7 +38,7 @@ void VPNController::construct(Startup startup) {
     reportWatch_->start();
     UpdateNotice::allow(platform_);
   }
-  if (full || startup == Startup::LocalChanges) startTask([this] { return loadManager(); }, true);
+  if (full || startup == Startup::LocalChanges) startTask([this, full] { return loadManager(full); }, true);
   if (full) {
     startTask([this] { return refreshBlockList(); }, true);
     // Connect awaits the filter arming; it is kept as a shared future.
@@ -117,13 +117,7 @@ QCoro::Task<> VPNController::connectFromArgument() {
   });
 }
 
-// Seams whose services arrive with tunnel control, the filter switch, whitelist detection and the
-// record queue. Each is called exactly where the start-up sequence needs it and does nothing yet.
-QCoro::Task<> VPNController::loadManager() { co_return; }
-QCoro::Task<> VPNController::connect() { co_return; }
-void VPNController::onTunnelStatusChange() {}
-QCoro::Task<> VPNController::armFilter() { co_return; }
-QCoro::Task<> VPNController::pollWhitelist() { co_return; }
+// Seam whose service arrives with the record queue; called where the start-up sequence needs it.
 void VPNController::flushNetLog() {}
 
 } // namespace tessel

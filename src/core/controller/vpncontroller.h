@@ -16,6 +16,7 @@
 #include "core/tunnel/overrides.h"
 #include "core/tunnel/powerintent.h"
 #include "core/tunnel/vpnprofile.h"
+#include "core/tunnelcontrol/tunnelcontrol.h"
 #include "core/util/signalwatch.h"
 
 #include <QFuture>
@@ -121,6 +122,19 @@ public:
   // the system waits for the user and loses it on success. Throws the system's Error (the guide window
   // closed), which the callers publish and log.
   QCoro::Task<> activateExtension();
+  // The user's wish (menu item, power button): connect runs the connect sequence; disconnect stops the
+  // tunnel. The wish is pending (intent) until the tunnel's status settles it.
+  void setConnected(bool on);
+  // The connect sequence: account, extension, filter, configuration, start. Never fails; what went
+  // wrong is in lastError and the log.
+  QCoro::Task<> connect();
+  // Asks the running tunnel for its byte counters (received/sent; 0 when not connected or no answer).
+  QCoro::Task<> refreshTraffic();
+  // Asks the running tunnel whether the network lets only a whitelist through (whitelistActive).
+  QCoro::Task<> pollWhitelist();
+  // How a front end with windows brings the application forward when a connect begins (headless:
+  // nothing).
+  void setBringForward(std::function<void()> hook) { bringForward_ = std::move(hook); }
 
   // ---- held state (not published) ----
   std::optional<QFuture<void>> accountTask() const { return accountTask_; }
@@ -133,6 +147,8 @@ public:
   const ExtensionGuide &guide() const { return *guide_; }
   ExtensionGuide &guide() { return *guide_; }
   bool connectMoved() const { return connectMoved_; }
+  // connect() runs not yet returned.
+  int runningConnects() const { return connects_; }
   TunnelManager *manager() const { return manager_.get(); }
   Platform &platform() const { return platform_; }
 
@@ -193,13 +209,19 @@ private:
   QCoro::Task<> addressLoop();
   QCoro::Task<> connectFromArgument();
 
-  // Seams for the tunnel control, filter and whitelist services (they do nothing yet).
-  QCoro::Task<> loadManager();
+  // Tunnel control (tunnel.cpp).
+  QCoro::Task<> loadManager(bool connectAtLogin);
+  QCoro::Task<> installConfiguration(bool enable);
   QCoro::Task<> armFilter();
-  QCoro::Task<> connect();
-  QCoro::Task<> pollWhitelist();
+  QCoro::Task<> reconnectAfterUpdate();
+  void onTunnelStatusChange(int status);
+  void settleIntent();
+  void settleConnectWish();
+  void setWish(const TunnelControl::Wish &wish);
+  // Advances the approval guide past its step and closes its window.
+  void guideDone();
+  // Seam for the record queue (it does nothing yet).
   void flushNetLog();
-  void onTunnelStatusChange();
 
   Platform &platform_;
   // Services, one per subsystem.
@@ -208,6 +230,7 @@ private:
   UserExclusions exclusions_;
   ReportInbox inbox_;
   FilterSwitch filter_;
+  TunnelControl tunnel_;
   UpdateWatch *const updateWatch_;
   WhitelistWatch *const whitelistWatch_;
   ReportWatch *const reportWatch_;
@@ -235,6 +258,10 @@ private:
   QVariantList reportsVariant_;
 
   bool connectMoved_ = false;
+  // Disconnect wishes made so far: a connect run that sees it change stops before the tunnel starts.
+  quint64 disconnectWishes_ = 0;
+  int connects_ = 0;
+  std::function<void()> bringForward_;
   SystemTunnelInstaller systemTunnel_;
   std::unique_ptr<ExtensionGuide> guide_;
   std::shared_ptr<TunnelManager> manager_;
