@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kOk = 0, kUsage = 2, kTimedOut = 3;
+constexpr int kOk = 0, kFailed = 1, kUsage = 2, kTimedOut = 3;
 
 void out(const QByteArray &b) {
   std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
@@ -42,16 +42,29 @@ struct Context {
   Platform &platform;
   VPNController *controller = nullptr;
   QStringList args; // the words after the command's name
-  std::chrono::milliseconds bound;
+  // Every wait of the command ends by then.
+  std::chrono::steady_clock::time_point deadline;
 };
 
-// Runs the event loop until `done()` holds or the bound has passed; true when done.
+// Runs the event loop until `done()` holds or the command's deadline has passed; true when done.
 bool runUntil(Context &ctx, const std::function<bool()> &done) {
+  if (done()) return true;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - std::chrono::steady_clock::now());
+  if (left <= 0ms) return false;
   bool timedOut = false;
   QObject guard;
-  ctx.platform.clock->singleShot(ctx.bound, &guard, [&timedOut] { timedOut = true; });
+  ctx.platform.clock->singleShot(left, &guard, [&timedOut] { timedOut = true; });
   while (!done() && !timedOut) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   return done();
+}
+
+// Runs the event loop for a while, whatever happens.
+void runFor(Context &ctx, std::chrono::milliseconds span) {
+  bool over = false;
+  QObject guard;
+  ctx.platform.clock->singleShot(span, &guard, [&over] { over = true; });
+  while (!over) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 // Lets the start-up tasks that end by themselves finish, within the bound.
@@ -101,6 +114,75 @@ int exclusionsCmd(Context &ctx) {
   return exclusionsCommand(*ctx.controller, ctx.args);
 }
 
+// The tunnel commands act once the start-up has read the tunnel configuration.
+bool managerLoaded(Context &ctx) {
+  VPNController &c = *ctx.controller;
+  return runUntil(ctx, [&c] { return c.managerLoaded(); });
+}
+
+int connectCommand(Context &ctx) {
+  VPNController &c = *ctx.controller;
+  bool done = managerLoaded(ctx);
+  if (done) {
+    c.setConnected(true);
+    // Settled: no pending wish, every connect run returned, no account preparation left running.
+    done = runUntil(ctx, [&c] { return !c.intent() && c.runningConnects() == 0 && !c.accountTask(); });
+  }
+  printState(c);
+  if (!done) return kTimedOut;
+  return c.status() == 3 ? kOk : kFailed;
+}
+
+int disconnectCommand(Context &ctx) {
+  VPNController &c = *ctx.controller;
+  bool done = managerLoaded(ctx);
+  if (done) {
+    c.setConnected(false);
+    done = runUntil(ctx, [&c] { return !c.intent(); });
+  }
+  printState(c);
+  if (!done) return kTimedOut;
+  return (c.status() == 0 || c.status() == 1) ? kOk : kFailed;
+}
+
+int trafficCommand(Context &ctx) {
+  VPNController &c = *ctx.controller;
+  const bool done = settle(ctx) && finish(ctx, [&c] { return c.refreshTraffic(); });
+  printState(c);
+  return done ? kOk : kTimedOut;
+}
+
+int whitelistCommand(Context &ctx) {
+  VPNController &c = *ctx.controller;
+  const bool done = settle(ctx) && finish(ctx, [&c] { return c.pollWhitelist(); });
+  printState(c);
+  return done ? kOk : kTimedOut;
+}
+
+int quitCommand(Context &ctx) {
+  VPNController &c = *ctx.controller;
+  auto off = std::make_shared<std::optional<bool>>();
+  const bool done = finish(ctx, [&c, off]() -> QCoro::Task<> { *off = co_await c.filterSwitch().switchOffForQuit(); });
+  const bool filterOff = done && off->value_or(false);
+  out(json::encode(Json{{"filterOff", filterOff}, {"closed", c.filterSwitch().closed()}}) + '\n');
+  if (!done) return kTimedOut;
+  return filterOff ? kOk : kFailed;
+}
+
+int runCommand(Context &ctx) {
+  const QStringList &a = ctx.args;
+  bool ok = false;
+  const double seconds = a.size() >= 2 && a.at(0) == QLatin1String("--for") ? a.at(1).toDouble(&ok) : 0;
+  const bool rest = a.size() == 2 || (a.size() == 3 && a.at(2) == QLatin1String("--connect"));
+  if (!ok || !(seconds > 0) || seconds > 86400 || !rest) {
+    err(QStringLiteral("usage: tesselctl run --for SECONDS [--connect]"));
+    return kUsage;
+  }
+  runFor(ctx, std::chrono::milliseconds(qint64(seconds * 1000)));
+  printState(*ctx.controller);
+  return kOk;
+}
+
 int secretCheck(Context &ctx) { return secretCheckCommand(ctx.platform); }
 
 int simCmd(Context &ctx) { return simCommand(ctx.platform, ctx.args); }
@@ -138,6 +220,20 @@ const std::vector<Command> &commands() {
          return args.isEmpty() ? Startup::ReadOnly : Startup::LocalChanges;
        },
        exclusionsCmd},
+      {QStringLiteral("connect"), QString(),
+       QStringLiteral("connect; wait until the wish settles, print the state (exit 0 when connected)"), full,
+       connectCommand},
+      {QStringLiteral("disconnect"), QString(),
+       QStringLiteral("disconnect; wait until the tunnel is down, print the state"), full, disconnectCommand},
+      {QStringLiteral("traffic"), QString(), QStringLiteral("ask the tunnel for its byte counters, print the state"),
+       full, trafficCommand},
+      {QStringLiteral("whitelist"), QString(), QStringLiteral("ask the tunnel about whitelist mode, print the state"),
+       full, whitelistCommand},
+      {QStringLiteral("quit"), QString(),
+       QStringLiteral("switch the filter off as a quit does (exit 0 when off, 1 when the quit is abandoned)"),
+       [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; }, quitCommand},
+      {QStringLiteral("run"), QStringLiteral("--for SECONDS [--connect]"),
+       QStringLiteral("keep the client running for a while, then print the state"), full, runCommand},
       {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
        secretCheck},
       {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
@@ -154,23 +250,27 @@ QString usageText() {
     const QString line = (c.name + ' ' + c.usage).trimmed();
     text += QStringLiteral("  ") + line.leftJustified(38) + ' ' + c.summary + '\n';
   }
-  text += QStringLiteral("  --timeout SECONDS: how long a command waits for its work (default 30)");
+  text +=
+      QStringLiteral("  --timeout SECONDS (before the command or right after its name): how long the command waits for "
+                     "its work (default 60 for connect and disconnect, 30 otherwise)");
   return text;
 }
 
 int run(const QStringList &arguments) {
   QStringList args = arguments.mid(1);
-  std::chrono::milliseconds bound = 30s;
-  if (!args.isEmpty() && args.first() == QLatin1String("--timeout")) {
+  std::optional<std::chrono::milliseconds> bound;
+  // "--timeout S" stands before the command or after its name.
+  const qsizetype at = args.indexOf(QStringLiteral("--timeout"));
+  if (at == 0 || at == 1) {
     bool ok = false;
-    const double seconds = args.size() > 1 ? args.at(1).toDouble(&ok) : 0;
+    const double seconds = args.size() > at + 1 ? args.at(at + 1).toDouble(&ok) : 0;
     if (!ok || !(seconds > 0) || seconds > 86400) {
       err(QStringLiteral("tesselctl: --timeout needs a number of seconds greater than 0"));
       err(usageText());
       return kUsage;
     }
     bound = std::chrono::milliseconds(qint64(seconds * 1000));
-    args = args.mid(2);
+    args.remove(at, 2);
   }
   if (args.isEmpty()) {
     err(usageText());
@@ -185,7 +285,10 @@ int run(const QStringList &arguments) {
   }
   auto platform = makePlatform(QProcessEnvironment::systemEnvironment(), arguments);
   Platform::install(platform.get());
-  Context ctx{*platform, nullptr, args.mid(1), bound};
+  // Connecting may wait for the account, the extension and the filter: it gets longer by default.
+  const bool tunnelCommand = name == QLatin1String("connect") || name == QLatin1String("disconnect");
+  const auto wait = bound.value_or(tunnelCommand ? 60s : 30s);
+  Context ctx{*platform, nullptr, args.mid(1), std::chrono::steady_clock::now() + wait};
   int rc = 0;
   if (const auto startup = it->startup(ctx.args)) {
     {

@@ -154,6 +154,7 @@ QCoro::Task<> VPNController::loadManager(bool connectAtLogin) {
   QPointer<VPNController> self(this);
   const TunnelControl::Handle handle = co_await tunnel_.loadManager();
   if (!self) co_return;
+  managerLoaded_ = true;
   if (!handle.manager) {
     setLastError(handle.error);
     co_return;

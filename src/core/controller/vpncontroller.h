@@ -149,6 +149,8 @@ public:
   bool connectMoved() const { return connectMoved_; }
   // connect() runs not yet returned.
   int runningConnects() const { return connects_; }
+  // The start-up's read of the tunnel configuration has ended (manager() is set unless it failed).
+  bool managerLoaded() const { return managerLoaded_; }
   TunnelManager *manager() const { return manager_.get(); }
   Platform &platform() const { return platform_; }
 
@@ -261,6 +263,7 @@ private:
   // Disconnect wishes made so far: a connect run that sees it change stops before the tunnel starts.
   quint64 disconnectWishes_ = 0;
   int connects_ = 0;
+  bool managerLoaded_ = false;
   std::function<void()> bringForward_;
   SystemTunnelInstaller systemTunnel_;
   std::unique_ptr<ExtensionGuide> guide_;
