@@ -118,21 +118,18 @@ void TestController::connectArgument() {
   TestRoot r;
   r.platform().arguments = args;
   VPNController c(r.platform());
-  QSignalSpy intents(&c, &VPNController::intentChanged);
+  QList<QVariant> intents;
+  QObject::connect(&c, &VPNController::intentChanged, &c, [&] { intents.append(c.property("intent")); });
   TestRoot::drainEvents();
   r.clock().advance(1499ms);
   TestRoot::drainEvents();
-  QVERIFY(!c.intent());
+  QVERIFY(intents.isEmpty());
   r.clock().advance(1ms);
   TestRoot::drainEvents();
-  QCOMPARE(c.intent().has_value(), connects);
   QCOMPARE(logText().contains(" tun.want by=arg\n"), connects);
-  if (connects) {
-    QCOMPARE(*c.intent(), PowerIntent::Connect);
-    QCOMPARE(c.property("intent").toString(), QString("connect"));
-    QCOMPARE(intents.count(), 1);
-    QVERIFY(!c.connectMoved());
-  }
+  // The wish is made, then the connect it starts runs (here it stops early: no account can be made).
+  QCOMPARE(intents.value(0), connects ? QVariant(QString("connect")) : QVariant());
+  if (connects) QVERIFY(!c.connectMoved());
 }
 
 void TestController::reportsSignalKeepsOverridesWhenUnreadable() {

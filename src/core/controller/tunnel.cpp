@@ -202,6 +202,9 @@ QCoro::Task<> VPNController::armFilter() {
 
 QCoro::Task<> VPNController::reconnectAfterUpdate() {
   QPointer<VPNController> self(this);
+  // A disconnect the user asks for stops the reconnect, also one settled at once (the tunnel was down).
+  const quint64 disconnects = disconnectWishes_;
+  const auto userStopped = [&] { return intent_ == PowerIntent::Disconnect || disconnectWishes_ != disconnects; };
   Clock &clock = *platform_.clock;
   // The replaced extension takes the old tunnel down; wait (about 10 s at most) for that first.
   for (int look = 0; look < 40; ++look) {
@@ -214,7 +217,7 @@ QCoro::Task<> VPNController::reconnectAfterUpdate() {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     co_await clock.sleep(3s, this);
     if (!self) co_return;
-    if (intent_ == PowerIntent::Disconnect || status_ == 3) co_return;
+    if (userStopped() || status_ == 3) co_return;
     VPNLog::event(QStringLiteral("tun.want"), QStringLiteral("by=update try=") + QString::number(attempt));
     setWish({PowerIntent::Connect, false});
     startDetached([self]() -> QCoro::Task<> {
@@ -223,7 +226,7 @@ QCoro::Task<> VPNController::reconnectAfterUpdate() {
     for (int check = 0; check < 30; ++check) {
       co_await clock.sleep(1s, this);
       if (!self) co_return;
-      if (status_ == 3 || intent_ == PowerIntent::Disconnect) co_return;
+      if (status_ == 3 || userStopped()) co_return;
     }
   }
 }

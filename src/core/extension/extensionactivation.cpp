@@ -1,5 +1,7 @@
 #include "extensionactivation.h"
 
+#include "platform/mainthread.h"
+
 #include "core/log/vpnlog.h"
 #include "core/tunnel/tunnelcontract.h"
 #include "core/util/error.h"
@@ -101,7 +103,14 @@ void SystemTunnelInstaller::Awaiter::await_resume() const {
 SystemTunnelInstaller::SystemTunnelInstaller(Platform &platform, QObject *parent)
     : QObject(parent), platform_(platform) {}
 
-SystemTunnelInstaller::~SystemTunnelInstaller() = default;
+SystemTunnelInstaller::~SystemTunnelInstaller() {
+  // Callers still waiting resume on a later turn with a cancellation, once nothing of this object (or
+  // of its owner) is left for them to touch.
+  if (auto c = std::move(continuation_))
+    postToMain(platform_.anchor.get(), [c] {
+      c->complete(std::make_exception_ptr(Error(kErrorDomain, 2, QStringLiteral("The request was cancelled"))));
+    });
+}
 
 QString SystemTunnelInstaller::approvalText() { return qtTrId("sysext.approval"); }
 
@@ -177,12 +186,16 @@ std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide)
 }
 
 QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
+  // The guide belongs to whoever owns this installer: once the installer is gone, neither is touched.
+  QPointer<SystemTunnelInstaller> self(this);
   const auto state = co_await ExtensionProbe::read(*platform_.extensions, *platform_.clock, this);
+  if (!self) co_return;
   bool shown = false;
   switch (state) {
   case ExtensionState::Missing:
     VPNLog::event(QStringLiteral("sysext.guide"));
     co_await guide.explain();
+    if (!self) co_return;
     shown = true;
     break;
   case ExtensionState::AwaitingApproval:
@@ -199,6 +212,10 @@ QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
     co_await activate(approvalStep(guide));
   } catch (...) {
     failed = std::current_exception();
+  }
+  if (!self) {
+    if (failed) std::rethrow_exception(failed);
+    co_return;
   }
   if (failed) {
     guide.next();
