@@ -90,5 +90,8 @@
     <message id="sysext.approval">
         <translation>Разреши ВармоVPN: Системные настройки → Основные → Объекты входа и расширения → Сетевые расширения</translation>
     </message>
+    <message id="whitelist.text">
+        <translation>Эта сеть пропускает только сайты из белого списка. Остальное может не открываться.</translation>
+    </message>
 </context>
 </TS>
