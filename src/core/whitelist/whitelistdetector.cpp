@@ -33,7 +33,7 @@ QCoro::Task<std::optional<WhitelistDetector::Reply>> WhitelistDetector::ask(std:
   co_return decode(*reply);
 }
 
-bool WhitelistDetector::apply(const Reply &reply, bool wasActive) {
+bool WhitelistDetector::apply(const Reply &reply, bool wasActive) const {
   if (reply.active != wasActive)
     VPNLog::event(QStringLiteral("wl.screen"), reply.active ? QStringLiteral("on=1") : QStringLiteral("on=0"));
   UserDefaults &defaults = *platform_.defaults;
@@ -52,7 +52,7 @@ bool WhitelistDetector::apply(const Reply &reply, bool wasActive) {
   return reply.active;
 }
 
-bool WhitelistDetector::settle(const std::optional<Reply> &reply, int statusNow, bool wasActive) {
+bool WhitelistDetector::settle(const std::optional<Reply> &reply, int statusNow, bool wasActive) const {
   if (!tunnelStatusIsUp(statusNow)) return false;
   if (!reply) return wasActive;
   return apply(*reply, wasActive);
@@ -60,6 +60,8 @@ bool WhitelistDetector::settle(const std::optional<Reply> &reply, int statusNow,
 
 QString WhitelistDetector::noticeText() { return qtTrId("whitelist.text"); }
 
-void WhitelistDetector::postNotice() { platform_.notifications->add(kNoticeIdentifier, kNoticeTitle, noticeText()); }
+void WhitelistDetector::postNotice() const {
+  platform_.notifications->add(kNoticeIdentifier, kNoticeTitle, noticeText());
+}
 
 } // namespace tessel

@@ -47,15 +47,15 @@ public:
   // Applies a decoded reply to the state `wasActive` and returns the new whitelistActive (reply.active):
   // logs "wl.screen" on a change; with `shown`, posts the notice and logs "wl.notice" unless it was
   // already given for this episode; without `shown`, ends the episode.
-  bool apply(const Reply &reply, bool wasActive);
+  bool apply(const Reply &reply, bool wasActive) const;
 
   // The whitelistActive after a poll, given the status when its reply came: while the tunnel is still
   // up, a decoded reply is applied (apply) and an absent one leaves `wasActive`; once the tunnel is
   // down, false, and the reply is dropped unapplied (nothing logged, posted or stored).
-  bool settle(const std::optional<Reply> &reply, int statusNow, bool wasActive);
+  bool settle(const std::optional<Reply> &reply, int statusNow, bool wasActive) const;
 
   // Posts the system notification; its outcome is ignored.
-  void postNotice();
+  void postNotice() const;
 
 private:
   Platform &platform_;
