@@ -99,5 +99,8 @@
     <message id="sysext.failed">
         <translation>Системное расширение не встало</translation>
     </message>
+    <message id="whitelist.text">
+        <translation>Эта сеть пропускает только сайты из белого списка. Остальное может не открываться.</translation>
+    </message>
 </context>
 </TS>

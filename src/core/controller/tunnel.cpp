@@ -231,7 +231,24 @@ QCoro::Task<> VPNController::reconnectAfterUpdate() {
   }
 }
 
-QCoro::Task<> VPNController::refreshTraffic() { co_return; }
-QCoro::Task<> VPNController::pollWhitelist() { co_return; }
+QCoro::Task<> VPNController::refreshTraffic() {
+  QPointer<VPNController> self(this);
+  const TrafficCounters::Counts counts = co_await TrafficCounters::read(manager_, status_, this);
+  if (!self) co_return;
+  setReceived(counts.received);
+  setSent(counts.sent);
+}
+
+QCoro::Task<> VPNController::pollWhitelist() {
+  if (!tunnelStatusIsUp(status_)) {
+    setWhitelistActive(false);
+    co_return;
+  }
+  QPointer<VPNController> self(this);
+  const auto reply = co_await WhitelistDetector::ask(manager_, status_, this);
+  if (!self) co_return;
+  // A reply that arrives after the tunnel went down is not applied.
+  setWhitelistActive(whitelist_.settle(reply, status_, whitelistActive_));
+}
 
 } // namespace tessel

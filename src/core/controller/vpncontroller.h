@@ -16,7 +16,9 @@
 #include "core/tunnel/overrides.h"
 #include "core/tunnel/powerintent.h"
 #include "core/tunnel/vpnprofile.h"
+#include "core/traffic/trafficcounters.h"
 #include "core/tunnelcontrol/tunnelcontrol.h"
+#include "core/whitelist/whitelistdetector.h"
 #include "core/util/signalwatch.h"
 
 #include <QFuture>
@@ -233,6 +235,7 @@ private:
   ReportInbox inbox_;
   FilterSwitch filter_;
   TunnelControl tunnel_;
+  WhitelistDetector whitelist_;
   UpdateWatch *const updateWatch_;
   WhitelistWatch *const whitelistWatch_;
   ReportWatch *const reportWatch_;

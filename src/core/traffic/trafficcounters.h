@@ -1,5 +1,37 @@
 #pragma once
-// Traffic counters: the running tunnel's received and sent byte counts while the main window shows them.
-//
-// Not built yet: this header marks where the service goes, so the controller's wiring has one place
-// to reach it. Nothing here does or claims any work.
+// Traffic counters: the running tunnel's received and sent byte counts, asked from the tunnel provider
+// with a message. Every failure reads as zero counters; nothing is logged.
+#include <QByteArray>
+#include <QtGlobal>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QObject;
+
+namespace tessel {
+
+class TunnelManager;
+
+class TrafficCounters {
+public:
+  struct Counts {
+    quint64 received = 0;
+    quint64 sent = 0;
+    bool operator==(const Counts &) const = default;
+  };
+
+  // The provider's reply {"rx": n, "tx": n}: both keys required, both unsigned 64-bit JSON integers
+  // (negatives, fractions, values above 2^64-1 and texts are refused); other keys are ignored.
+  static std::optional<Counts> decode(const QByteArray &reply);
+
+  // One request ({"stats":true}) to a connected (3) tunnel-provider session, and its decoded reply.
+  // Zeros, without sending, when the status is not connected or there is no provider session; zeros
+  // when the message is refused or the reply is absent or does not decode. When `context` (a
+  // main-thread object, the caller) is destroyed before the reply, the task ends with zeros on a later
+  // main-loop turn and the late reply is dropped; a caller that outlives nothing checks its own
+  // QPointer after the co_await.
+  static QCoro::Task<Counts> read(std::shared_ptr<TunnelManager> manager, int status, QObject *context);
+};
+
+} // namespace tessel

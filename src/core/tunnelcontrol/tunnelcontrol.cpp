@@ -10,13 +10,36 @@
 
 namespace tessel {
 
-QCoro::Task<TunnelControl::Loaded> TunnelControl::loadAll() {
-  TunnelManagers &tunnels = *platform_.tunnels;
-  co_return co_await untilCalled<Loaded>([&tunnels](auto done) {
-    tunnels.loadAll([done](std::vector<std::shared_ptr<TunnelManager>> managers, std::optional<QString> error) {
-      done(Loaded{std::move(managers), std::move(error)});
+namespace {
+// The waits are made outside the coroutines that await them (see callbackawait.h). The port calls
+// every completion exactly once, so no fallback is ever used.
+CallbackWait<TunnelControl::Loaded> loadAllWait(TunnelManagers &tunnels) {
+  return awaitCallback<TunnelControl::Loaded>(nullptr, {}, [&tunnels](auto deliver) {
+    tunnels.loadAll([deliver](std::vector<std::shared_ptr<TunnelManager>> managers, std::optional<QString> error) {
+      deliver(TunnelControl::Loaded{std::move(managers), std::move(error)});
     });
+    return true;
   });
+}
+
+using Completion = std::optional<QString>;
+CallbackWait<Completion> saveWait(const std::shared_ptr<TunnelManager> &manager) {
+  return awaitCallback<Completion>(nullptr, std::nullopt, [manager](auto deliver) {
+    manager->saveToPreferences(deliver);
+    return true;
+  });
+}
+CallbackWait<Completion> reloadWait(const std::shared_ptr<TunnelManager> &manager) {
+  return awaitCallback<Completion>(nullptr, std::nullopt, [manager](auto deliver) {
+    manager->loadFromPreferences(deliver);
+    return true;
+  });
+}
+} // namespace
+
+QCoro::Task<TunnelControl::Loaded> TunnelControl::loadAll() {
+  auto waiting = loadAllWait(*platform_.tunnels);
+  co_return co_await waiting;
 }
 
 QCoro::Task<TunnelControl::Handle> TunnelControl::loadManager() {
@@ -57,17 +80,14 @@ QCoro::Task<std::optional<QString>> TunnelControl::installConfiguration(std::sha
   manager->setProtocolConfiguration(protocolFor(profile, overrides));
   manager->setLocalizedDescription(description());
   if (enable) manager->setEnabled(true);
-  using Result = std::optional<QString>;
-  const auto failed = [](const QString &error) {
-    VPNLog::event(QStringLiteral("tun.fail"), QStringLiteral("err=") + error);
-    return error;
-  };
-  // The handle is held by the awaiting frame, so the completions find it alive.
-  if (Result error = co_await untilCalled<Result>([&manager](auto done) { manager->saveToPreferences(done); }))
-    co_return failed(*error);
-  if (Result error = co_await untilCalled<Result>([&manager](auto done) { manager->loadFromPreferences(done); }))
-    co_return failed(*error);
-  co_return std::nullopt;
+  auto saving = saveWait(manager);
+  Completion error = co_await saving;
+  if (!error) {
+    auto reloading = reloadWait(manager);
+    error = co_await reloading;
+  }
+  if (error) VPNLog::event(QStringLiteral("tun.fail"), QStringLiteral("err=") + *error);
+  co_return error;
 }
 
 QCoro::Task<bool> TunnelControl::tunnelIsUp() {
