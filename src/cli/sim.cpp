@@ -54,7 +54,7 @@ QJsonValue redacted(const QJsonValue &v, bool inProviderConfiguration) {
   }
   if (v.isArray()) {
     QJsonArray out;
-    for (const QJsonValue &e : v.toArray()) out.append(redacted(e, inProviderConfiguration));
+    for (const QJsonValue e : v.toArray()) out.append(redacted(e, inProviderConfiguration));
     return out;
   }
   if (inProviderConfiguration && v.isString()) return digestOf(v.toString().toUtf8());
@@ -247,7 +247,7 @@ Check startPath() {
     if (v.isNull()) return Written{};
     if (v.isArray()) {
       QJsonArray path;
-      for (const QJsonValue &s : v.toArray()) {
+      for (const QJsonValue s : v.toArray()) {
         if (!isStatus(s)) return fail(why, QStringLiteral("needs statuses 0-5 only"));
         path.append(s.toInt());
       }
@@ -296,7 +296,7 @@ Check replies() {
 Check installed() {
   return [](const QJsonValue &v, QString &why) -> std::optional<Written> {
     if (!v.isArray()) return fail(why, QStringLiteral("needs an array of copies"));
-    for (const QJsonValue &c : v.toArray())
+    for (const QJsonValue c : v.toArray())
       if (!c.isObject() ||
           !hasMembers(c.toObject(), {QStringLiteral("version"), QStringLiteral("shortVersion")},
                       {QStringLiteral("enabled"), QStringLiteral("awaiting"), QStringLiteral("uninstalling")}, {},
