@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything, builds, starts the local development service and runs the client headless
-# (tesselctl) on the simulated platform against it, with a fresh state root. Extra arguments are one
-# tesselctl command (default: "prepare", then "state").
+# (tesselctl) on the simulated platform against it, with a fresh state root. The built bundle is copied
+# into <root>/Applications first and that copy runs: a copy anywhere else counts as not installed and
+# cannot connect. Extra arguments are one tesselctl command; by default "prepare", "state", "connect"
+# and "sim show" run in turn (the exit status is connect's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,10 +21,20 @@ for _ in $(seq 100); do [ -s "$ROOT/dev-ca.pem" ] && break; sleep 0.1; done
 export TESSEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" TESSEL_CA_FILE="$ROOT/dev-ca.pem"
 echo "state root: $ROOT; development service: $TESSEL_SERVICE_ORIGIN" >&2
 
-CTL=build/dev/TesselVPN.app/Contents/MacOS/tesselctl
+# The installed copy, replacing one left by an earlier run under the same root.
+APPS="$ROOT/Applications"
+mkdir -p "$APPS"
+rm -rf "$APPS/TesselVPN.app"
+cp -a build/dev/TesselVPN.app "$APPS/"
+CTL="$APPS/TesselVPN.app/Contents/MacOS/tesselctl"
 if [ $# -gt 0 ]; then
   "$CTL" "$@"
 else
   "$CTL" prepare >/dev/null
   "$CTL" state
+  # The simulated system is shown whatever the connect's outcome; the script then exits with it.
+  rc=0
+  "$CTL" connect || rc=$?
+  "$CTL" sim show
+  exit "$rc"
 fi

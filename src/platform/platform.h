@@ -38,8 +38,12 @@ struct RunSettings {
   QString caFile;
   // TESSEL_ADMIN_GROUP: the administrators group by name or number (empty: the build's default).
   QString adminGroup;
+  // TESSEL_APPROVAL_SETTINGS_URL: the page opened while the tunnel extension waits for the user's
+  // approval (empty: nothing is opened). Only http, https and file addresses are ever opened.
+  QString approvalSettingsUrl;
 
-  // "name=value" of every setting above that is in effect, for the one start-up record of overrides.
+  // "name=value" of every setting above that changes whom the client trusts or talks to and is in
+  // effect, for the one start-up record of overrides.
   QStringList inEffect() const;
 };
 

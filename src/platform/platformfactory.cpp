@@ -82,9 +82,9 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
 
   p->kind = env.value(QStringLiteral("TESSEL_PLATFORM"), QStringLiteral("sim"));
   p->arguments = arguments;
-  p->settings =
-      RunSettings{env.value(QStringLiteral("TESSEL_SERVICE_ORIGIN")), env.value(QStringLiteral("TESSEL_CA_FILE")),
-                  env.value(QStringLiteral("TESSEL_ADMIN_GROUP"))};
+  p->settings = RunSettings{
+      env.value(QStringLiteral("TESSEL_SERVICE_ORIGIN")), env.value(QStringLiteral("TESSEL_CA_FILE")),
+      env.value(QStringLiteral("TESSEL_ADMIN_GROUP")), env.value(QStringLiteral("TESSEL_APPROVAL_SETTINGS_URL"))};
   if (rooted) layOutRoot(values);
   p->paths = std::make_unique<FixedPaths>(values);
   p->clock = std::make_unique<RealClock>();

@@ -57,6 +57,9 @@ private Q_SLOTS:
   void simKnobsAndRecords_data();
   void simKnobsAndRecords();
   void simShowHidesProviderTexts();
+  void simShortKnobs_data();
+  void simShortKnobs();
+  void simShowGathersTheSystem();
 
 private:
   Run ctl(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -307,7 +310,8 @@ void TestTesselctl::simKnobsAndRecords_data() {
   QTest::addColumn<int>("code");
   QTest::newRow("a flag") << QStringList{"set", "filter.hang", "true"} << 0;
   QTest::newRow("a text") << QStringList{"set", "extensions.activation", "\"approval:500\""} << 0;
-  QTest::newRow("null") << QStringList{"set", "tunnel.failStart", "null"} << 0;
+  QTest::newRow("null") << QStringList{"set", "tunnel.script.failStart", "null"} << 0;
+  QTest::newRow("a wrong shape, written as given") << QStringList{"set", "tunnel.script.startPath", "\"soon\""} << 0;
   QTest::newRow("a nested knob") << QStringList{"set", "tunnel.script.startPath", "[2,1]"} << 0;
   QTest::newRow("an empty member") << QStringList{"set", "tunnel.script..x", "1"} << 2;
   QTest::newRow("unknown file") << QStringList{"set", "keychain.items", "{}"} << 2;
@@ -335,9 +339,10 @@ void TestTesselctl::simKnobsAndRecords() {
 }
 
 void TestTesselctl::simShowHidesProviderTexts() {
+  // A provider configuration text written by hand, anywhere in a file, shows only as its digest.
   const QByteArray secret = R"({"privateKey":"c2VjcmV0LWtleQ=="})";
   QVERIFY(
-      ctl({"sim", "set", "tunnel.configuration",
+      ctl({"sim", "set", "tunnel.handWritten",
            QString::fromUtf8(
                R"({"providerConfiguration":{"profile":)" +
                QJsonDocument(QJsonArray{QString::fromUtf8(secret)}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
@@ -346,14 +351,437 @@ void TestTesselctl::simShowHidesProviderTexts() {
   const Run r = ctl({"sim", "show"});
   QCOMPARE(r.code, 0);
   QVERIFY(!r.out.contains("c2VjcmV0LWtleQ=="));
-  const QJsonObject profile = r.json()["tunnel"]
-                                  .toObject()["configuration"]
-                                  .toObject()["providerConfiguration"]
-                                  .toObject()["profile"]
-                                  .toObject();
+  const QJsonObject profile =
+      r.json()["tunnel"].toObject()["handWritten"].toObject()["providerConfiguration"].toObject()["profile"].toObject();
   QCOMPARE(profile["bytes"].toInt(), secret.size());
   QCOMPARE(profile["sha256"].toString(),
            QString::fromLatin1(QCryptographicHash::hash(secret, QCryptographicHash::Sha256).toHex()));
+}
+
+void TestTesselctl::simShortKnobs_data() {
+  QTest::addColumn<QString>("knob");
+  QTest::addColumn<QString>("value");
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<QString>("key");   // the member of the file, dotted
+  QTest::addColumn<QString>("after"); // its JSON afterwards; "absent": removed; empty: exit 2, file unchanged
+
+  // Knob → file content after.
+  QTest::newRow("status") << "tunnel.status"
+                          << "3"
+                          << "tunnel"
+                          << "status"
+                          << "3";
+  QTest::newRow("status 0") << "tunnel.status"
+                            << "0"
+                            << "tunnel"
+                            << "status"
+                            << "0";
+  QTest::newRow("failLoadAll") << "tunnel.failLoadAll"
+                               << R"("no configurations")"
+                               << "tunnel"
+                               << "script.failLoadAll"
+                               << R"("no configurations")";
+  QTest::newRow("failSave") << "tunnel.failSave"
+                            << R"("denied")"
+                            << "tunnel"
+                            << "script.failSave"
+                            << R"("denied")";
+  QTest::newRow("failReload") << "tunnel.failReload"
+                              << R"("gone")"
+                              << "tunnel"
+                              << "script.failReload"
+                              << R"("gone")";
+  QTest::newRow("failStart") << "tunnel.failStart"
+                             << R"("refused")"
+                             << "tunnel"
+                             << "script.failStart"
+                             << R"("refused")";
+  QTest::newRow("failStart null removes it") << "tunnel.failStart"
+                                             << "null"
+                                             << "tunnel"
+                                             << "script.failStart"
+                                             << "absent";
+  QTest::newRow("path fails") << "tunnel.path"
+                              << "[2,1]"
+                              << "tunnel"
+                              << "script.startPath"
+                              << "[2,1]";
+  QTest::newRow("path reasserts") << "tunnel.path"
+                                  << "[4]"
+                                  << "tunnel"
+                                  << "script.startPath"
+                                  << "[4]";
+  QTest::newRow("path moves nothing") << "tunnel.path"
+                                      << "[]"
+                                      << "tunnel"
+                                      << "script.startPath"
+                                      << "[]";
+  QTest::newRow("path null: default") << "tunnel.path"
+                                      << "null"
+                                      << "tunnel"
+                                      << "script.startPath"
+                                      << "absent";
+  QTest::newRow("replies, short forms")
+      << "tunnel.replies"
+      << R"({"stats":"{\"rx\":1,\"tx\":2}","whitelist":"none","overrides":"refused"})"
+      << "tunnel"
+      << "script.replies"
+      << R"({"stats":{"mode":"text","text":"{\"rx\":1,\"tx\":2}"},"whitelist":{"mode":"none"},)"
+         R"("overrides":{"mode":"refused"}})";
+  QTest::newRow("replies, rule objects (the text \"none\")")
+      << "tunnel.replies"
+      << R"({"stats":{"mode":"text","text":"none"},"whitelist":{"mode":"refused"}})"
+      << "tunnel"
+      << "script.replies"
+      << R"({"stats":{"mode":"text","text":"none"},"whitelist":{"mode":"refused"}})";
+  QTest::newRow("replies null") << "tunnel.replies"
+                                << "null"
+                                << "tunnel"
+                                << "script.replies"
+                                << "absent";
+  QTest::newRow("installed") << "extensions.installed"
+                             << R"([{"version":"99","shortVersion":"0.9","enabled":true,"awaiting":false,)"
+                                R"("uninstalling":false},{"version":"100","awaiting":true}])"
+                             << "extensions"
+                             << "installed"
+                             << R"([{"version":"99","shortVersion":"0.9","enabled":true,"awaiting":false,)"
+                                R"("uninstalling":false},{"version":"100","awaiting":true}])";
+  QTest::newRow("installed none") << "extensions.installed"
+                                  << "[]"
+                                  << "extensions"
+                                  << "installed"
+                                  << "[]";
+  QTest::newRow("properties late") << "extensions.properties"
+                                   << R"("late:5000")"
+                                   << "extensions"
+                                   << "properties"
+                                   << R"("late:5000")";
+  QTest::newRow("properties fail, text with colons") << "extensions.properties"
+                                                     << R"("fail:no: access")"
+                                                     << "extensions"
+                                                     << "properties"
+                                                     << R"("fail:no: access")";
+  QTest::newRow("properties finish") << "extensions.properties"
+                                     << R"("finish")"
+                                     << "extensions"
+                                     << "properties"
+                                     << R"("finish")";
+  QTest::newRow("properties silent") << "extensions.properties"
+                                     << R"("silent")"
+                                     << "extensions"
+                                     << "properties"
+                                     << R"("silent")";
+  QTest::newRow("activation approval") << "extensions.activation"
+                                       << R"("approval:1500")"
+                                       << "extensions"
+                                       << "activation"
+                                       << R"("approval:1500")";
+  QTest::newRow("activation fail") << "extensions.activation"
+                                   << R"("fail:not allowed")"
+                                   << "extensions"
+                                   << "activation"
+                                   << R"("fail:not allowed")";
+  QTest::newRow("activation ok") << "extensions.activation"
+                                 << R"("ok")"
+                                 << "extensions"
+                                 << "activation"
+                                 << R"("ok")";
+  QTest::newRow("activation null: default") << "extensions.activation"
+                                            << "null"
+                                            << "extensions"
+                                            << "activation"
+                                            << "absent";
+  QTest::newRow("filter save error") << "filter.failSave"
+                                     << R"({"domain":"NEFilterErrorDomain","code":1,"text":"x"})"
+                                     << "filter"
+                                     << "failSave"
+                                     << R"({"domain":"NEFilterErrorDomain","code":1,"text":"x"})";
+  QTest::newRow("filter save error, default domain") << "filter.failSave"
+                                                     << R"({"code":5,"text":"busy"})"
+                                                     << "filter"
+                                                     << "failSave"
+                                                     << R"({"code":5,"text":"busy"})";
+  QTest::newRow("filter save error null") << "filter.failSave"
+                                          << "null"
+                                          << "filter"
+                                          << "failSave"
+                                          << "null";
+  QTest::newRow("filter hang") << "filter.hang"
+                               << "true"
+                               << "filter"
+                               << "hang"
+                               << "true";
+  QTest::newRow("opened at login") << "launch.openedAtLogin"
+                                   << "true"
+                                   << "launch"
+                                   << "openedAtLogin"
+                                   << "true";
+
+  // Wrong shapes: exit 2, nothing written.
+  const QString bad;
+  QTest::newRow("status out of range") << "tunnel.status"
+                                       << "6"
+                                       << "tunnel"
+                                       << "status" << bad;
+  QTest::newRow("status as text") << "tunnel.status"
+                                  << R"("3")"
+                                  << "tunnel"
+                                  << "status" << bad;
+  QTest::newRow("status fraction") << "tunnel.status"
+                                   << "2.5"
+                                   << "tunnel"
+                                   << "status" << bad;
+  QTest::newRow("status null") << "tunnel.status"
+                               << "null"
+                               << "tunnel"
+                               << "status" << bad;
+  QTest::newRow("failStart number") << "tunnel.failStart"
+                                    << "1"
+                                    << "tunnel"
+                                    << "script.failStart" << bad;
+  QTest::newRow("failSave object") << "tunnel.failSave"
+                                   << "{}"
+                                   << "tunnel"
+                                   << "script.failSave" << bad;
+  QTest::newRow("path status 9") << "tunnel.path"
+                                 << "[2,9]"
+                                 << "tunnel"
+                                 << "script.startPath" << bad;
+  QTest::newRow("path with a text") << "tunnel.path"
+                                    << R"([2,"3"])"
+                                    << "tunnel"
+                                    << "script.startPath" << bad;
+  QTest::newRow("path as text") << "tunnel.path"
+                                << R"("2,3")"
+                                << "tunnel"
+                                << "script.startPath" << bad;
+  QTest::newRow("replies number") << "tunnel.replies"
+                                  << R"({"stats":1})"
+                                  << "tunnel"
+                                  << "script.replies" << bad;
+  QTest::newRow("replies unknown mode") << "tunnel.replies"
+                                        << R"({"stats":{"mode":"loud"}})"
+                                        << "tunnel"
+                                        << "script.replies" << bad;
+  QTest::newRow("replies text rule without text") << "tunnel.replies"
+                                                  << R"({"stats":{"mode":"text"}})"
+                                                  << "tunnel"
+                                                  << "script.replies" << bad;
+  QTest::newRow("replies rule with extra member") << "tunnel.replies"
+                                                  << R"({"stats":{"mode":"none","text":"x"}})"
+                                                  << "tunnel"
+                                                  << "script.replies" << bad;
+  QTest::newRow("replies not an object") << "tunnel.replies"
+                                         << R"("none")"
+                                         << "tunnel"
+                                         << "script.replies" << bad;
+  QTest::newRow("installed version number") << "extensions.installed"
+                                            << R"([{"version":99}])"
+                                            << "extensions"
+                                            << "installed" << bad;
+  QTest::newRow("installed misspelt flag") << "extensions.installed"
+                                           << R"([{"version":"99","enable":true}])"
+                                           << "extensions"
+                                           << "installed" << bad;
+  QTest::newRow("installed flag as text") << "extensions.installed"
+                                          << R"([{"version":"99","enabled":"yes"}])"
+                                          << "extensions"
+                                          << "installed" << bad;
+  QTest::newRow("installed without version") << "extensions.installed"
+                                             << R"([{"enabled":true}])"
+                                             << "extensions"
+                                             << "installed" << bad;
+  QTest::newRow("installed not a list") << "extensions.installed"
+                                        << R"({"version":"99"})"
+                                        << "extensions"
+                                        << "installed" << bad;
+  QTest::newRow("properties late, no number") << "extensions.properties"
+                                              << R"("late:soon")"
+                                              << "extensions"
+                                              << "properties" << bad;
+  QTest::newRow("properties unknown") << "extensions.properties"
+                                      << R"("later")"
+                                      << "extensions"
+                                      << "properties" << bad;
+  QTest::newRow("activation negative delay") << "extensions.activation"
+                                             << R"("approval:-1")"
+                                             << "extensions"
+                                             << "activation" << bad;
+  QTest::newRow("activation number") << "extensions.activation"
+                                     << "5"
+                                     << "extensions"
+                                     << "activation" << bad;
+  QTest::newRow("filter error code as text") << "filter.failSave"
+                                             << R"({"code":"1","text":"x"})"
+                                             << "filter"
+                                             << "failSave" << bad;
+  QTest::newRow("filter error without code") << "filter.failSave"
+                                             << R"({"text":"x"})"
+                                             << "filter"
+                                             << "failSave" << bad;
+  QTest::newRow("filter error extra member") << "filter.failSave"
+                                             << R"({"code":1,"text":"x","why":1})"
+                                             << "filter"
+                                             << "failSave" << bad;
+  QTest::newRow("filter error as text") << "filter.failSave"
+                                        << R"("error")"
+                                        << "filter"
+                                        << "failSave" << bad;
+  QTest::newRow("filter hang number") << "filter.hang"
+                                      << "1"
+                                      << "filter"
+                                      << "hang" << bad;
+  QTest::newRow("opened at login text") << "launch.openedAtLogin"
+                                        << R"("true")"
+                                        << "launch"
+                                        << "openedAtLogin" << bad;
+}
+
+void TestTesselctl::simShortKnobs() {
+  QFETCH(QString, knob);
+  QFETCH(QString, value);
+  QFETCH(QString, file);
+  QFETCH(QString, key);
+  QFETCH(QString, after);
+  // Every file starts with knobs and a field of its own, which a knob written beside must keep.
+  const QString sim = root_->path() + "/sim";
+  QVERIFY(QDir().mkpath(sim));
+  const std::map<QString, QByteArray> seeds{
+      {"tunnel",
+       R"({"keep":1,"status":1,"script":{"failStart":"old","startPath":[2],"replies":{"stats":{"mode":"none"}}}})"},
+      {"extensions", R"({"keep":1,"installed":[{"version":"1"}],"properties":"answer","activation":"ok"})"},
+      {"filter", R"({"keep":1,"failSave":null,"hang":false})"},
+      {"launch", R"({"keep":1,"openedAtLogin":false})"}};
+  for (const auto &[name, content] : seeds) {
+    QFile f(sim + "/" + name + ".json");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+  }
+  const QString path = sim + "/" + file + ".json";
+  const auto read = [&path] {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QByteArray before = read();
+
+  const Run r = ctl({"sim", "set", knob, value});
+  if (after.isEmpty()) {
+    QCOMPARE(r.code, 2);
+    QVERIFY(r.out.isEmpty());
+    QVERIFY2(r.err.contains(knob.toUtf8()), r.err.constData());
+    QCOMPARE(read(), before);
+    return;
+  }
+  QCOMPARE(r.code, 0);
+  QVERIFY2(r.json().contains(file), r.out.constData());
+  const QJsonObject content = QJsonDocument::fromJson(read()).object();
+  QCOMPARE(content["keep"].toInt(), 1);
+  QJsonValue at = content;
+  const QStringList members = key.split('.');
+  for (const QString &m : members) at = at.toObject().value(m);
+  if (after == "absent") QVERIFY2(at.isUndefined(), qPrintable(key));
+  else QCOMPARE(at, QJsonDocument::fromJson("[" + after.toUtf8() + "]").array().at(0));
+  // The knobs beside it stay.
+  if (file == "tunnel" && key != "script.failStart")
+    QCOMPARE(content["script"].toObject()["failStart"].toString(), QString("old"));
+}
+
+void TestTesselctl::simShowGathersTheSystem() {
+  // A fresh system: every record a test looks for is there, with what the sim would read.
+  const Run fresh = ctl({"sim", "show"});
+  QCOMPARE(fresh.code, 0);
+  const QJsonObject empty = fresh.json();
+  for (const char *file :
+       {"tunnel", "filter", "extensions", "launch", "workspace", "guide", "notifications", "defaults"})
+    QVERIFY2(empty[file].isObject(), file);
+  QVERIFY(!empty.contains("keychain") && !empty.contains("hardware"));
+  const QJsonObject t0 = empty["tunnel"].toObject(), f0 = empty["filter"].toObject();
+  QCOMPARE(t0["status"].toInt(-1), 0);
+  QVERIFY(t0["configuration"].isNull());
+  QCOMPARE(t0["starts"].toInt(-1), 0);
+  QCOMPARE(t0["stops"].toInt(-1), 0);
+  QCOMPARE(t0["messages"].toArray(), QJsonArray());
+  QCOMPARE(f0["enabled"], QJsonValue(false));
+  QVERIFY(f0["vendorConfiguration"].isNull());
+  QCOMPARE(f0["saves"].toInt(-1), 0);
+  QVERIFY(empty["extensions"].toObject()["installed"].isArray());
+  QVERIFY(empty["extensions"].toObject()["requests"].isArray());
+  QVERIFY(empty["guide"].toObject()["steps"].isArray());
+  QVERIFY(empty["workspace"].toObject()["opened"].isArray());
+
+  // A saved configuration as the sim writes it, without the digest record beside the raw entries: the
+  // digests come from the raw bytes themselves, and nothing raw is printed.
+  const QByteArray profile = R"({"privateKey":"c2VjcmV0LWtleQ==","endpoint":"203.0.113.7:443"})";
+  const QByteArray overrides = R"({"mine":[]})";
+  const QString sim = root_->path() + "/sim";
+  QVERIFY(QDir().mkpath(sim));
+  const auto write = [&sim](const char *name, const QJsonObject &o) {
+    QFile f(sim + "/" + name + ".json");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
+  };
+  const QJsonObject protocol{{"provider", "app.tesselvpn.tunnel"},
+                             {"server", "203.0.113.7"},
+                             {"disconnectOnSleep", false},
+                             {"includeAllNetworks", false},
+                             {"excludeLocalNetworks", true},
+                             {"enforceRoutes", false},
+                             {"configuration", QJsonObject{{"profile", QString::fromLatin1(profile.toBase64())},
+                                                           {"overrides", QString::fromLatin1(overrides.toBase64())}}}};
+  write("tunnel", {{"saved", true},
+                   {"description", QString::fromUtf8("ВармоVPN")},
+                   {"enabled", true},
+                   {"status", 3},
+                   {"starts", 1},
+                   {"messages", QJsonArray{R"({"stats":true})"}},
+                   {"protocol", protocol}});
+  const QJsonObject vendor{{"entrances", QJsonArray{"203.0.113.7"}}, {"ranges", QJsonArray{"10.0.0.0/8"}}};
+  write("filter", {{"enabled", true},
+                   {"saves", 1},
+                   {"configuration",
+                    QJsonObject{{"filterSockets", true}, {"filterPackets", false}, {"vendorConfiguration", vendor}}}});
+  write("keychain", {{"item", QString::fromLatin1(QByteArray("keychain-secret").toBase64())}});
+  write("defaults", {{"whitelistPosted", true}});
+  write("notifications",
+        {{"authorization", "authorized"},
+         {"delivered", QJsonArray{QJsonObject{{"id", "tesselvpn.whitelist"}, {"title", "t"}, {"body", "b"}}}}});
+
+  const Run r = ctl({"sim", "show"});
+  QCOMPARE(r.code, 0);
+  for (const QByteArray &raw : {QByteArray("c2VjcmV0LWtleQ"), profile.toBase64(), overrides.toBase64(),
+                                QByteArray("keychain-secret").toBase64()})
+    QVERIFY2(!r.out.contains(raw), raw.constData());
+  const auto digest = [](const QByteArray &b) {
+    return QJsonObject{{"sha256", QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex())},
+                       {"bytes", b.size()}};
+  };
+  const QJsonObject provider{{"profile", digest(profile)}, {"overrides", digest(overrides)}};
+  const QJsonObject tunnel = r.json()["tunnel"].toObject();
+  QCOMPARE(tunnel["configuration"].toObject(), (QJsonObject{{"provider", "app.tesselvpn.tunnel"},
+                                                            {"server", "203.0.113.7"},
+                                                            {"disconnectOnSleep", false},
+                                                            {"includeAllNetworks", false},
+                                                            {"excludeLocalNetworks", true},
+                                                            {"enforceRoutes", false},
+                                                            {"description", QString::fromUtf8("ВармоVPN")},
+                                                            {"enabled", true},
+                                                            {"providerConfiguration", provider}}));
+  QCOMPARE(tunnel["protocol"].toObject()["providerConfiguration"].toObject(), provider);
+  QVERIFY(!tunnel["protocol"].toObject().contains("configuration"));
+  QCOMPARE(tunnel["status"].toInt(), 3);
+  QCOMPARE(tunnel["starts"].toInt(), 1);
+  QCOMPARE(tunnel["stops"].toInt(-1), 0);
+  QCOMPARE(tunnel["messages"].toArray(), (QJsonArray{R"({"stats":true})"}));
+  const QJsonObject filter = r.json()["filter"].toObject();
+  QCOMPARE(filter["vendorConfiguration"].toObject(), vendor);
+  QCOMPARE(filter["enabled"], QJsonValue(true));
+  QCOMPARE(filter["saves"].toInt(), 1);
+  QCOMPARE(r.json()["defaults"].toObject()["whitelistPosted"], QJsonValue(true));
+  QCOMPARE(r.json()["notifications"].toObject()["authorization"].toString(), QString("authorized"));
+  // The view leaves the files as they were.
+  QFile f(sim + "/tunnel.json");
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  QCOMPARE(QJsonDocument::fromJson(f.readAll()).object()["protocol"].toObject(), protocol);
 }
 
 QTEST_GUILESS_MAIN(TestTesselctl)

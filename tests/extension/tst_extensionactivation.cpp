@@ -19,6 +19,8 @@ using tessel::test::TestRoot;
 namespace tessel::test {
 
 const QString kVersion = QStringLiteral("42");
+// The approval settings page the probe table's platforms are given.
+const QString kHelpPage = QStringLiteral("https://help.tesselvpn.example/approval");
 
 // A task's outcome, observed from outside.
 struct Outcome {
@@ -99,6 +101,8 @@ class TestExtensionActivation : public QObject {
 private Q_SLOTS:
   void probe_data();
   void probe();
+  void approvalSettingsAddress_data();
+  void approvalSettingsAddress();
   void approvalTextShownThenCleared_data();
   void approvalTextShownThenCleared();
   void failureClosesGuide();
@@ -169,6 +173,7 @@ void TestExtensionActivation::probe() {
 
   // The controller's activation: guide, events, system settings.
   root.extensions().setInstalled(copies(installed));
+  root.platform().settings.approvalSettingsUrl = kHelpPage;
   VPNController c(root.platform(), Startup::ReadOnly);
   TestRoot::drainEvents();
   const int before = sysextEvents().size();
@@ -179,11 +184,48 @@ void TestExtensionActivation::probe() {
   QCOMPARE(out->error, std::nullopt);
   QCOMPARE(sysextEvents().mid(before), events);
   QCOMPARE(stepNames(static_cast<HeadlessGuide &>(c.guide()).shown()), steps);
-  const QStringList opened = state == ExtensionState::AwaitingApproval
-                                 ? QStringList{QString::fromLatin1(ExtensionGuide::kSettingsURL)}
-                                 : QStringList{};
+  const QStringList opened = state == ExtensionState::AwaitingApproval ? QStringList{kHelpPage} : QStringList{};
   QCOMPARE(root.workspace().opened(), opened);
   QCOMPARE(c.lastError(), std::nullopt);
+}
+
+void TestExtensionActivation::approvalSettingsAddress_data() {
+  QTest::addColumn<QString>("address");
+  QTest::addColumn<bool>("opened");
+  QTest::addColumn<QString>("event"); // the "sysext.url" event logged, empty: none
+  QTest::newRow("https") << kHelpPage << true << "";
+  QTest::newRow("http") << "http://127.0.0.1:8080/approval" << true << "";
+  QTest::newRow("file") << "file:///opt/Applications/TesselVPN.app/Contents/Resources/approval.html" << true << "";
+  QTest::newRow("none set") << "" << false << "";
+  QTest::newRow("javascript") << "javascript:alert(1)" << false << "sysext.url refused scheme=javascript";
+  QTest::newRow("macOS settings") << "x-apple.systempreferences:com.apple.LoginItems-Settings.extension" << false
+                                  << "sysext.url refused scheme=x-apple.systempreferences";
+  QTest::newRow("web without a host") << "https:///approval" << false << "sysext.url refused scheme=https";
+  QTest::newRow("no scheme") << "help/approval.html" << false << "sysext.url refused";
+}
+
+void TestExtensionActivation::approvalSettingsAddress() {
+  QFETCH(QString, address);
+  QFETCH(bool, opened);
+  QFETCH(QString, event);
+  TestRoot root;
+  root.bundle().info()["CFBundleVersion"] = kVersion;
+  root.extensions().setInstalled(copies({"a"}));
+  root.platform().settings.approvalSettingsUrl = address;
+  VPNController c(root.platform(), Startup::ReadOnly);
+  TestRoot::drainEvents();
+  const int before = sysextEvents().size();
+  auto out = std::make_shared<Outcome>();
+  runInto([&c] { return c.activateExtension(); }, out);
+  step(root, 3000);
+  QTRY_COMPARE(out->completions, 1);
+  QCOMPARE(out->error, std::nullopt);
+  // The awaiting row shows the settings step whether or not a page is opened.
+  QCOMPARE(stepNames(static_cast<HeadlessGuide &>(c.guide()).shown()), (QStringList{"settings", "allow"}));
+  QCOMPARE(root.workspace().opened(), opened ? QStringList{address} : QStringList{});
+  QStringList expected{"sysext.guide step=settings"};
+  if (!event.isEmpty()) expected << event;
+  QCOMPARE(sysextEvents().mid(before), expected);
 }
 
 void TestExtensionActivation::approvalTextShownThenCleared_data() {

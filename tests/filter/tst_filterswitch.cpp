@@ -129,6 +129,22 @@ private:
   std::vector<QThread *> threads_;
 };
 
+// A system whose saved filter is whatever the test put there, with the value types it chose (a real
+// system may hand lists back as QStringList or QVariantList); counts the saves asked for.
+class FixedFilter final : public ContentFilter {
+public:
+  explicit FixedFilter(FilterState saved) : saved_(std::move(saved)) {}
+  void load(std::function<void(FilterState, std::optional<Error>)> done) override { done(saved_, std::nullopt); }
+  void save(const FilterState &, std::function<void(std::optional<Error>)> done) override {
+    ++saves;
+    done(std::nullopt);
+  }
+  std::atomic<int> saves = 0;
+
+private:
+  FilterState saved_;
+};
+
 } // namespace tessel::test
 
 using namespace tessel::test;
@@ -140,6 +156,8 @@ private Q_SLOTS:
   void vendorConfiguration();
   void saveThenSameSavesOnce();
   void changedProfileSavesAgain();
+  void savedVendorComparedByValue_data();
+  void savedVendorComparedByValue();
   void noProfileSwitchesOnWithoutVendorConfiguration();
   void saveErrorIsLogged();
   void timesOutOnTheClock_data();
@@ -244,6 +262,50 @@ void TestFilterSwitch::changedProfileSavesAgain() {
   QCOMPARE(root.filter().saves(), 2);
   QCOMPARE(logCount("filter.save"), 2);
   QCOMPARE(logCount("filter.same"), 0);
+}
+
+void TestFilterSwitch::savedVendorComparedByValue_data() {
+  QTest::addColumn<QVariant>("saved"); // the saved vendor configuration; invalid: none
+  QTest::addColumn<bool>("same");
+  const QStringList entrances{"203.0.113.7", "198.51.100.2"};
+  const QStringList ranges{"10.0.0.0/8", "172.16.0.0/12"};
+  const auto vendor = [](const QVariant &e, const QVariant &r) {
+    return QVariant(QVariantMap{{"entrances", e}, {"ranges", r}});
+  };
+  QTest::newRow("same, lists of texts") << vendor(texts(entrances), texts(ranges)) << true;
+  QTest::newRow("same, string lists") << vendor(entrances, ranges) << true;
+  QTest::newRow("same, one of each") << vendor(entrances, texts(ranges)) << true;
+  QTest::newRow("ranges in another order") << vendor(entrances, QStringList{ranges[1], ranges[0]}) << false;
+  QTest::newRow("a range differs") << vendor(entrances, QStringList{"10.0.0.0/8", "172.16.0.0/16"}) << false;
+  QTest::newRow("a range missing") << vendor(entrances, QStringList{"10.0.0.0/8"}) << false;
+  QTest::newRow("a range more") << vendor(entrances, ranges + QStringList{"192.0.2.0/24"}) << false;
+  QTest::newRow("a number for a text") << vendor(entrances, QVariantList{"10.0.0.0/8", 172}) << false;
+  QTest::newRow("a text for the list") << vendor(entrances, QStringLiteral("10.0.0.0/8")) << false;
+  QTest::newRow("a list inside the list")
+      << vendor(entrances, QVariantList{"10.0.0.0/8", QVariantList{"172.16.0.0/12"}}) << false;
+  QVariantMap extra = vendor(entrances, ranges).toMap();
+  extra.insert("more", true);
+  QTest::newRow("a key more") << QVariant(extra) << false;
+  QTest::newRow("a key missing") << QVariant(QVariantMap{{"entrances", entrances}}) << false;
+  QTest::newRow("a key renamed") << QVariant(QVariantMap{{"entrances", entrances}, {"range", ranges}}) << false;
+  QTest::newRow("none saved") << QVariant() << false;
+}
+
+void TestFilterSwitch::savedVendorComparedByValue() {
+  QFETCH(QVariant, saved);
+  QFETCH(bool, same);
+  TestRoot root;
+  AppFiles::write(profileWith("203.0.113.7:443", {"198.51.100.2"}, QStringList{"10.0.0.0/8", "172.16.0.0/12"}),
+                  VPNProfile::kFile);
+  FilterState state = enabledFilter();
+  if (saved.isValid()) state.configuration.vendorConfiguration = saved.toMap();
+  auto *fixed = new FixedFilter(state);
+  root.platform().filter.reset(fixed);
+  FilterSwitch filter(root.platform());
+  auto done = startEnable(filter, false);
+  QTRY_VERIFY(*done);
+  QCOMPARE(fixed->saves.load(), same ? 0 : 1);
+  QCOMPARE(logCount("filter.same"), same ? 1 : 0);
 }
 
 void TestFilterSwitch::noProfileSwitchesOnWithoutVendorConfiguration() {

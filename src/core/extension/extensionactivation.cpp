@@ -12,12 +12,30 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QUrl>
 #include <algorithm>
 
 namespace tessel {
 
 namespace {
 const QString kErrorDomain = QStringLiteral("OSSystemExtensionErrorDomain");
+
+// Opens the configured approval settings page, if any. The address comes from the environment, so
+// only plain web and file addresses are opened: anything else could start some other program.
+void openApprovalSettings(Platform &platform) {
+  const QString &address = platform.settings.approvalSettingsUrl;
+  if (address.isEmpty()) return;
+  const QUrl url(address, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+  const bool file = scheme == QLatin1String("file") && !url.path().isEmpty();
+  if (!url.isValid() || !(web || file)) {
+    VPNLog::event(QStringLiteral("sysext.url"),
+                  scheme.isEmpty() ? QStringLiteral("refused") : QStringLiteral("refused scheme=") + scheme);
+    return;
+  }
+  platform.workspace->openURL(address);
+}
 
 // Resumes a coroutine waiting for the probe's answer.
 struct ProbeAwaiter {
@@ -201,7 +219,7 @@ QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
   case ExtensionState::AwaitingApproval:
     VPNLog::event(QStringLiteral("sysext.guide"), QStringLiteral("step=settings"));
     guide.showSettings();
-    platform_.workspace->openURL(QString::fromLatin1(ExtensionGuide::kSettingsURL));
+    openApprovalSettings(platform_);
     shown = true;
     break;
   case ExtensionState::Enabled: break;

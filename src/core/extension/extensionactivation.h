@@ -68,7 +68,8 @@ public:
   QCoro::Task<> activate(std::function<void()> onApproval);
 
   // The whole activation as the user sees it: reads the state, leads the guide (the first step when
-  // missing, the settings step and the system settings when awaiting approval), activates, and shows
+  // missing; when awaiting approval the settings step and the configured approval settings page,
+  // RunSettings::approvalSettingsUrl, if it is an http, https or file address), activates, and shows
   // the allow step after success when the guide was shown. When the system asks for approval it logs
   // it, emits approvalNeeded() and shows the settings step, on a later main-loop turn. On failure the
   // guide's window is closed and the error is thrown unchanged (neither logged nor published here).

@@ -20,9 +20,6 @@ public:
     // The system is about to ask about the content filter and the VPN configuration.
     Allow,
   };
-  // Opens the system settings at the login items and extensions page.
-  static constexpr const char *kSettingsURL = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
-
   virtual ~ExtensionGuide() = default;
   // Shows the Before step and returns once the user goes on (next(), or the window closed). Never fails.
   virtual QCoro::Task<> explain() = 0;

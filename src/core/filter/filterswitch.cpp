@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFuture>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QMutexLocker>
 #include <QPromise>
 #include <QThread>
@@ -25,10 +26,54 @@ constexpr int kGatePollMs = 10;
 
 QString keyOf(bool enabled) { return enabled ? QStringLiteral("filter.save") : QStringLiteral("filter.off"); }
 
+bool sameValue(const QVariant &a, const QVariant &b);
+
+bool isList(const QVariant &v) {
+  return v.metaType() == QMetaType::fromType<QVariantList>() || v.metaType() == QMetaType::fromType<QStringList>();
+}
+
+// The list's entry at i, held as it is: a QStringList's text without converting the whole list.
+QVariant entryOf(const QVariant &list, qsizetype i) {
+  if (list.metaType() == QMetaType::fromType<QStringList>())
+    return static_cast<const QStringList *>(list.constData())->at(i);
+  return static_cast<const QVariantList *>(list.constData())->at(i);
+}
+
+qsizetype sizeOf(const QVariant &list) {
+  if (list.metaType() == QMetaType::fromType<QStringList>())
+    return static_cast<const QStringList *>(list.constData())->size();
+  return static_cast<const QVariantList *>(list.constData())->size();
+}
+
+// Equal as JSON values, as QJsonValue::fromVariant would make them, but texts, lists and maps are
+// compared in place: converting 5,000 ranges to JSON twice at every start cost about 10 ms.
+bool sameValue(const QVariant &a, const QVariant &b) {
+  const QMetaType text = QMetaType::fromType<QString>();
+  if (a.metaType() == text && b.metaType() == text)
+    return *static_cast<const QString *>(a.constData()) == *static_cast<const QString *>(b.constData());
+  if (isList(a) && isList(b)) {
+    const qsizetype n = sizeOf(a);
+    if (sizeOf(b) != n) return false;
+    for (qsizetype i = 0; i < n; ++i)
+      if (!sameValue(entryOf(a, i), entryOf(b, i))) return false;
+    return true;
+  }
+  const QMetaType map = QMetaType::fromType<QVariantMap>();
+  if (a.metaType() == map && b.metaType() == map) {
+    const auto &x = *static_cast<const QVariantMap *>(a.constData());
+    const auto &y = *static_cast<const QVariantMap *>(b.constData());
+    if (x.size() != y.size()) return false;
+    for (auto it = x.cbegin(), jt = y.cbegin(); it != x.cend(); ++it, ++jt)
+      if (it.key() != jt.key() || !sameValue(it.value(), jt.value())) return false;
+    return true;
+  }
+  return QJsonValue::fromVariant(a) == QJsonValue::fromVariant(b);
+}
+
 // Lists compare in order and by value, whatever list type they carry (a load gives QVariantList back).
 bool sameVendor(const std::optional<QVariantMap> &a, const std::optional<QVariantMap> &b) {
   if (!a || !b) return a.has_value() == b.has_value();
-  return QJsonObject::fromVariantMap(*a) == QJsonObject::fromVariantMap(*b);
+  return sameValue(QVariant(*a), QVariant(*b));
 }
 
 QVariantList textList(const QStringList &texts) {
