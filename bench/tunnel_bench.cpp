@@ -64,16 +64,23 @@ void BM_ConnectInProcess(benchmark::State &state) {
   windDown();
   Platform::install(nullptr);
 }
-BENCHMARK(BM_ConnectInProcess)->ArgName("persisted")->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectInProcess)
+    ->ArgName("persisted")
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One `tesselctl connect` from an installed copy with a stored profile, then (untimed) a disconnect.
 // Reports the child's peak resident set (maxrss, MB).
 void BM_TesselctlConnect(benchmark::State &state) {
   QTemporaryDir dir;
   const QString root = dir.path();
-  const QString bundle = QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/../TesselVPN.app")).absolutePath();
+  const QString bundle =
+      QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/../TesselVPN.app")).absolutePath();
   QDir().mkpath(root + QStringLiteral("/Applications"));
-  if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), bundle, root + QStringLiteral("/Applications/")}) != 0) {
+  if (QProcess::execute(QStringLiteral("cp"),
+                        {QStringLiteral("-a"), bundle, root + QStringLiteral("/Applications/")}) != 0) {
     state.SkipWithError("cannot copy the bundle");
     return;
   }

@@ -19,7 +19,8 @@ QVariant variantOf(const Json &j) {
 
 VPNController::VPNController(Platform &platform, Startup startup, QObject *parent)
     : QObject(parent), platform_(platform), accountPrep_(platform), lists_(platform), exclusions_(platform),
-      filter_(platform), tunnel_(platform), whitelist_(platform), updateWatch_(new UpdateWatch(*platform.signals_, this)),
+      filter_(platform), tunnel_(platform), whitelist_(platform),
+      updateWatch_(new UpdateWatch(*platform.signals_, this)),
       whitelistWatch_(new WhitelistWatch(*platform.signals_, this)),
       reportWatch_(new ReportWatch(*platform.signals_, this)), overridesVariant_(variantOf(overrides_.toJson())),
       systemTunnel_(platform), guide_(std::make_unique<HeadlessGuide>(HeadlessGuide::recordFileIn(platform.simRoot))) {

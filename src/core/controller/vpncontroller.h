@@ -13,13 +13,13 @@
 #include "core/lists/namelistmodel.h"
 #include "core/reports/reportcard.h"
 #include "core/reports/reportinbox.h"
+#include "core/traffic/trafficcounters.h"
 #include "core/tunnel/overrides.h"
 #include "core/tunnel/powerintent.h"
 #include "core/tunnel/vpnprofile.h"
-#include "core/traffic/trafficcounters.h"
 #include "core/tunnelcontrol/tunnelcontrol.h"
-#include "core/whitelist/whitelistdetector.h"
 #include "core/util/signalwatch.h"
+#include "core/whitelist/whitelistdetector.h"
 
 #include <QFuture>
 #include <QObject>

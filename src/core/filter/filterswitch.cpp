@@ -124,18 +124,52 @@ bool FilterSwitch::closed() const {
   return closed_;
 }
 
-std::optional<QVariantMap> FilterSwitch::vendorConfiguration() {
-  const auto profile = AppFiles::read<VPNProfile>(VPNProfile::kFile);
-  if (!profile) return std::nullopt;
+namespace {
+// The last profile bytes turned into a vendor configuration, and the result: decoding a profile with
+// thousands of ranges costs milliseconds, and every switch-on reads the same file again.
+struct VendorCache {
+  QMutex lock;
+  QByteArray bytes;
+  QVariantMap vendor;
+};
+VendorCache &vendorCache() {
+  static VendorCache cache;
+  return cache;
+}
+
+QVariantMap vendorOf(const VPNProfile &profile, const QStringList &ranges) {
   QStringList entrances;
   const auto add = [&entrances](const QString &host) {
     if (!host.isEmpty() && !entrances.contains(host)) entrances.push_back(host);
   };
-  add(profile->endpointHost());
-  if (profile->servers)
-    for (const VPNServer &s : *profile->servers) add(s.host);
-  const QStringList ranges = profile->ranges ? *profile->ranges : RouteRanges::read();
-  return QVariantMap{{kEntrances, textList(entrances)}, {kRanges, textList(ranges)}};
+  add(profile.endpointHost());
+  if (profile.servers)
+    for (const VPNServer &s : *profile.servers) add(s.host);
+  return QVariantMap{{FilterSwitch::kEntrances, textList(entrances)}, {FilterSwitch::kRanges, textList(ranges)}};
+}
+} // namespace
+
+std::optional<QVariantMap> FilterSwitch::vendorConfiguration() {
+  // The read rule of the state files: the first folder whose profile reads and decodes.
+  for (const QString &folder : AppFiles::folders()) {
+    const auto bytes = AppFiles::readBytesIn(folder, VPNProfile::kFile);
+    if (!bytes) continue;
+    VendorCache &cache = vendorCache();
+    {
+      QMutexLocker l(&cache.lock);
+      if (!cache.bytes.isEmpty() && cache.bytes == *bytes) return cache.vendor;
+    }
+    const auto profile = json::decode<VPNProfile>(*bytes);
+    if (!profile) continue;
+    // Without ranges of its own the profile takes the address list, which is another file: not cached.
+    if (!profile->ranges) return vendorOf(*profile, RouteRanges::read());
+    QVariantMap vendor = vendorOf(*profile, *profile->ranges);
+    QMutexLocker l(&cache.lock);
+    cache.bytes = *bytes;
+    cache.vendor = vendor;
+    return vendor;
+  }
+  return std::nullopt;
 }
 
 QCoro::Task<> FilterSwitch::enable(bool patient) { co_await dispatch(true, patient ? kPatientWait : kWait, false); }
