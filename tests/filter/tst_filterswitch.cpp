@@ -220,6 +220,15 @@ void TestFilterSwitch::vendorConfiguration() {
   QCOMPARE(vendor->keys(), (QStringList{"entrances", "ranges"}));
   QCOMPARE(vendor->value("entrances").toList(), texts(entrances));
   QCOMPARE(vendor->value("ranges").toList(), texts(sentRanges));
+  // A second read of the same file gives the same; a profile rewritten with the same size (one range
+  // changed in place) gives the new one.
+  QCOMPARE(FilterSwitch::vendorConfiguration(), vendor);
+  if (withRanges && !ranges.isEmpty()) {
+    QStringList changed = ranges;
+    changed.first().replace(0, 1, changed.first().at(0) == '1' ? "9" : "1");
+    AppFiles::write(profileWith(endpoint, servers, changed), VPNProfile::kFile);
+    QCOMPARE(FilterSwitch::vendorConfiguration()->value("ranges").toList(), texts(changed));
+  }
 }
 
 void TestFilterSwitch::saveThenSameSavesOnce() {
