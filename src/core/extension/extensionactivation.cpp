@@ -177,12 +177,17 @@ std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide)
 }
 
 QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
+  // The system's answer may come after the owner (and the guide with it) is gone, e.g. while a
+  // command-line run winds down: nothing of either is touched then.
+  QPointer<SystemTunnelInstaller> self(this);
   const auto state = co_await ExtensionProbe::read(*platform_.extensions, *platform_.clock, this);
+  if (!self) co_return;
   bool shown = false;
   switch (state) {
   case ExtensionState::Missing:
     VPNLog::event(QStringLiteral("sysext.guide"));
     co_await guide.explain();
+    if (!self) co_return;
     shown = true;
     break;
   case ExtensionState::AwaitingApproval:
