@@ -96,6 +96,28 @@ using namespace tessel::test;
 
 Q_DECLARE_METATYPE(ExtensionState)
 
+namespace tessel::test {
+// A guide that says when it is used after it is gone.
+class WatchedGuide final : public ExtensionGuide {
+public:
+  explicit WatchedGuide(std::shared_ptr<QStringList> used) : used_(std::move(used)) {}
+  ~WatchedGuide() override { *used_ << QStringLiteral("gone"); }
+  QCoro::Task<> explain() override {
+    *used_ << QStringLiteral("explain");
+    co_return;
+  }
+  void showSettings() override { *used_ << QStringLiteral("settings"); }
+  void showAllow() override { *used_ << QStringLiteral("allow"); }
+  void next() override {}
+  bool windowOpen() const override { return false; }
+  void closeWindow() override {}
+  Step step() const override { return Step::Before; }
+
+private:
+  std::shared_ptr<QStringList> used_;
+};
+} // namespace tessel::test
+
 class TestExtensionActivation : public QObject {
   Q_OBJECT
 private Q_SLOTS:
@@ -112,6 +134,8 @@ private Q_SLOTS:
   void overlappingCallsCompleteOnce();
   void replacement_data();
   void replacement();
+  void answerAfterTheOwnerIsGoneTouchesNothing_data();
+  void answerAfterTheOwnerIsGoneTouchesNothing();
 };
 
 void TestExtensionActivation::probe_data() {
@@ -398,6 +422,37 @@ void TestExtensionActivation::replacement() {
   QVERIFY(std::any_of(now.begin(), now.end(), [](const ExtensionProperties &p) {
     return p.bundleVersion == kVersion && p.enabled && !p.uninstalling;
   }));
+}
+
+void TestExtensionActivation::answerAfterTheOwnerIsGoneTouchesNothing_data() {
+  QTest::addColumn<QStringList>("installed");
+  QTest::addColumn<QString>("knob");
+  QTest::newRow("missing: would explain") << QStringList{} << "answer";
+  QTest::newRow("awaiting: would open the settings") << QStringList{"a"} << "answer";
+  QTest::newRow("late answer") << QStringList{} << "late:1000";
+}
+
+void TestExtensionActivation::answerAfterTheOwnerIsGoneTouchesNothing() {
+  QFETCH(QStringList, installed);
+  QFETCH(QString, knob);
+  TestRoot root;
+  root.bundle().info()["CFBundleVersion"] = kVersion;
+  root.extensions().setInstalled(copies(installed));
+  root.extensions().setPropertiesKnob(knob);
+  const int before = sysextEvents().size();
+  auto used = std::make_shared<QStringList>();
+  auto out = std::make_shared<Outcome>();
+  {
+    // A run that ends (a command-line run, say) while the system has not answered the probe yet.
+    WatchedGuide guide(used);
+    SystemTunnelInstaller installer(root.platform());
+    runInto([&] { return installer.activateWithGuide(guide); }, out);
+  }
+  step(root, 5000);
+  QCOMPARE(*used, QStringList{"gone"});
+  QCOMPARE(sysextEvents().mid(before), QStringList());
+  QCOMPARE(requestsOf(root, QStringLiteral("activate")), 0);
+  QCOMPARE(root.workspace().opened(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestExtensionActivation)

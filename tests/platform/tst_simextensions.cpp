@@ -86,6 +86,9 @@ private Q_SLOTS:
   void replaceQuestion_data();
   void replaceQuestion();
   void activatedCopyHasTheBundleVersion();
+  void replacementTakesTheTunnelDown_data();
+  void replacementTakesTheTunnelDown();
+  void replacementWaitsForTheApproval();
   void stateAndKnobsLiveInTheFile();
   void nothingRunsAfterTheSimIsGone();
 };
@@ -301,6 +304,75 @@ void TestSimExtensions::activatedCopyHasTheBundleVersion() {
 
 // The file is the contract of black-box runs: knobs written by hand are obeyed, and the next process
 // (a new sim on the same folder) sees the copies and requests the previous one left.
+void TestSimExtensions::replacementTakesTheTunnelDown_data() {
+  QTest::addColumn<QString>("installed");
+  QTest::addColumn<QString>("askReplace"); // empty: not set
+  QTest::addColumn<bool>("answer");
+  QTest::addColumn<QString>("activation"); // the activation knob
+  QTest::addColumn<int>("statusBefore");
+  QTest::addColumn<int>("statusAfter");
+  QTest::newRow("older copy replaced: down") << "99 enabled"
+                                             << "" << true << "ok" << 3 << 1;
+  QTest::newRow("replaced while connecting: down") << "101 enabled"
+                                                   << "" << true << "ok" << 2 << 1;
+  QTest::newRow("replaced without a question: down") << "99 enabled"
+                                                     << "never" << true << "ok" << 3 << 1;
+  QTest::newRow("same version, asked anyway: stays up") << "100 enabled"
+                                                        << "always" << true << "ok" << 3 << 3;
+  QTest::newRow("cancelled: stays up") << "99 enabled"
+                                       << "" << false << "ok" << 3 << 3;
+  QTest::newRow("activation fails: stays up") << "99 enabled"
+                                              << "" << true << "fail:no" << 3 << 3;
+  QTest::newRow("only a copy on its way out: stays up") << "99 uninstalling"
+                                                        << "" << true << "ok" << 3 << 3;
+  QTest::newRow("tunnel down already: left as it is") << "99 enabled"
+                                                      << "" << true << "ok" << 1 << 1;
+  QTest::newRow("no configuration: left as it is") << "99 enabled"
+                                                   << "" << true << "ok" << 0 << 0;
+}
+
+void TestSimExtensions::replacementTakesTheTunnelDown() {
+  QFETCH(QString, installed);
+  QFETCH(QString, askReplace);
+  QFETCH(bool, answer);
+  QFETCH(QString, activation);
+  QFETCH(int, statusBefore);
+  QFETCH(int, statusAfter);
+  TestRoot root;
+  root.tunnels().setStatus(statusBefore);
+  root.extensions().setInstalled(copiesOf(installed));
+  if (!askReplace.isEmpty()) root.extensions().setAskReplace(askReplace);
+  root.extensions().setActivationKnob(activation);
+  QVERIFY(turnsPass());
+  QList<int> notified;
+  QObject::connect(&root.tunnels(), &TunnelManagers::statusDidChange, &root.tunnels(),
+                   [&notified](int s) { notified << s; });
+  Events seen;
+  seen.replaceAnswer = answer;
+  root.extensions().activate(kId, seen.activation());
+  QVERIFY(turnsPass());
+  QVERIFY(seen.text().contains(QStringLiteral("finished:")) || seen.text().contains(QStringLiteral("failed:")));
+  // Another process's view of the system, and this process's tunnel backend, which follows the file.
+  QCOMPARE(SimTunnelManagers(root.simRoot()).status(), statusAfter);
+  QTRY_COMPARE(root.tunnels().status(), statusAfter);
+  if (statusAfter != statusBefore) QTRY_COMPARE(notified, QList<int>{statusAfter});
+}
+
+void TestSimExtensions::replacementWaitsForTheApproval() {
+  TestRoot root;
+  root.tunnels().setStatus(3);
+  root.extensions().setInstalled(copiesOf(QStringLiteral("99 enabled")));
+  root.extensions().setActivationKnob(QStringLiteral("approval"));
+  Events seen;
+  root.extensions().activate(kId, seen.activation());
+  QVERIFY(turnsPass());
+  QCOMPARE(seen.text(), QStringLiteral("replace:99->100,approval"));
+  QCOMPARE(SimTunnelManagers(root.simRoot()).status(), 3);
+  root.extensions().approvePending();
+  QCOMPARE(SimTunnelManagers(root.simRoot()).status(), 1);
+  QTRY_COMPARE(root.tunnels().status(), 1);
+}
+
 void TestSimExtensions::stateAndKnobsLiveInTheFile() {
   TestRoot root;
   TestRoot::writeFile(root.simRoot() + QStringLiteral("/extensions.json"),

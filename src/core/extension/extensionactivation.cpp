@@ -204,7 +204,8 @@ std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide)
 }
 
 QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
-  // The guide belongs to whoever owns this installer: once the installer is gone, neither is touched.
+  // The system's answer may come after the owner (and the guide with it) is gone, e.g. while a
+  // command-line run winds down: nothing of either is touched then.
   QPointer<SystemTunnelInstaller> self(this);
   const auto state = co_await ExtensionProbe::read(*platform_.extensions, *platform_.clock, this);
   if (!self) co_return;

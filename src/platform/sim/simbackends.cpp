@@ -451,17 +451,36 @@ void SimSystemExtensions::markAwaiting(const ExtensionProperties &copy) {
 }
 
 // After an activation the activated copy is the one installed, enabled; copies already on their way
-// out stay listed.
+// out stay listed. Replacing a copy of another version takes its tunnel down.
 void SimSystemExtensions::markActivated(const ExtensionProperties &copy) {
   std::vector<ExtensionProperties> copies;
-  for (const auto &c : installed())
+  bool replacesOther = false;
+  for (const auto &c : installed()) {
     if (c.uninstalling) copies.push_back(c);
+    else if (c.bundleVersion != copy.bundleVersion) replacesOther = true;
+  }
+  if (replacesOther) tearDownTunnel();
   ExtensionProperties active = copy;
   active.enabled = true;
   active.awaitingUserApproval = false;
   active.uninstalling = false;
   copies.push_back(active);
   setInstalled(copies);
+}
+
+// The old extension's process ends, and with it the tunnel it carried: the system changes the status in
+// "tunnel.json" under the file's lock, as any other process would, and every client watching the sim
+// folder (this process's tunnel backend among them) takes the change over and is notified. A tunnel
+// that is not up (or not persisted) is left as it is.
+void SimSystemExtensions::tearDownTunnel() const {
+  const QString folder = store_.folder();
+  if (folder.isEmpty()) return;
+  SimStore(folder, QStringLiteral("tunnel")).update([](QJsonObject &o) {
+    const QJsonValue status = o.value(QStringLiteral("status"));
+    if (!status.isDouble() || !tunnelStatusIsUp(status.toInt())) return false;
+    o.insert(QStringLiteral("status"), 1);
+    return true;
+  });
 }
 
 void SimSystemExtensions::properties(const QString &identifier, PropertiesDelegate delegate) {

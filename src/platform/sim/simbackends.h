@@ -227,6 +227,7 @@ private:
   void recordRequest(const QJsonObject &request);
   void markAwaiting(const ExtensionProperties &copy);
   void markActivated(const ExtensionProperties &copy);
+  void tearDownTunnel() const;
 
   SimStore store_;
   Clock &clock_;

@@ -1,0 +1,618 @@
+// The tunnel commands of tesselctl as a user runs them: separate processes of a copy of the bundle
+// installed under the root's applications folder, on the simulated system whose files under <root>/sim
+// are scripted before a run and read after it. The build tree's own binary does not count as installed.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+
+namespace tessel::test {
+
+struct Run {
+  int code = -1;
+  QByteArray out, err;
+  qint64 ms = 0;
+  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
+};
+
+class DevService {
+public:
+  DevService(const QString &dir, const QString &requestLog = QString()) {
+    caFile = dir + "/dev-ca.pem";
+    QStringList args{"--port", "0", "--ca-out", caFile};
+    if (!requestLog.isEmpty()) args << "--request-log" << requestLog;
+    process.start(TESSEL_DEVSERVICE_EXE, args);
+    if (process.waitForReadyRead(10000)) origin = QString::fromUtf8(process.readLine()).trimmed();
+  }
+  ~DevService() {
+    process.kill();
+    process.waitForFinished();
+  }
+  QProcessEnvironment env() const {
+    QProcessEnvironment e;
+    e.insert("TESSEL_SERVICE_ORIGIN", origin);
+    e.insert("TESSEL_CA_FILE", caFile);
+    return e;
+  }
+  QProcess process;
+  QString caFile, origin;
+};
+
+// A recursive copy that keeps every mode as it was (the sticky shared folder, executables), whatever
+// the umask, as `cp -a` does.
+bool copyTree(const QString &from, const QString &to) {
+  namespace fs = std::filesystem;
+  const fs::path src(QFile::encodeName(from).toStdString()), dst(QFile::encodeName(to).toStdString());
+  std::error_code ec;
+  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return false;
+  const auto keepMode = [&ec](const fs::path &a, const fs::path &b) {
+    const fs::file_status st = fs::symlink_status(a, ec);
+    if (!ec && !fs::is_symlink(st)) fs::permissions(b, st.permissions(), fs::perm_options::replace, ec);
+    return !ec;
+  };
+  if (!keepMode(src, dst)) return false;
+  for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!keepMode(it->path(), dst / fs::relative(it->path(), src))) return false;
+  return !ec;
+}
+
+QByteArray readAll(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString sha256(const QByteArray &bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The events from the first index on that match the patterns in order (other events may come between);
+// the patterns not found, empty when all were.
+QStringList missingInOrder(const QStringList &events, const QStringList &patterns) {
+  qsizetype at = 0;
+  for (qsizetype i = 0; i < patterns.size(); ++i) {
+    const QRegularExpression re(QRegularExpression::anchoredPattern(patterns.at(i)));
+    while (at < events.size() && !re.match(events.at(at)).hasMatch()) ++at;
+    if (at == events.size()) return patterns.mid(i);
+    ++at;
+  }
+  return {};
+}
+
+QStringList startingWith(const QStringList &events, const QString &prefix) {
+  QStringList out;
+  for (const QString &e : events)
+    if (e.startsWith(prefix)) out << e;
+  return out;
+}
+
+} // namespace tessel::test
+
+using tessel::test::missingInOrder;
+using tessel::test::Run;
+using tessel::test::startingWith;
+
+class TestTesselctlTunnel : public QObject {
+  Q_OBJECT
+private Q_SLOTS:
+  void initTestCase();
+  void init();
+  void connectFromAnInstalledCopy();
+  void connectWithoutAProfilePreparesItOnce();
+  void connectFromTheBuildTreeTouchesNothing();
+  void connectFailures_data();
+  void connectFailures();
+  void unreadableConfigurationsAreReadAgainAtConnect();
+  void disconnectWithoutAConfigurationSettles();
+  void connectAtLogin_data();
+  void connectAtLogin();
+  void activationGuide_data();
+  void activationGuide();
+  void approval_data();
+  void approval();
+  void reconnectAfterAnExtensionUpdate_data();
+  void reconnectAfterAnExtensionUpdate();
+  void quitSwitchesTheFilterOff_data();
+  void quitSwitchesTheFilterOff();
+
+private:
+  QString installedCtl() const { return root_->path() + "/Applications/TesselVPN.app/Contents/MacOS/tesselctl"; }
+  Run run(const QString &exe, const QStringList &args, const QProcessEnvironment &extra = {}) const;
+  Run ctl(const QStringList &args, const QProcessEnvironment &extra = {}) const {
+    return run(installedCtl(), args, extra);
+  }
+  // `tesselctl sim set FILE.KEY JSON`, which must succeed.
+  bool simSet(const QString &knob, const QString &json) const { return ctl({"sim", "set", knob, json}).code == 0; }
+  QJsonObject sim() const { return ctl({"sim", "show"}).json(); }
+  // The profile, session and exclusions one preparation against the development service left.
+  bool storeProfile() const { return tessel::test::copyTree(template_.path(), root_->path()); }
+  QString container() const { return root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn"; }
+  // Every event so far, without its time, from the one log folder (each event is written to several).
+  QStringList events() const;
+
+  QTemporaryDir template_;
+  std::unique_ptr<QTemporaryDir> root_;
+  QString bundleVersion_;
+  QString host_; // the stored profile's endpoint host
+};
+
+Run TestTesselctlTunnel::run(const QString &exe, const QStringList &args, const QProcessEnvironment &extra) const {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const QString &k : env.keys())
+    if (k.startsWith("TESSEL_")) env.remove(k);
+  env.insert("TESSEL_ROOT", root_->path());
+  // Without a test service, requests go to a closed local port.
+  env.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
+  for (const QString &k : extra.keys()) env.insert(k, extra.value(k));
+  p.setProcessEnvironment(env);
+  QElapsedTimer took;
+  took.start();
+  p.start(exe, args);
+  p.waitForFinished(90000);
+  Run r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError(),
+        took.elapsed()};
+  // A crash (a sanitizer report among them) is shown whole: the exit code alone does not tell why.
+  if (r.code < 0) qWarning("tesselctl %s crashed:\n%s", qPrintable(args.join(' ')), r.err.constData());
+  return r;
+}
+
+QStringList TestTesselctlTunnel::events() const {
+  const QString dir = root_->path() + "/home/.local/share/TesselVPN/log";
+  QStringList out;
+  // Day files sort by date.
+  for (const QString &name : QDir(dir).entryList({"vpn-*.log"}, QDir::Files, QDir::Name))
+    for (const QString &line :
+         QString::fromUtf8(tessel::test::readAll(dir + "/" + name)).split('\n', Qt::SkipEmptyParts))
+      out << line.section(' ', 1);
+  return out;
+}
+
+void TestTesselctlTunnel::initTestCase() {
+  const QString bundle = QFileInfo(TESSELCTL_EXE).absolutePath() + "/../..";
+  const QString plist = QString::fromUtf8(tessel::test::readAll(bundle + "/Contents/Info.plist"));
+  bundleVersion_ =
+      QRegularExpression("<key>CFBundleVersion</key>\\s*<string>([^<]*)</string>").match(plist).captured(1);
+  QVERIFY(!bundleVersion_.isEmpty());
+  QVERIFY(bundleVersion_ != "99");
+  // The template root: one preparation from the build tree (so nothing of the tunnel, the filter or
+  // the extension is touched), and one exclusion so that the exclusions file is the client's own.
+  QVERIFY(template_.isValid());
+  {
+    tessel::test::DevService service(template_.path());
+    QVERIFY2(service.origin.startsWith("https://127.0.0.1:"), qPrintable(service.origin));
+    const auto inTemplate = [&](const QStringList &args) {
+      QProcess p;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      for (const QString &k : env.keys())
+        if (k.startsWith("TESSEL_")) env.remove(k);
+      env.insert("TESSEL_ROOT", template_.path());
+      env.insert("TESSEL_SERVICE_ORIGIN", service.origin);
+      env.insert("TESSEL_CA_FILE", service.caFile);
+      p.setProcessEnvironment(env);
+      p.start(TESSELCTL_EXE, args);
+      p.waitForFinished(60000);
+      return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    QCOMPARE(inTemplate({"prepare"}), 0);
+    QCOMPARE(inTemplate({"exclusions", "add", "domain", "excluded.example"}), 0);
+  }
+  QVERIFY(QFile::remove(template_.path() + "/dev-ca.pem"));
+  // Each test's log starts empty.
+  for (const char *dir : {"/home/.local/share/TesselVPN/log", "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn/log",
+                          "/home/.cache/app.tesselvpn"}) {
+    const QString folder = template_.path() + dir;
+    for (const QString &name : QDir(folder).entryList({"vpn-*.log"}, QDir::Files))
+      QVERIFY(QFile::remove(folder + "/" + name));
+  }
+  const QByteArray profile =
+      tessel::test::readAll(template_.path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn/profile.json");
+  const QString endpoint = QJsonDocument::fromJson(profile).object()["endpoint"].toString();
+  host_ = endpoint.section(':', 0, -2);
+  QVERIFY2(!host_.isEmpty(), profile.constData());
+  QVERIFY(QFile::exists(template_.path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn/overrides.json"));
+  QVERIFY(!QDir(template_.path() + "/sim").entryList({"tunnel.json", "filter.json", "extensions.json"}).size());
+}
+
+void TestTesselctlTunnel::init() {
+  root_ = std::make_unique<QTemporaryDir>();
+  QVERIFY(root_->isValid());
+  // Installed as a user installs it: the whole bundle copied into the applications folder.
+  QVERIFY(QDir().mkpath(root_->path() + "/Applications"));
+  QVERIFY(tessel::test::copyTree(QFileInfo(TESSELCTL_EXE).absolutePath() + "/../..",
+                                 root_->path() + "/Applications/TesselVPN.app"));
+  QVERIFY(QFileInfo(installedCtl()).isExecutable());
+}
+
+void TestTesselctlTunnel::connectFromAnInstalledCopy() {
+  QVERIFY(storeProfile());
+  const Run r = ctl({"connect"});
+  QCOMPARE(r.code, 0);
+  QJsonObject s = r.json();
+  QCOMPARE(s["status"].toInt(), 3);
+  QVERIFY(s["intent"].isNull());
+  QCOMPARE(s["preparing"].toBool(), false);
+
+  // The saved configuration, as the system's VPN list holds it.
+  const QJsonObject tunnel = sim()["tunnel"].toObject();
+  QCOMPARE(tunnel["saved"].toBool(), true);
+  QCOMPARE(tunnel["description"].toString(), QString::fromUtf8("ВармоVPN"));
+  QCOMPARE(tunnel["enabled"].toBool(), true);
+  const QJsonObject protocol = tunnel["protocol"].toObject();
+  QCOMPARE(protocol["provider"].toString(), QString("app.tesselvpn.tunnel"));
+  QCOMPARE(protocol["server"].toString(), host_);
+  QCOMPARE(protocol["disconnectOnSleep"], QJsonValue(false));
+  QCOMPARE(protocol["includeAllNetworks"], QJsonValue(false));
+  QCOMPARE(protocol["excludeLocalNetworks"], QJsonValue(true));
+  QCOMPARE(protocol["enforceRoutes"], QJsonValue(false));
+  const QJsonObject provider = protocol["providerConfiguration"].toObject();
+  QCOMPARE(provider.keys(), (QStringList{"overrides", "profile"}));
+  for (const char *name : {"profile", "overrides"}) {
+    const QByteArray onDisk = tessel::test::readAll(container() + "/" + name + ".json");
+    QVERIFY2(!onDisk.isEmpty(), name);
+    QCOMPARE(provider[name].toObject()["sha256"].toString(), tessel::test::sha256(onDisk));
+    QCOMPARE(provider[name].toObject()["bytes"].toInt(), onDisk.size());
+  }
+  QCOMPARE(tunnel["starts"].toInt(), 1);
+  const QStringList connected = events();
+  QCOMPARE(missingInOrder(connected, {"filter\\.(save|same)", "tun\\.start endpoint=" + host_, "tun\\.state code=2",
+                                      "tun\\.state code=3"}),
+           QStringList());
+
+  // Another process finds the tunnel up.
+  s = ctl({"state"}).json();
+  QCOMPARE(s["status"].toInt(), 3);
+
+  // Connecting again while connected settles at once.
+  const Run again = ctl({"connect", "--timeout", "10"});
+  QCOMPARE(again.code, 0);
+  QCOMPARE(again.json()["status"].toInt(), 3);
+  QVERIFY(again.json()["intent"].isNull());
+
+  const qsizetype before = events().size();
+  const Run down = ctl({"disconnect"});
+  QCOMPARE(down.code, 0);
+  QCOMPARE(down.json()["status"].toInt(), 1);
+  QVERIFY(down.json()["intent"].isNull());
+  QCOMPARE(missingInOrder(events().mid(before), {"tun\\.stop by=user", "tun\\.state code=5", "tun\\.state code=1"}),
+           QStringList());
+  QCOMPARE(ctl({"state"}).json()["status"].toInt(), 1);
+}
+
+void TestTesselctlTunnel::connectWithoutAProfilePreparesItOnce() {
+  const QString requests = root_->path() + "/requests.log";
+  tessel::test::DevService service(root_->path(), requests);
+  QVERIFY2(service.origin.startsWith("https://127.0.0.1:"), qPrintable(service.origin));
+  const Run r = ctl({"connect"}, service.env());
+  QCOMPARE(r.code, 0);
+  const QJsonObject s = r.json();
+  QCOMPARE(s["status"].toInt(), 3);
+  QVERIFY(s["intent"].isNull());
+  QVERIFY(s["lastError"].isNull());
+  QCOMPARE(s["hasKey"].toBool(), true);
+  QVERIFY(QFile::exists(container() + "/profile.json"));
+  const QStringList lines = QString::fromUtf8(tessel::test::readAll(requests)).split('\n', Qt::SkipEmptyParts);
+  QCOMPARE(lines.count("POST /api/session"), 1);
+  QCOMPARE(sim()["tunnel"].toObject()["starts"].toInt(), 1);
+}
+
+void TestTesselctlTunnel::connectFromTheBuildTreeTouchesNothing() {
+  QVERIFY(storeProfile());
+  const Run r = run(TESSELCTL_EXE, {"connect"});
+  QCOMPARE(r.code, 1);
+  const QJsonObject s = r.json();
+  QCOMPARE(s["lastError"].toString(), QString::fromUtf8("Перенеси программу в папку «Программы» и открой её оттуда"));
+  QVERIFY(s["intent"].isNull());
+  const QJsonObject shown = sim();
+  const QJsonObject tunnel = shown["tunnel"].toObject();
+  QCOMPARE(tunnel["saved"].toBool(), false);
+  QVERIFY(!tunnel.contains("protocol"));
+  QCOMPARE(tunnel["starts"].toInt(), 0);
+  QCOMPARE(shown["filter"].toObject()["saves"].toInt(), 0);
+  for (const auto &request : shown["extensions"].toObject()["requests"].toArray())
+    QVERIFY2(request.toObject()["kind"].toString() != "activate",
+             QJsonDocument(request.toObject()).toJson(QJsonDocument::Compact).constData());
+  QCOMPARE(startingWith(events(), "tun.start"), QStringList());
+}
+
+void TestTesselctlTunnel::connectFailures_data() {
+  QTest::addColumn<QStringList>("knobs");    // FILE.KEY, JSON pairs for `sim set`
+  QTest::addColumn<bool>("updateRequired");  // a stored update verdict
+  QTest::addColumn<QString>("lastError");    // "null": none
+  QTest::addColumn<QStringList>("logged");   // event patterns, in order ("{host}": the endpoint host)
+  QTest::addColumn<QStringList>("unlogged"); // event prefixes that must not appear
+  QTest::addColumn<int>("starts");
+  QTest::addColumn<bool>("saved");
+  QTest::addColumn<int>("status"); // -1: not looked at
+  QTest::newRow("update required: nothing saved or started")
+      << QStringList{} << true << "null" << QStringList{} << QStringList{"tun.start", "tun.fail"} << 0 << false << 0;
+  QTest::newRow("activation fails") << QStringList{"extensions.activation", "\"fail:Extension broke: code 7\""} << false
+                                    << QString::fromUtf8("Системное расширение не встало")
+                                    << QStringList{"sysext\\.fail err=Extension broke: code 7"}
+                                    << QStringList{"tun.start", "tun.fail"} << 0 << false << -1;
+  QTest::newRow("save fails: the start is still tried")
+      << QStringList{"tunnel.script.failSave", "\"Saving refused\""} << false << "The VPN configuration is invalid."
+      << QStringList{"tun\\.fail err=Saving refused", "tun\\.start endpoint={host}",
+                     "tun\\.fail err=The VPN configuration is invalid\\."}
+      << QStringList{} << 1 << false << -1;
+  QTest::newRow("start refused") << QStringList{"tunnel.script.failStart", "\"Start refused\""} << false
+                                 << "Start refused"
+                                 << QStringList{"tun\\.start endpoint={host}", "tun\\.fail err=Start refused"}
+                                 << QStringList{"tun.state code=2"} << 1 << true << 1;
+}
+
+void TestTesselctlTunnel::connectFailures() {
+  QFETCH(QStringList, knobs);
+  QFETCH(bool, updateRequired);
+  QFETCH(QString, lastError);
+  QFETCH(QStringList, logged);
+  QFETCH(QStringList, unlogged);
+  QFETCH(int, starts);
+  QFETCH(bool, saved);
+  QFETCH(int, status);
+  QVERIFY(storeProfile());
+  for (qsizetype i = 0; i + 1 < knobs.size(); i += 2) QVERIFY(simSet(knobs.at(i), knobs.at(i + 1)));
+  if (updateRequired) {
+    QFile notice(container() + "/notice.json");
+    QVERIFY(notice.open(QIODevice::WriteOnly));
+    notice.write(R"({"updateRequired":true,"announced":true})");
+  }
+  const Run r = ctl({"connect", "--timeout", "10"});
+  QCOMPARE(r.code, 1);
+  const QJsonObject s = r.json();
+  QVERIFY(s["intent"].isNull());
+  if (lastError == "null") QVERIFY2(s["lastError"].isNull(), qPrintable(s["lastError"].toString()));
+  else QCOMPARE(s["lastError"].toString(), lastError);
+  if (status >= 0) QCOMPARE(s["status"].toInt(), status);
+  QCOMPARE(s["updateRequired"].toBool(), updateRequired);
+  const QStringList seen = events();
+  for (QString &p : logged) p.replace("{host}", QRegularExpression::escape(host_));
+  QCOMPARE(missingInOrder(seen, logged), QStringList());
+  for (const QString &prefix : unlogged) QCOMPARE(startingWith(seen, prefix), QStringList());
+  const QJsonObject tunnel = sim()["tunnel"].toObject();
+  QCOMPARE(tunnel["starts"].toInt(), starts);
+  QCOMPARE(tunnel["saved"].toBool(), saved);
+}
+
+void TestTesselctlTunnel::unreadableConfigurationsAreReadAgainAtConnect() {
+  QVERIFY(storeProfile());
+  QVERIFY(simSet("tunnel.script.failLoadAll", "\"Configurations unreadable\""));
+  const Run state = ctl({"state"});
+  QCOMPARE(state.code, 0);
+  QCOMPARE(state.json()["lastError"].toString(), QString("Configurations unreadable"));
+  const qsizetype before = events().size();
+  const Run r = ctl({"connect", "--timeout", "10"});
+  QCOMPARE(r.code, 1);
+  QCOMPARE(r.json()["lastError"].toString(),
+           QString::fromUtf8("Сервер сейчас недоступен. Попробуйте ещё раз чуть позже."));
+  QVERIFY(r.json()["intent"].isNull());
+  const QStringList seen = events().mid(before);
+  QVERIFY2(seen.contains("tun.start endpoint=" + host_), qPrintable(seen.join('\n')));
+  QCOMPARE(startingWith(seen, "tun.fail"), QStringList());
+  QCOMPARE(sim()["tunnel"].toObject()["starts"].toInt(), 0);
+}
+
+void TestTesselctlTunnel::disconnectWithoutAConfigurationSettles() {
+  QVERIFY(simSet("tunnel.script.failLoadAll", "\"Configurations unreadable\""));
+  const Run r = ctl({"disconnect", "--timeout", "3"});
+  QCOMPARE(r.code, 0);
+  QVERIFY(r.json()["intent"].isNull());
+  QVERIFY(events().contains("tun.stop by=user"));
+}
+
+void TestTesselctlTunnel::connectAtLogin_data() {
+  QTest::addColumn<bool>("connectedBefore");
+  QTest::addColumn<bool>("launchAtLogin");
+  QTest::addColumn<QString>("seconds");
+  QTest::addColumn<bool>("byLogin");
+  QTest::addColumn<int>("status");
+  QTest::newRow("opened at login: connects") << false << true << "3" << true << 3;
+  QTest::newRow("already up: left as it is") << true << true << "2" << false << 3;
+  QTest::newRow("launch at login off") << false << false << "2" << false << 0;
+}
+
+void TestTesselctlTunnel::connectAtLogin() {
+  QFETCH(bool, connectedBefore);
+  QFETCH(bool, launchAtLogin);
+  QFETCH(QString, seconds);
+  QFETCH(bool, byLogin);
+  QFETCH(int, status);
+  QVERIFY(storeProfile());
+  if (connectedBefore) QCOMPARE(ctl({"connect"}).code, 0);
+  if (!launchAtLogin) {
+    QVERIFY(QDir().mkpath(root_->path() + "/sim"));
+    QFile defaults(root_->path() + "/sim/defaults.json");
+    QVERIFY(defaults.open(QIODevice::WriteOnly));
+    defaults.write(R"({"launchAtLogin":false})");
+  }
+  QVERIFY(simSet("launch.openedAtLogin", "true"));
+  const qsizetype before = events().size();
+  const Run r = ctl({"run", "--for", seconds});
+  QCOMPARE(r.code, 0);
+  QCOMPARE(r.json()["status"].toInt(), status);
+  const QStringList seen = events().mid(before);
+  QCOMPARE(seen.count("tun.start by=login"), byLogin ? 1 : 0);
+  if (byLogin)
+    QCOMPARE(missingInOrder(seen, {"tun\\.start by=login", "tun\\.start endpoint=.*", "tun\\.state code=3"}),
+             QStringList());
+}
+
+void TestTesselctlTunnel::activationGuide_data() {
+  QTest::addColumn<QString>("installed");  // extensions.installed; {v}: the bundle's version
+  QTest::addColumn<QString>("properties"); // extensions.properties; empty: the default
+  QTest::addColumn<QStringList>("logged"); // the sysext.* events, exactly
+  QTest::addColumn<QStringList>("steps");  // the guide steps, exactly
+  // The connecting process activates twice: the filter arming at start-up, then connect itself. The
+  // first activation leaves the copy enabled, so only a probe that keeps failing guides twice.
+  QTest::newRow("missing") << "[]"
+                           << "" << QStringList{"sysext.guide"} << QStringList{"before", "allow"};
+  QTest::newRow("awaiting approval") << R"([{"version":"{v}","awaiting":true}])"
+                                     << "" << QStringList{"sysext.guide step=settings"}
+                                     << QStringList{"settings", "allow"};
+  QTest::newRow("enabled copy on its way out, one awaiting")
+      << R"([{"version":"{v}","enabled":true,"uninstalling":true},{"version":"{v}","awaiting":true}])"
+      << "" << QStringList{"sysext.guide step=settings"} << QStringList{"settings", "allow"};
+  QTest::newRow("neither enabled nor awaiting") << R"([{"version":"{v}"}])"
+                                                << "" << QStringList{"sysext.guide"} << QStringList{"before", "allow"};
+  QTest::newRow("enabled") << R"([{"version":"{v}","enabled":true}])"
+                           << "" << QStringList{} << QStringList{};
+  QTest::newRow("probe fails: counts as missing")
+      << R"([{"version":"{v}","enabled":true}])"
+      << "fail:x" << QStringList{"sysext.guide", "sysext.guide"} << QStringList{"before", "allow", "before", "allow"};
+  QTest::newRow("probe silent: enabled after the grace") << "[]"
+                                                         << "silent" << QStringList{} << QStringList{};
+}
+
+void TestTesselctlTunnel::activationGuide() {
+  QFETCH(QString, installed);
+  QFETCH(QString, properties);
+  QFETCH(QStringList, logged);
+  QFETCH(QStringList, steps);
+  QVERIFY(storeProfile());
+  // An earlier run saved the configuration, so connect asks for no permission to add it; the tunnel
+  // went down since.
+  QCOMPARE(ctl({"connect"}).code, 0);
+  QVERIFY(simSet("tunnel.status", "1"));
+  QVERIFY(simSet("guide.steps", "[]"));
+  QVERIFY(simSet("extensions.installed", installed.replace("{v}", bundleVersion_)));
+  if (!properties.isEmpty()) QVERIFY(simSet("extensions.properties", '"' + properties + '"'));
+  const qsizetype before = events().size();
+  const Run r = ctl({"connect", "--timeout", "20"});
+  QCOMPARE(r.code, 0);
+  QCOMPARE(r.json()["status"].toInt(), 3);
+  QCOMPARE(startingWith(events().mid(before), "sysext."), logged);
+  QStringList shown;
+  for (const auto &step : sim()["guide"].toObject()["steps"].toArray()) shown << step.toString();
+  QCOMPARE(shown, steps);
+}
+
+void TestTesselctlTunnel::approval_data() {
+  QTest::addColumn<QString>("timeout");
+  QTest::addColumn<int>("code");
+  QTest::addColumn<bool>("waiting"); // still waiting for the approval when the command ends
+  QTest::newRow("time-out while waiting") << "1" << 3 << true;
+  QTest::newRow("approved in time") << "20" << 0 << false;
+}
+
+void TestTesselctlTunnel::approval() {
+  QFETCH(QString, timeout);
+  QFETCH(int, code);
+  QFETCH(bool, waiting);
+  QVERIFY(storeProfile());
+  // The account refresh after the start succeeds, so no other text takes the approval's place.
+  tessel::test::DevService service(root_->path());
+  QVERIFY2(service.origin.startsWith("https://127.0.0.1:"), qPrintable(service.origin));
+  QVERIFY(simSet("extensions.activation", "\"approval:1500\""));
+  const Run r = ctl({"connect", "--timeout", timeout}, service.env());
+  QCOMPARE(r.code, code);
+  const QJsonObject s = r.json();
+  QVERIFY(events().contains("sysext.approval"));
+  if (waiting) {
+    QCOMPARE(s["lastError"].toString(), QString::fromUtf8("Разреши ВармоVPN: Системные настройки → Основные → "
+                                                          "Объекты входа и расширения → Сетевые расширения"));
+    QCOMPARE(s["intent"].toString(), QString("connect"));
+    QVERIFY(s["status"].toInt() != 3);
+  } else {
+    QCOMPARE(s["status"].toInt(), 3);
+    QVERIFY2(s["lastError"].isNull(), qPrintable(s["lastError"].toString()));
+    QVERIFY(s["intent"].isNull());
+  }
+}
+
+void TestTesselctlTunnel::reconnectAfterAnExtensionUpdate_data() {
+  QTest::addColumn<bool>("upBefore");
+  QTest::addColumn<int>("wants"); // "tun.want by=update try=1" lines of the run
+  QTest::addColumn<int>("status");
+  QTest::newRow("up, extension replaced: one reconnect") << true << 1 << 3;
+  QTest::newRow("down, extension replaced: stays down") << false << 0 << 1;
+}
+
+void TestTesselctlTunnel::reconnectAfterAnExtensionUpdate() {
+  QFETCH(bool, upBefore);
+  QFETCH(int, wants);
+  QFETCH(int, status);
+  QVERIFY(storeProfile());
+  QCOMPARE(ctl({"connect"}).code, 0);
+  if (!upBefore) QCOMPARE(ctl({"disconnect"}).code, 0);
+  // An older copy of the extension is the one installed.
+  QVERIFY(simSet("extensions.installed",
+                 R"([{"version":"99","shortVersion":"0.9","enabled":true,"awaiting":false,"uninstalling":false}])"));
+  qsizetype before = events().size();
+  Run r = ctl({"run", "--for", "6"});
+  QCOMPARE(r.code, 0);
+  QCOMPARE(r.json()["status"].toInt(), status);
+  QStringList seen = events().mid(before);
+  QCOMPARE(startingWith(seen, "tun.want"), QStringList(wants, "tun.want by=update try=1"));
+  // The replaced extension took the tunnel down first.
+  if (wants)
+    QCOMPARE(missingInOrder(seen, {"tun\\.state code=1", "tun\\.want by=update try=1", "tun\\.state code=3"}),
+             QStringList());
+  const QJsonArray copies = sim()["extensions"].toObject()["installed"].toArray();
+  QCOMPARE(copies.size(), 1);
+  QCOMPARE(copies.at(0).toObject()["version"].toString(), bundleVersion_);
+  QCOMPARE(copies.at(0).toObject()["enabled"].toBool(), true);
+  if (!upBefore) return;
+  // The next start finds its own version installed: nothing to reconnect.
+  before = events().size();
+  r = ctl({"run", "--for", "6"});
+  QCOMPARE(r.code, 0);
+  QCOMPARE(r.json()["status"].toInt(), 3);
+  seen = events().mid(before);
+  QCOMPARE(startingWith(seen, "tun.want"), QStringList());
+  QCOMPARE(startingWith(seen, "tun.state"), QStringList());
+}
+
+void TestTesselctlTunnel::quitSwitchesTheFilterOff_data() {
+  QTest::addColumn<bool>("enabled");
+  QTest::addColumn<QString>("failSave"); // filter.failSave; empty: none
+  QTest::addColumn<bool>("hang");
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QStringList>("logged"); // the filter.* events, exactly
+  QTest::addColumn<bool>("enabledAfter");
+  QTest::newRow("enabled: switched off") << true << "" << false << 0 << QStringList{"filter.off"} << false;
+  QTest::newRow("invalid configuration counts as off")
+      << true << R"({"domain":"NEFilterErrorDomain","code":1,"text":"x"})" << false << 0
+      << QStringList{"filter.off err=x"} << true;
+  QTest::newRow("another error: the quit is abandoned")
+      << true << R"({"domain":"NEFilterErrorDomain","code":5,"text":"y"})" << false << 1
+      << QStringList{"filter.off err=y"} << true;
+  QTest::newRow("code 1 of another domain: abandoned") << true << R"({"domain":"OtherErrorDomain","code":1,"text":"z"})"
+                                                       << false << 1 << QStringList{"filter.off err=z"} << true;
+  QTest::newRow("the save never completes: abandoned after 7 s")
+      << true << "" << true << 1 << QStringList{"filter.off err=timeout"} << true;
+  QTest::newRow("not enabled: nothing to do") << false << "" << false << 0 << QStringList{} << false;
+}
+
+void TestTesselctlTunnel::quitSwitchesTheFilterOff() {
+  QFETCH(bool, enabled);
+  QFETCH(QString, failSave);
+  QFETCH(bool, hang);
+  QFETCH(int, code);
+  QFETCH(QStringList, logged);
+  QFETCH(bool, enabledAfter);
+  if (enabled) QVERIFY(simSet("filter.enabled", "true"));
+  if (!failSave.isEmpty()) QVERIFY(simSet("filter.failSave", failSave));
+  if (hang) QVERIFY(simSet("filter.hang", "true"));
+  const Run r = ctl({"quit"});
+  QCOMPARE(r.code, code);
+  const bool off = code == 0;
+  QCOMPARE(r.json(), (QJsonObject{{"filterOff", off}, {"closed", off}}));
+  // The budget is 7 s; the platform's timers may fire a little early.
+  if (hang) QVERIFY2(r.ms >= 6000, qPrintable(QString::number(r.ms)));
+  QCOMPARE(startingWith(events(), "filter."), logged);
+  const QJsonObject filter = sim()["filter"].toObject();
+  QCOMPARE(filter["enabled"].toBool(), enabledAfter);
+  QCOMPARE(filter["saves"].toInt(), enabled ? 1 : 0);
+}
+
+QTEST_GUILESS_MAIN(TestTesselctlTunnel)
+#include "tst_tesselctl_tunnel.moc"
