@@ -486,14 +486,20 @@ void TestTunnelControl::reconnectTiming() {
   VPNController &c = rig.start();
   QTRY_VERIFY(c.systemTunnel().waitingForUser());
   SimTunnelManagers &t = rig.r.tunnels();
+  // The approval completes the replacement, which takes the tunnel down (status 1); the rows then
+  // script what the system does next, before the reconnect's first look.
+  // A hanging filter write holds arming (and the reconnect it starts) until the clock ends the write.
+  rig.r.filter().setHang(true);
+  rig.r.extensions().approvePending();
+  QTRY_COMPARE(t.status(), 1);
   if (script == "connecting") t.setStatus(2);
-  else t.setStatus(1);
   if (script == "unreadable") {
     t.setStatus(2);
     t.setFailure(SimTunnelManagers::Failure::LoadAll, QString("busy"));
   }
   if (script == "neverConnects" || script == "userStops" || script == "unreadable") t.setStartPath({2});
-  rig.r.extensions().approvePending();
+  TestRoot::drainEvents();
+  rig.r.clock().advance(FilterSwitch::kWait);
   QVERIFY(rig.startupSettled());
   // The first look's answer.
   TestRoot::drainEvents();
