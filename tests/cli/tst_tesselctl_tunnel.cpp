@@ -123,6 +123,9 @@ private Q_SLOTS:
   void reconnectAfterAnExtensionUpdate();
   void quitSwitchesTheFilterOff_data();
   void quitSwitchesTheFilterOff();
+  void trafficCounters_data();
+  void trafficCounters();
+  void whitelistNoticeOncePerEpisode();
 
 private:
   QString installedCtl() const { return root_->path() + "/Applications/TesselVPN.app/Contents/MacOS/tesselctl"; }
@@ -612,6 +615,73 @@ void TestTesselctlTunnel::quitSwitchesTheFilterOff() {
   const QJsonObject filter = sim()["filter"].toObject();
   QCOMPARE(filter["enabled"].toBool(), enabledAfter);
   QCOMPARE(filter["saves"].toInt(), enabled ? 1 : 0);
+}
+
+void TestTesselctlTunnel::trafficCounters_data() {
+  QTest::addColumn<int>("status");
+  QTest::addColumn<QString>("reply"); // the "stats" reply knob
+  QTest::addColumn<QByteArray>("counters");
+  QTest::newRow("plain") << 3 << R"("{\"rx\":1048576,\"tx\":2048}")" << QByteArray(R"("received":1048576,"sent":2048)");
+  QTest::newRow("largest values exact") << 3 << R"("{\"rx\":18446744073709551615,\"tx\":9223372036854775808}")"
+                                        << QByteArray(R"("received":18446744073709551615,"sent":9223372036854775808)");
+  QTest::newRow("rx only") << 3 << R"("{\"rx\":1}")" << QByteArray(R"("received":0,"sent":0)");
+  QTest::newRow("negative") << 3 << R"("{\"rx\":-1,\"tx\":2}")" << QByteArray(R"("received":0,"sent":0)");
+  QTest::newRow("above 2^64-1") << 3 << R"("{\"rx\":18446744073709551616,\"tx\":2}")"
+                                << QByteArray(R"("received":0,"sent":0)");
+  QTest::newRow("not json") << 3 << R"("not json")" << QByteArray(R"("received":0,"sent":0)");
+  QTest::newRow("no reply") << 3 << R"("none")" << QByteArray(R"("received":0,"sent":0)");
+  QTest::newRow("refused") << 3 << R"("refused")" << QByteArray(R"("received":0,"sent":0)");
+  QTest::newRow("not connected") << 1 << R"("{\"rx\":5,\"tx\":6}")" << QByteArray(R"("received":0,"sent":0)");
+}
+
+void TestTesselctlTunnel::trafficCounters() {
+  QFETCH(int, status);
+  QFETCH(QString, reply);
+  QFETCH(QByteArray, counters);
+  QVERIFY(storeProfile());
+  QCOMPARE(ctl({"connect"}).code, 0);
+  QVERIFY(simSet("tunnel.status", QString::number(status)));
+  QVERIFY(simSet("tunnel.replies", QString(R"({"stats":%1})").arg(reply)));
+  const Run r = ctl({"traffic"});
+  QCOMPARE(r.code, 0);
+  // Compared in the raw text: a JSON reader would turn the large numbers into doubles.
+  QVERIFY2(r.out.contains(counters), r.out.right(200).constData());
+  const QJsonArray messages = sim().value("tunnel").toObject().value("messages").toArray();
+  const qsizetype polls = std::count_if(messages.begin(), messages.end(),
+                                        [](const QJsonValue &m) { return m.toString().contains("stats"); });
+  QCOMPARE(polls, status == 3 ? 1 : 0);
+  if (polls) QVERIFY(messages.contains(QJsonValue(QString(R"({"stats":true})"))));
+}
+
+void TestTesselctlTunnel::whitelistNoticeOncePerEpisode() {
+  QVERIFY(storeProfile());
+  QCOMPARE(ctl({"connect"}).code, 0);
+  const auto poll = [&](const QString &reply) {
+    if (!simSet("tunnel.replies", QString(R"({"whitelist":%1})").arg(reply))) return QJsonObject();
+    const Run r = ctl({"whitelist"});
+    return r.code == 0 ? r.json() : QJsonObject();
+  };
+  const QString on = R"("{\"active\":true,\"shown\":true}")";
+  for (int i = 0; i < 3; ++i) QCOMPARE(poll(on).value("whitelistActive").toBool(), true);
+  QCOMPARE(startingWith(events(), "wl.notice").size(), 1);
+  // Every process starts with whitelistActive false, so each run reports the screen coming on.
+  QCOMPARE(startingWith(events(), "wl.screen on=1").size(), 3);
+  const QJsonObject shown = sim();
+  const QJsonArray delivered = shown.value("notifications").toObject().value("delivered").toArray();
+  QCOMPARE(delivered.size(), 1);
+  QCOMPARE(delivered.at(0).toObject().value("id").toString(), QString("tesselvpn.whitelist"));
+  QCOMPARE(delivered.at(0).toObject().value("title").toString(), QString("ВармоVPN"));
+  QVERIFY(!delivered.at(0).toObject().value("body").toString().isEmpty());
+  // The episode ends; the next one gets its notice again.
+  QCOMPARE(poll(R"("{\"active\":false,\"shown\":false}")").value("whitelistActive").toBool(), false);
+  QCOMPARE(sim().value("defaults").toObject().value("whitelistPosted").toBool(true), false);
+  QCOMPARE(poll(on).value("whitelistActive").toBool(), true);
+  QCOMPARE(startingWith(events(), "wl.notice").size(), 2);
+  // A reply without "shown" is ignored; a tunnel that is down is not asked.
+  QCOMPARE(poll(R"("{\"active\":true}")").value("whitelistActive").toBool(), false);
+  QVERIFY(simSet("tunnel.status", "1"));
+  QCOMPARE(poll(on).value("whitelistActive").toBool(), false);
+  QCOMPARE(startingWith(events(), "wl.notice").size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestTesselctlTunnel)

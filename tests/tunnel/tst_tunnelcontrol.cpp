@@ -121,6 +121,9 @@ private Q_SLOTS:
   void reconnectTiming();
   void controllerGoneWhileSystemAnswers_data();
   void controllerGoneWhileSystemAnswers();
+  void whitelistCadence_data();
+  void whitelistCadence();
+  void whitelistReplyAfterTunnelDownIsDropped();
 };
 
 void TestTunnelControl::settleTable_data() {
@@ -547,6 +550,69 @@ void TestTunnelControl::controllerGoneWhileSystemAnswers() {
   TestRoot::drainEvents();
   rig.advance(6s, 500ms);
   QCOMPARE(rig.r.tunnels().starts(), 0);
+}
+
+void TestTunnelControl::whitelistCadence_data() {
+  QTest::addColumn<int>("status");
+  QTest::addColumn<QByteArray>("reply");
+  // Polls sent in the first 60 virtual seconds. The start-up's first poll runs before the tunnel
+  // configuration has been read (status 0: nothing asked, the slow pace), so asking begins at 30 s.
+  QTest::addColumn<int>("polls");
+  QTest::newRow("connected, normal network: every 30 s") << 3 << QByteArray(R"({"active":false,"shown":false})") << 2;
+  QTest::newRow("whitelist mode: every 3 s") << 3 << QByteArray(R"({"active":true,"shown":false})") << 11;
+  QTest::newRow("connecting: every 3 s") << 2 << QByteArray(R"({"active":false,"shown":false})") << 11;
+  QTest::newRow("down: nothing asked") << 1 << QByteArray(R"({"active":true,"shown":true})") << 0;
+}
+
+void TestTunnelControl::whitelistCadence() {
+  QFETCH(int, status);
+  QFETCH(QByteArray, reply);
+  QFETCH(int, polls);
+  Rig rig;
+  rig.savedTunnel(status);
+  SimTunnelManagers &t = rig.r.tunnels();
+  t.setReply("whitelist", SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Text, reply});
+  // A tunnel that stays connecting needs a start that never finishes.
+  t.setStartPath({});
+  VPNController &c = rig.start();
+  QVERIFY(rig.startupSettled());
+  const auto sent = [&t] { return int(t.messages.count(QByteArray(R"({"whitelist":true})"))); };
+  rig.advance(60s, 250ms);
+  QCOMPARE(sent(), polls);
+  // The whitelist signal polls at once.
+  const int before = sent();
+  rig.r.signals_().post("app.tesselvpn.whitelist");
+  TestRoot::drainEvents();
+  QCOMPARE(sent(), status == 1 ? before : before + 1);
+  QCOMPARE(c.whitelistActive(), status != 1 && reply.contains(R"("active":true)"));
+}
+
+void TestTunnelControl::whitelistReplyAfterTunnelDownIsDropped() {
+  Rig rig;
+  rig.savedTunnel(3);
+  rig.r.tunnels().setReply(
+      "whitelist", SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Text, R"({"active":true,"shown":true})"});
+  VPNController &c = rig.start();
+  QVERIFY(rig.startupSettled());
+  bool first = false;
+  VPNController::startDetached([&]() -> QCoro::Task<> {
+    co_await c.pollWhitelist();
+    first = true;
+  });
+  QTRY_VERIFY(first);
+  QVERIFY(c.whitelistActive());
+  // The tunnel goes down; the client, not told yet, still asks, and the news comes before the reply.
+  rig.r.tunnels().setStatus(1);
+  QCOMPARE(c.status(), 3);
+  bool done = false;
+  VPNController::startDetached([&]() -> QCoro::Task<> {
+    co_await c.pollWhitelist();
+    done = true;
+  });
+  QTRY_VERIFY(done);
+  QTRY_COMPARE(c.status(), 1);
+  QVERIFY(!c.whitelistActive());
+  QCOMPARE(countEvents("wl.notice"), 1);
 }
 
 QTEST_MAIN(TestTunnelControl)
