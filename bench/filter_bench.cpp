@@ -4,6 +4,7 @@
 #include "core/log/vpnlog.h"
 #include "core/state/appfiles.h"
 #include "core/tunnel/vpnprofile.h"
+#include "platform/sim/simbackends.h"
 #include "platform/sim/simplatform.h"
 #include "platform/sim/virtualclock.h"
 #include "support/samples.h"
@@ -47,7 +48,10 @@ struct Root {
   SimPlatformHandles handles;
   std::unique_ptr<Platform> platform = makeSimPlatform(dir.path(), &handles);
   std::unique_ptr<FilterSwitch> filter;
-  Root() {
+  // `persisted` false keeps the simulated filter in memory, so its own file parsing is left out and
+  // only the client's work is measured.
+  explicit Root(bool persisted = true) {
+    if (!persisted) platform->filter = std::make_unique<SimContentFilter>(QString());
     Platform::install(platform.get());
     AppFiles::write(benchProfile(), VPNProfile::kFile);
     const auto stored = AppFiles::read<VPNProfile>(VPNProfile::kFile);
@@ -79,12 +83,12 @@ struct Root {
 } // namespace
 
 static void BM_EnableUnchanged(benchmark::State &state) {
-  Root r;
+  Root r(state.range(0) != 0);
   for (auto _ : state) r.enable();
   state.counters["ranges"] = kRanges;
   state.counters["servers"] = kServers;
 }
-BENCHMARK(BM_EnableUnchanged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EnableUnchanged)->ArgName("persisted")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The write itself blocks on a pool thread and is private to the switch; these are its steps on this
 // path, one at a time, to show where the time goes: the profile read and the vendor configuration built

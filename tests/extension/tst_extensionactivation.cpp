@@ -255,7 +255,8 @@ void TestExtensionActivation::approvalSettingsAddress() {
 void TestExtensionActivation::approvalTextShownThenCleared_data() {
   QTest::addColumn<QStringList>("installed");
   QTest::addColumn<QStringList>("steps");
-  QTest::newRow("enabled: no allow step") << QStringList{"e"} << QStringList{"settings"};
+  // An enabled copy of another version: the new one needs the approval (the same version would not).
+  QTest::newRow("enabled older copy: no allow step") << QStringList{"e"} << QStringList{"settings"};
   QTest::newRow("missing: allow step after") << QStringList{} << QStringList{"before", "settings", "allow"};
 }
 
@@ -263,7 +264,7 @@ void TestExtensionActivation::approvalTextShownThenCleared() {
   QFETCH(QStringList, installed);
   QFETCH(QStringList, steps);
   TestRoot root;
-  root.bundle().info()["CFBundleVersion"] = kVersion;
+  root.bundle().info()["CFBundleVersion"] = QString(kVersion) + "1";
   root.extensions().setInstalled(copies(installed));
   root.extensions().setActivationKnob(QStringLiteral("approval:60000"));
   VPNController c(root.platform(), Startup::ReadOnly);

@@ -217,6 +217,11 @@ void TestSimExtensions::approvalWithoutDelayWaitsForApprove() {
   root.extensions().approvePending();
   QCOMPARE(events.text(), QStringLiteral("approval,finished:0"));
   QCOMPARE(copiesText(root.extensions().installed()), QStringLiteral("100 enabled"));
+  // The approved copy is activated again (the next start): nothing is asked.
+  Events again;
+  root.extensions().activate(kId, again.activation());
+  QVERIFY(turnsPass());
+  QCOMPARE(again.text(), QStringLiteral("finished:0"));
 }
 
 void TestSimExtensions::replaceQuestion_data() {

@@ -252,7 +252,9 @@ QCoro::Task<Result> send(Request request, std::optional<QString> pin) {
 int abortAll() {
   const QSet<QNetworkReply *> replies = inFlight();
   for (QNetworkReply *reply : replies)
-    if (inFlight().contains(reply)) reply->abort();
+    // A reply that has already failed (its error is on its way) finishes by itself; aborting it
+    // would report a second error.
+    if (inFlight().contains(reply) && !reply->isFinished() && reply->error() == QNetworkReply::NoError) reply->abort();
   return int(replies.size());
 }
 

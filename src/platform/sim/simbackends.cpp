@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
+#include <algorithm>
 #include <unistd.h>
 
 namespace tessel {
@@ -537,7 +538,14 @@ void SimSystemExtensions::activate(const QString &identifier, ActivationDelegate
       if (delegate.failed) delegate.failed(kFailed, argument);
       return;
     }
-    if (name == QLatin1String("approval")) {
+    // The user approves a copy once: activating the same version again asks nothing.
+    const auto approvedBefore = [this, &next] {
+      const auto copies = installed();
+      return std::any_of(copies.begin(), copies.end(), [&next](const ExtensionProperties &c) {
+        return c.enabled && !c.uninstalling && c.bundleVersion == next.bundleVersion;
+      });
+    };
+    if (name == QLatin1String("approval") && !approvedBefore()) {
       markAwaiting(next);
       // Approved once: by the timer or by approvePending(), whichever comes first.
       auto approve = std::make_shared<std::function<void()>>([this, delegate, next] {
@@ -558,7 +566,7 @@ void SimSystemExtensions::activate(const QString &identifier, ActivationDelegate
                  qPrintable(argument));
       return;
     }
-    if (name != QLatin1String("ok"))
+    if (name != QLatin1String("ok") && name != QLatin1String("approval"))
       qWarning("sim extensions: unknown activation knob \"%s\", completing", qPrintable(name));
     markActivated(next);
     if (delegate.finished) delegate.finished(0);
