@@ -22,17 +22,16 @@ Overrides UserExclusions::loadDroppingCovered() const {
 Overrides UserExclusions::droppingCovered(const Overrides &current) const {
   const auto isDomain = [](const UserExclusion &e) { return e.kind == QLatin1String("domain"); };
   if (std::none_of(current.mine.begin(), current.mine.end(), isDomain)) return current;
+  // One set of the stored list for both the file and the value in memory.
+  const BlockList::NameSet known(BlockList::read(*platform_.bundle));
+  if (known.empty()) return current;
   {
     // The file is cleaned as it is now, so an entry another process added since this one read it is
     // kept; an unreadable file is left as it is.
     AppFiles::Exclusive held;
-    if (const auto stored = readStored()) (void)BlockList::droppingCovered(*stored, *platform_.bundle);
+    if (const auto stored = readStored()) BlockList::writeWithoutCovered(*stored, known);
   }
-  const BlockList::NameSet known(BlockList::read(*platform_.bundle));
-  Overrides out;
-  for (const UserExclusion &e : current.mine)
-    if (!(isDomain(e) && BlockList::covers(e.value, known))) out.mine.push_back(e);
-  return out;
+  return BlockList::withoutCovered(current, known);
 }
 
 void UserExclusions::dropCovered(const Overrides &current) { Q_EMIT changed(droppingCovered(current)); }

@@ -75,6 +75,28 @@ bool covers(QStringView domain, const BundleInfo &bundle) {
   return covers(domain, NameSet(read(bundle)));
 }
 
+Overrides withoutCovered(const Overrides &overrides, const NameSet &known) {
+  Overrides out;
+  out.mine.reserve(overrides.mine.size());
+  for (const UserExclusion &e : overrides.mine)
+    if (!(e.kind == QLatin1String("domain") && covers(e.value, known))) out.mine.push_back(e);
+  return out;
+}
+
+bool writeWithoutCovered(const Overrides &stored, const NameSet &known, Overrides *result) {
+  Overrides out = withoutCovered(stored, known);
+  const bool dropped = out.mine.size() != stored.mine.size();
+  if (dropped) {
+    try {
+      AppFiles::write(out, QStringLiteral("overrides.json"));
+    } catch (const std::exception &) {
+      // The in-memory value still drops them; the file catches up at the next successful write.
+    }
+  }
+  if (result) *result = std::move(out);
+  return dropped;
+}
+
 Overrides droppingCovered(const Overrides &overrides, const BundleInfo &bundle) {
   const auto isDomain = [](const UserExclusion &e) { return e.kind == QLatin1String("domain"); };
   // Without a domain entry nothing can be dropped; the list is not worth reading.
@@ -82,16 +104,7 @@ Overrides droppingCovered(const Overrides &overrides, const BundleInfo &bundle) 
   const NameSet known(read(bundle));
   if (known.empty()) return overrides;
   Overrides out;
-  out.mine.reserve(overrides.mine.size());
-  for (const UserExclusion &e : overrides.mine)
-    if (!(isDomain(e) && covers(e.value, known))) out.mine.push_back(e);
-  if (out.mine.size() != overrides.mine.size()) {
-    try {
-      AppFiles::write(out, QStringLiteral("overrides.json"));
-    } catch (const std::exception &) {
-      // The in-memory value still drops them; the file catches up at the next successful write.
-    }
-  }
+  writeWithoutCovered(overrides, known, &out);
   return out;
 }
 

@@ -24,8 +24,12 @@ bool covers(QStringView domain, const NameSet &known);
 // The same against the stored list (read(bundle)).
 bool covers(QStringView domain, const BundleInfo &bundle);
 
-// The exclusions without the "domain" entries that the stored list (read(bundle)) covers, order kept.
-// When something was dropped the result is written to "overrides.json" (a failed write is ignored).
+// The exclusions without the "domain" entries that `known` covers, order kept.
+Overrides withoutCovered(const Overrides &overrides, const NameSet &known);
+// withoutCovered(stored, known) into *result (when given), written to "overrides.json" when something
+// was dropped (a failed write is ignored); true when something was.
+bool writeWithoutCovered(const Overrides &stored, const NameSet &known, Overrides *result = nullptr);
+// The same against the stored list (read(bundle)), which is not read when there is no domain entry.
 Overrides droppingCovered(const Overrides &overrides, const BundleInfo &bundle);
 
 } // namespace tessel::BlockList
