@@ -37,12 +37,12 @@ CallbackWait<Completion> reloadWait(const std::shared_ptr<TunnelManager> &manage
 }
 } // namespace
 
-QCoro::Task<TunnelControl::Loaded> TunnelControl::loadAll() {
+QCoro::Task<TunnelControl::Loaded> TunnelControl::loadAll() const {
   auto waiting = loadAllWait(*platform_.tunnels);
   co_return co_await waiting;
 }
 
-QCoro::Task<TunnelControl::Handle> TunnelControl::loadManager() {
+QCoro::Task<TunnelControl::Handle> TunnelControl::loadManager() const {
   Loaded loaded = co_await loadAll();
   if (loaded.error) co_return Handle{nullptr, loaded.error};
   if (!loaded.managers.empty()) co_return Handle{loaded.managers.front(), std::nullopt};
@@ -76,7 +76,7 @@ QString TunnelControl::description() { return qtTrId("tunnel.description"); }
 
 QCoro::Task<std::optional<QString>> TunnelControl::installConfiguration(std::shared_ptr<TunnelManager> manager,
                                                                         const VPNProfile &profile,
-                                                                        const Overrides &overrides, bool enable) {
+                                                                        const Overrides &overrides, bool enable) const {
   manager->setProtocolConfiguration(protocolFor(profile, overrides));
   manager->setLocalizedDescription(description());
   if (enable) manager->setEnabled(true);
@@ -90,7 +90,7 @@ QCoro::Task<std::optional<QString>> TunnelControl::installConfiguration(std::sha
   co_return error;
 }
 
-QCoro::Task<bool> TunnelControl::tunnelIsUp() {
+QCoro::Task<bool> TunnelControl::tunnelIsUp() const {
   Loaded loaded = co_await loadAll();
   if (loaded.error || loaded.managers.empty()) co_return false;
   co_return tunnelStatusIsUp(loaded.managers.front()->status());

@@ -31,7 +31,7 @@ public:
     std::vector<std::shared_ptr<TunnelManager>> managers;
     std::optional<QString> error;
   };
-  QCoro::Task<Loaded> loadAll();
+  QCoro::Task<Loaded> loadAll() const;
 
   // The configuration handle to keep: the first stored one, or a new unsaved one when there is none;
   // none (with the error) when the configurations cannot be read.
@@ -39,7 +39,7 @@ public:
     std::shared_ptr<TunnelManager> manager;
     std::optional<QString> error;
   };
-  QCoro::Task<Handle> loadManager();
+  QCoro::Task<Handle> loadManager() const;
 
   // Whether a process started by the login item connects by itself: launch at login is on and the
   // tunnel is not already up (connecting, connected or reasserting).
@@ -55,11 +55,11 @@ public:
   // system's error description of the step that failed (already logged as "tun.fail"), none on success.
   QCoro::Task<std::optional<QString>> installConfiguration(std::shared_ptr<TunnelManager> manager,
                                                            const VPNProfile &profile, const Overrides &overrides,
-                                                           bool enable);
+                                                           bool enable) const;
 
   // A fresh read: whether the first stored configuration's connection is connecting, connected or
   // reasserting; false when there is none or the read fails.
-  QCoro::Task<bool> tunnelIsUp();
+  QCoro::Task<bool> tunnelIsUp() const;
 
   // The user's pending wish and whether the status has moved through an intermediate state since it
   // was made.
