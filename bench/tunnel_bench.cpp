@@ -38,6 +38,8 @@ template <class F> void runUntil(F done) {
 void BM_ConnectInProcess(benchmark::State &state) {
   QTemporaryDir dir;
   auto platform = makeSimPlatform(dir.path());
+  // The background account refresh goes to a closed local port, not to a name lookup.
+  platform->settings.serviceOrigin = QStringLiteral("https://127.0.0.1:9");
   if (state.range(0) == 0) {
     platform->simRoot.clear();
     platform->tunnels = std::make_unique<SimTunnelManagers>(QString());
