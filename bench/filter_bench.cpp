@@ -118,11 +118,3 @@ static void BM_FilterLoad(benchmark::State &state) {
     filter.load([](FilterState s, const std::optional<ContentFilter::Error> &) { benchmark::DoNotOptimize(s); });
 }
 BENCHMARK(BM_FilterLoad)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -75,11 +75,3 @@ static void BM_ControllerToFirstIdle(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ControllerToFirstIdle);
-
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -203,12 +203,3 @@ static void BM_Utf8Valid(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * list().size());
 }
 BENCHMARK(BM_Utf8Valid)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

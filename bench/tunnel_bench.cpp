@@ -133,11 +133,3 @@ void BM_TesselctlConnect(benchmark::State &state) {
 BENCHMARK(BM_TesselctlConnect)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
-
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

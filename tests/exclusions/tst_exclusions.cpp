@@ -4,6 +4,7 @@
 #include "core/controller/vpncontroller.h"
 #include "core/exclusions/exclusioninput.h"
 #include "core/state/appfiles.h"
+#include "support/simtunnel.h"
 #include "support/testroot.h"
 
 #include <QBuffer>
@@ -26,14 +27,6 @@ std::vector<TunnelMessage> exclusionMessages(TestRoot &root) {
     if (j && j->is_object() && j->contains("overrides")) out.push_back(TunnelMessage::fromJson(*j));
   }
   return out;
-}
-
-// A tunnel configuration of the simulated system in the given status.
-std::shared_ptr<TunnelManager> tunnelIn(TestRoot &root, int status) {
-  TestRoot::drainEvents();
-  auto manager = root.tunnels().create();
-  root.tunnels().setStatus(status);
-  return manager;
 }
 
 } // namespace

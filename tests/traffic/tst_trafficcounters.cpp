@@ -1,6 +1,8 @@
 // Traffic counters: the strict reply decoder, one request to the simulated tunnel in each state, and
 // how a request ends when its caller goes away before the reply.
 #include "core/traffic/trafficcounters.h"
+#include "support/simtunnel.h"
+#include "support/tasks.h"
 #include "support/testroot.h"
 
 #include <QPointer>
@@ -15,24 +17,6 @@ using Reply = SimTunnelManagers::Reply;
 Q_DECLARE_METATYPE(std::optional<tessel::SimTunnelManagers::Reply>)
 
 namespace tessel::test {
-
-// A task's result, filled in when the task returns.
-template <class T> QCoro::Task<> fill(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-  *out = co_await std::move(task);
-}
-template <class T> std::shared_ptr<std::optional<T>> started(QCoro::Task<T> task) {
-  auto out = std::make_shared<std::optional<T>>();
-  (void)fill(std::move(task), out);
-  return out;
-}
-
-// A configuration of the simulated system, with its connection in the given status.
-std::shared_ptr<TunnelManager> tunnelIn(TestRoot &root, int status) {
-  TestRoot::drainEvents();
-  auto manager = root.tunnels().create();
-  root.tunnels().setStatus(status);
-  return manager;
-}
 
 // A provider session whose replies the test hands over itself, late, twice or never.
 class HeldTunnel final : public TunnelManager {

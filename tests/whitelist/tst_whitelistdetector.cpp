@@ -2,6 +2,8 @@
 // one notice per episode with its log lines and stored flag, and a reply that comes after the tunnel
 // went down.
 #include "core/whitelist/whitelistdetector.h"
+#include "support/simtunnel.h"
+#include "support/tasks.h"
 #include "support/testroot.h"
 
 #include <QtTest>
@@ -17,24 +19,6 @@ Q_DECLARE_METATYPE(Script)
 Q_DECLARE_METATYPE(Decoded)
 
 namespace tessel::test {
-
-// A task's result, filled in when the task returns.
-template <class T> QCoro::Task<> fill(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-  *out = co_await std::move(task);
-}
-template <class T> std::shared_ptr<std::optional<T>> started(QCoro::Task<T> task) {
-  auto out = std::make_shared<std::optional<T>>();
-  (void)fill(std::move(task), out);
-  return out;
-}
-
-// A configuration of the simulated system, with its connection in the given status.
-std::shared_ptr<TunnelManager> tunnelIn(TestRoot &root, int status) {
-  TestRoot::drainEvents();
-  auto manager = root.tunnels().create();
-  root.tunnels().setStatus(status);
-  return manager;
-}
 
 Script text(const char *t) { return SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Text, QByteArray(t)}; }
 
