@@ -94,6 +94,7 @@ private Q_SLOTS:
   void releaseGivesUpAfterThreeTriesOneSecondApart();
   void atOutOfRangeCountsAsZero_data();
   void atOutOfRangeCountsAsZero();
+  void undecodableCardsAreNeverOverwritten();
 };
 
 void TestReports::submit_data() {
@@ -428,6 +429,25 @@ void TestReports::atOutOfRangeCountsAsZero() {
   QCOMPARE(ReportInbox::line(odd), QString("T"));
   odd.at = std::numeric_limits<double>::infinity();
   QCOMPARE(ReportInbox::line(odd), QString("T"));
+}
+
+void TestReports::undecodableCardsAreNeverOverwritten() {
+  TestRoot r;
+  const QString file = r.container() + "/reports.json";
+  const QByteArray broken("[{\"id\":\"a\",");
+  TestRoot::writeFile(file, broken);
+  ReportInbox inbox(r.platform());
+  inbox.stage("r1", "Сайт");
+  QCOMPARE(TestRoot::readFile(file), broken);
+  inbox.remove("a");
+  QCOMPARE(TestRoot::readFile(file), broken);
+  // The closed list still takes the id; a closed id is never staged.
+  QCOMPARE(inbox.closed(), QStringList{"a"});
+  TestRoot::writeFile(file, "[]");
+  inbox.stage("a", "Сайт");
+  QCOMPARE(TestRoot::readFile(file), QByteArray("[]"));
+  inbox.stage("r1", "Сайт");
+  QCOMPARE(ids(inbox.read()), QStringList{"r1"});
 }
 
 QTEST_GUILESS_MAIN(TestReports)
