@@ -102,5 +102,14 @@
     <message id="whitelist.text">
         <translation>Эта сеть пропускает только сайты из белого списка. Остальное может не открываться.</translation>
     </message>
+    <message id="report.fail">
+        <translation>Не удалось отправить. Попробуйте ещё раз.</translation>
+    </message>
+    <message id="report.limit">
+        <translation>Открыто слишком много обращений. Закройте обработанные, чтобы отправить новое.</translation>
+    </message>
+    <message id="report.notice.title">
+        <translation>Обращение обработано</translation>
+    </message>
 </context>
 </TS>

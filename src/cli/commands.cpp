@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "cli/exclusions.h"
+#include "cli/reports.h"
 #include "cli/secretcheck.h"
 #include "cli/sim.h"
 
@@ -220,6 +221,14 @@ const std::vector<Command> &commands() {
          return args.isEmpty() ? Startup::ReadOnly : Startup::LocalChanges;
        },
        exclusionsCmd},
+      {QStringLiteral("reports"), QStringLiteral("[send TEXT | refresh | close ID]"),
+       QStringLiteral("print the problem reports; send one (exit 1 when not taken), fetch answers, close one"),
+       [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; },
+       [](Context &ctx) {
+         return reportsCommand(*ctx.controller, ctx.args,
+                               {[&ctx](std::function<QCoro::Task<>()> make) { return finish(ctx, std::move(make)); },
+                                [&ctx](std::function<bool()> done) { return runUntil(ctx, done); }});
+       }},
       {QStringLiteral("connect"), QString(),
        QStringLiteral("connect; wait until the wish settles, print the state (exit 0 when connected)"), full,
        connectCommand},

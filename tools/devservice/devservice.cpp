@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 
@@ -153,6 +154,69 @@ HttpResponse DevService::versionAnswer(const HttpRequest &request) {
   return jsonAnswer(200, Json{{"version", version()}});
 }
 
+HttpResponse DevService::reportsAnswer(const HttpRequest &request) {
+  if (request.header("X-Tessel-Key").empty()) return failure(401, "Нет ключа устройства");
+  const Json body = Json::parse(request.body, nullptr, false);
+  const auto text = [&](const char *key) -> std::string {
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
+  };
+  std::lock_guard<std::mutex> g(reportsLock_);
+  if (request.path == "/api/reports" && request.method == "POST") {
+    if (text("text").empty()) return failure(400, "Пустое обращение");
+    if (openReports_.size() >= kReportSlots) return failure(429, "Слишком много открытых обращений");
+    const std::string id = "rep-" + std::to_string(nextReport_++);
+    openReports_.push_back({id, text("text")});
+    return jsonAnswer(200, Json{{"id", id}, {"status", "queued"}, {"slots", openReports_.size()}});
+  }
+  if (request.path == "/api/reports" && request.method == "GET") {
+    Json items = Json::array();
+    for (const auto &a : answers_) items.push_back(Json::parse(a));
+    return jsonAnswer(200, Json{{"slots", openReports_.size()}, {"items", items}});
+  }
+  const std::string id = text("id");
+  if (id.empty() || request.method != "POST") return failure(400, "Нет идентификатора обращения");
+  const auto sameId = [&](const std::string &a) { return Json::parse(a).value("id", "") == id; };
+  if (request.path == "/api/reports/ack") {
+    acks_.push_back(id);
+    answers_.erase(std::remove_if(answers_.begin(), answers_.end(), sameId), answers_.end());
+    return jsonAnswer(200, Json::object());
+  }
+  if (request.path == "/api/reports/dismiss") {
+    dismissals_.push_back(id);
+    openReports_.erase(std::remove_if(openReports_.begin(), openReports_.end(),
+                                      [&](const OpenReport &r) { return r.id == id; }),
+                       openReports_.end());
+    return jsonAnswer(200, Json::object());
+  }
+  return failure(404, "not found");
+}
+
+// GET: what the service holds and saw. POST {"id"?, "text"?, "confirmed"?, "domains"?, "trace"?}: an
+// answer for the given report (default: the oldest open one), returned by the next report lists until
+// acknowledged.
+HttpResponse DevService::devReportsAnswer(const HttpRequest &request) {
+  std::lock_guard<std::mutex> g(reportsLock_);
+  if (request.method == "POST") {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return failure(400, "expected a JSON object");
+    std::string id = body.value("id", "");
+    if (id.empty() && !openReports_.empty()) id = openReports_.front().id;
+    if (id.empty()) return failure(400, "no open report to answer");
+    const Json ready{{"id", id},
+                     {"text", body.value("text", "")},
+                     {"confirmed", body.value("confirmed", true)},
+                     {"domains", body.value("domains", std::vector<std::string>{})},
+                     {"trace", body.value("trace", "")}};
+    answers_.push_back(ready.dump());
+  } else if (request.method != "GET") {
+    return HttpResponse::empty(405);
+  }
+  Json open = Json::array(), answers = Json::array();
+  for (const auto &r : openReports_) open.push_back(Json{{"id", r.id}, {"text", r.text}});
+  for (const auto &a : answers_) answers.push_back(Json::parse(a));
+  return jsonAnswer(200, Json{{"open", open}, {"answers", answers}, {"acks", acks_}, {"dismissals", dismissals_}});
+}
+
 HttpResponse DevService::answer(const HttpRequest &request) {
   const std::string &path = request.path;
   const bool get = request.method == "GET" || request.method == "HEAD";
@@ -161,6 +225,9 @@ HttpResponse DevService::answer(const HttpRequest &request) {
   if (path == "/api/domains" && get) return domainsAnswer(request);
   if (path == "/api/addresses" && get) return HttpResponse::text(200, addresses());
   if (path == "/dev/version") return versionAnswer(request);
+  if (path == "/api/reports" || path == "/api/reports/ack" || path == "/api/reports/dismiss")
+    return reportsAnswer(request);
+  if (path == "/dev/reports") return devReportsAnswer(request);
   return failure(404, "not found");
 }
 

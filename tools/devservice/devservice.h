@@ -47,6 +47,9 @@ public:
   std::string directory() const;
   std::string domains() const;
   std::string addresses() const;
+  // The service's limit of open problem reports per device.
+  static constexpr std::size_t kReportSlots = 3;
+
   // Whether a request with this "X-Tessel-Build" value (absent or not a number: 0) is an old build.
   bool isOldBuild(const std::string &buildHeader) const;
 
@@ -58,9 +61,22 @@ private:
   standin::HttpResponse session(const standin::HttpRequest &request) const;
   standin::HttpResponse domainsAnswer(const standin::HttpRequest &request) const;
   standin::HttpResponse versionAnswer(const standin::HttpRequest &request);
+  standin::HttpResponse reportsAnswer(const standin::HttpRequest &request);
+  standin::HttpResponse devReportsAnswer(const standin::HttpRequest &request);
 
   Options options_;
   std::atomic<std::int64_t> version_;
+
+  // Problem reports: the open ones (each holds a slot until dismissed), answers waiting for their
+  // ack, and what the client acknowledged and dismissed.
+  struct OpenReport {
+    std::string id, text;
+  };
+  std::mutex reportsLock_;
+  std::vector<OpenReport> openReports_;
+  std::vector<std::string> answers_; // JSON of each ReportReady not yet acknowledged
+  std::vector<std::string> acks_, dismissals_;
+  int nextReport_ = 1;
 };
 
 // Per-device values, derived from the device identifier so that they survive restarts.

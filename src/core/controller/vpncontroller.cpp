@@ -19,7 +19,7 @@ QVariant variantOf(const Json &j) {
 
 VPNController::VPNController(Platform &platform, Startup startup, QObject *parent)
     : QObject(parent), platform_(platform), accountPrep_(platform), lists_(platform), exclusions_(platform),
-      filter_(platform), tunnel_(platform), whitelist_(platform),
+      inbox_(platform), filter_(platform), tunnel_(platform), whitelist_(platform),
       updateWatch_(new UpdateWatch(*platform.signals_, this)),
       whitelistWatch_(new WhitelistWatch(*platform.signals_, this)),
       reportWatch_(new ReportWatch(*platform.signals_, this)), overridesVariant_(variantOf(overrides_.toJson())),
@@ -118,6 +118,15 @@ void VPNController::wire() {
   // Only the approval text goes: another text set meanwhile is someone else's message.
   QObject::connect(&systemTunnel_, &SystemTunnelInstaller::activated, this, [this] {
     if (lastError_ == SystemTunnelInstaller::approvalText()) setLastError(std::nullopt);
+  });
+
+  QObject::connect(&inbox_, &ReportInbox::slotsReported, this, [this](int slots) { setReportSlots(slots); });
+  QObject::connect(&inbox_, &ReportInbox::errorChanged, this, [this](const QString &text) { setReportError(text); });
+  QObject::connect(&inbox_, &ReportInbox::cardsRead, this,
+                   [this](const std::vector<ReportCard> &cards) { setReports(cards); });
+  // Answers may come with exclusions the service added: taken over only when the file reads.
+  QObject::connect(&inbox_, &ReportInbox::answersTaken, this, [this] {
+    if (auto o = exclusions_.readStored()) setOverrides(*o);
   });
 
   // The watchers' actions; start-up starts each watcher at its place in the sequence.

@@ -118,6 +118,14 @@ public:
   // no state folder took the file (the entry is then kept in memory only).
   std::optional<Error> addMine(const QString &kind, const QString &value, const QString &note);
   void notifyTunnel(bool routes);
+  // Problem reports (reports.cpp). The key of report requests (listToken, else the access key; empty:
+  // nothing is sent); a new report (true when the service took it); fetching and acknowledging answers;
+  // closing a card (its slot is released at the service in the background).
+  QString reportKey() const;
+  QCoro::Task<bool> submitReport(QString text);
+  QCoro::Task<> refreshReports();
+  void dismissReport(const QString &id);
+  const ReportInbox &reportInbox() const { return inbox_; }
   // Device identity: the remembered install identifier, or "".
   QString rememberedInstallId() const;
   // Activates the tunnel extension, leading the approval guide; lastError shows the approval text while

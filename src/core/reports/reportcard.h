@@ -3,6 +3,7 @@
 #include "core/util/json.h"
 
 #include <QString>
+#include <cmath>
 
 namespace tessel {
 
@@ -20,7 +21,7 @@ struct ReportCard {
                       json::req<QString>(j, "text"),
                       json::opt<bool>(j, "confirmed").value_or(false),
                       json::opt<bool>(j, "pending").value_or(false),
-                      json::opt<double>(j, "at").value_or(0),
+                      usableAt(json::opt<double>(j, "at").value_or(0)),
                       json::opt<QString>(j, "note").value_or(QString())};
   }
   // All six keys, in the order id, text, note, confirmed, pending, at.
@@ -35,6 +36,11 @@ struct ReportCard {
     return j;
   }
   bool operator==(const ReportCard &) const = default;
+
+  // Latest moment a card may carry: 9999-12-31T23:59:59Z. A non-finite, negative or later `at` (a
+  // damaged or foreign file) counts as 0, no date, so no date arithmetic ever sees it.
+  static constexpr double kLatestAt = 253402300799.0;
+  static double usableAt(double at) { return (std::isfinite(at) && at >= 0 && at <= kLatestAt) ? at : 0; }
 };
 
 } // namespace tessel
