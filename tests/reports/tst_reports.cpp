@@ -59,7 +59,10 @@ QStringList bodyIds(const std::vector<standin::HttpRequest> &requests) {
 
 QByteArray readyJson(const QString &id, const QString &text, bool confirmed, const QString &trace,
                      const QStringList &domains = {}) {
-  QJsonObject o{{"id", id}, {"text", text}, {"confirmed", confirmed}, {"domains", QJsonArray::fromStringList(domains)},
+  QJsonObject o{{"id", id},
+                {"text", text},
+                {"confirmed", confirmed},
+                {"domains", QJsonArray::fromStringList(domains)},
                 {"trace", trace}};
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
@@ -111,15 +114,17 @@ void TestReports::submit_data() {
   const auto ok = HttpResponse::json(200, R"({"id":"r1","status":"queued","slots":2})");
   QTest::newRow("empty text") << "" << true << ok << false << 0 << "report.fail" << QStringList{} << 0 << QStringList{};
   QTest::newRow("only spaces and line breaks")
-      << " \n\t \r\n" << true << ok << false << 0 << "report.fail" << QStringList{} << 0 << QStringList{};
+      << " \n\t \r\n"
+      << true << ok << false << 0 << "report.fail" << QStringList{} << 0 << QStringList{};
   QTest::newRow("no key") << "Сайт не открывается" << false << ok << false << 0 << "report.fail" << QStringList{} << 0
                           << QStringList{};
-  QTest::newRow("200 with a record")
-      << "  Сайт не открывается\n" << true << ok << true << 2 << ""
-      << QStringList{"report.send text=Сайт не открывается", "report.queued id=r1 slots=2"} << 1 << QStringList{"r1"};
-  QTest::newRow("200 without a record")
-      << "Сайт" << true << HttpResponse::json(200, R"({"id":"r1"})") << true << 0 << ""
-      << QStringList{"report.send text=Сайт"} << 1 << QStringList{};
+  QTest::newRow("200 with a record") << "  Сайт не открывается\n"
+                                     << true << ok << true << 2 << ""
+                                     << QStringList{"report.send text=Сайт не открывается",
+                                                    "report.queued id=r1 slots=2"}
+                                     << 1 << QStringList{"r1"};
+  QTest::newRow("200 without a record") << "Сайт" << true << HttpResponse::json(200, R"({"id":"r1"})") << true << 0
+                                        << "" << QStringList{"report.send text=Сайт"} << 1 << QStringList{};
   QTest::newRow("429") << "Сайт" << true << HttpResponse::json(429, "{}") << false << 3 << "report.limit"
                        << QStringList{"report.send text=Сайт", "report.limit"} << 1 << QStringList{};
   QTest::newRow("500") << "Сайт" << true << HttpResponse::empty(500) << false << 0 << "report.fail"
@@ -200,8 +205,12 @@ void TestReports::keyRule_data() {
   QTest::addColumn<QString>("listToken");
   QTest::addColumn<QString>("accessKey");
   QTest::addColumn<QString>("sent");
-  QTest::newRow("list token first") << "LT" << "AK" << "LT";
-  QTest::newRow("empty list token: the access key") << "" << "AK" << "AK";
+  QTest::newRow("list token first") << "LT"
+                                    << "AK"
+                                    << "LT";
+  QTest::newRow("empty list token: the access key") << ""
+                                                    << "AK"
+                                                    << "AK";
 }
 
 void TestReports::keyRule() {
@@ -235,8 +244,10 @@ void TestReports::refresh_data() {
 
   const QByteArray pending = R"([{"id":"r1","text":"Мой текст","note":"","confirmed":false,"pending":true,"at":5.0}])";
   QTest::newRow("answer for a pending card")
-      << pending << QByteArray() << QList<QByteArray>{readyJson("r1", "Их текст", true, "  шаг 1\n\n\tшаг 2 \n", {"a.ru", "b.ru"})}
-      << false << QByteArray(R"([{"id":"r1","text":"Их текст","note":"шаг 1\n\n\tшаг 2","confirmed":true,"pending":false,"at":5.0}])")
+      << pending << QByteArray()
+      << QList<QByteArray>{readyJson("r1", "Их текст", true, "  шаг 1\n\n\tшаг 2 \n", {"a.ru", "b.ru"})} << false
+      << QByteArray(
+             R"([{"id":"r1","text":"Их текст","note":"шаг 1\n\n\tшаг 2","confirmed":true,"pending":false,"at":5.0}])")
       << QStringList{"r1"} << QStringList{"r1"}
       << QStringList{"report.trace шаг 1", "report.trace шаг 2", "report.done id=r1 confirmed=1 domains=a.ru,b.ru"};
   QTest::newRow("empty answer text keeps the user's text")
@@ -345,8 +356,8 @@ void TestReports::dismiss() {
   ServiceFixture fx;
   QVERIFY(fx.started);
   fx.apply(r.platform());
-  fx.server.on("POST", "/api/reports", HttpResponse::json(200, R"({"id":"r1","status":"q","slots":)" +
-                                                                   std::to_string(slotsBefore) + "}"));
+  fx.server.on("POST", "/api/reports",
+               HttpResponse::json(200, R"({"id":"r1","status":"q","slots":)" + std::to_string(slotsBefore) + "}"));
   fx.server.on("POST", "/api/reports/dismiss", HttpResponse::json(200, "{}"));
   storeKey("LT-1", "AK-1");
   QStringList closed;

@@ -183,9 +183,9 @@ HttpResponse DevService::reportsAnswer(const HttpRequest &request) {
   }
   if (request.path == "/api/reports/dismiss") {
     dismissals_.push_back(id);
-    openReports_.erase(std::remove_if(openReports_.begin(), openReports_.end(),
-                                      [&](const OpenReport &r) { return r.id == id; }),
-                       openReports_.end());
+    openReports_.erase(
+        std::remove_if(openReports_.begin(), openReports_.end(), [&](const OpenReport &r) { return r.id == id; }),
+        openReports_.end());
     return jsonAnswer(200, Json::object());
   }
   return failure(404, "not found");

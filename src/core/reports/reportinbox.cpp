@@ -122,7 +122,7 @@ QCoro::Task<Sent> sendReport(API::Request request) {
 // Only the platform is used, so a run may outlive the inbox that started it.
 QCoro::Task<bool> postTo(Platform &platform, QString key, QString path, QString id) {
   const Sent sent = co_await sendReport(idRequest(platform, path, key, id));
-  co_return sent.result && sent.result->response.status == 200;
+  co_return sent.result &&sent.result->response.status == 200;
 }
 
 QCoro::Task<> releaseRun(QPointer<ReportInbox> inbox, Platform &platform, QString key, QString id) {
@@ -163,7 +163,8 @@ QString ReportInbox::line(const ReportCard &card) {
   const double at = ReportCard::usableAt(card.at);
   if (!(at > 0)) return card.text;
   const QDateTime when = QDateTime::fromSecsSinceEpoch(qint64(at)).toLocalTime();
-  return card.text + QStringLiteral(" \u00B7 ") + QLocale(QStringLiteral("ru_RU")).toString(when, QStringLiteral("d MMMM"));
+  return card.text + QStringLiteral(" \u00B7 ") +
+         QLocale(QStringLiteral("ru_RU")).toString(when, QStringLiteral("d MMMM"));
 }
 
 QCoro::Task<bool> ReportInbox::submit(QString key, QString text) {
