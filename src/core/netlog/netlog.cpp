@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QTimeZone>
+#include <algorithm>
 
 namespace tessel {
 
@@ -130,7 +131,10 @@ QCoro::Task<> NetLog::run() {
   }
   const TesselAPI api(platform.settings);
   const QUrl url = api.at(QStringLiteral("netlog"));
+  // Records settled in this run: a copy of one later in the batch left the queue with it.
+  std::vector<NetRecord> settled;
   for (const NetRecord &record : batch) {
+    if (std::find(settled.begin(), settled.end(), record) != settled.end()) continue;
     API::Request request = api.request(url, QByteArrayLiteral("POST"), json::encode(record.toJson()));
     request.setHeader("Content-Type", "application/json");
     request.setTimeout(kTimeout);
@@ -144,6 +148,7 @@ QCoro::Task<> NetLog::run() {
     }
     if (!self) co_return;
     if (!status || !settles(*status) || !remove(record)) break;
+    settled.push_back(record);
   }
   sending_ = false;
   Q_EMIT runEnded();
