@@ -29,6 +29,7 @@ struct Options {
   std::int64_t version = 1; // the directory's "version"
   UpdateHeader updateHeader = UpdateHeader::automatic;
   std::vector<std::string> names; // the service's domain list
+  int netlogStatus = 200;         // the status of every "/api/netlog" answer (settable on "/dev/netlog")
 };
 
 class DevService {
@@ -58,9 +59,15 @@ private:
   standin::HttpResponse session(const standin::HttpRequest &request) const;
   standin::HttpResponse domainsAnswer(const standin::HttpRequest &request) const;
   standin::HttpResponse versionAnswer(const standin::HttpRequest &request);
+  standin::HttpResponse netlogAnswer(const standin::HttpRequest &request);
+  standin::HttpResponse netlogControl(const standin::HttpRequest &request);
 
   Options options_;
   std::atomic<std::int64_t> version_;
+  // "/api/netlog": the scripted status and the bodies received, in arrival order.
+  mutable std::mutex netlogLock_;
+  int netlogStatus_;
+  std::vector<std::string> netlogReceived_;
 };
 
 // Per-device values, derived from the device identifier so that they survive restarts.
