@@ -43,17 +43,15 @@ static void BM_TrimQueue(benchmark::State &state) {
   const int count = int(state.range(0));
   const auto records = queueOf(count, QStringLiteral("2025-11-01T10"), QStringLiteral("2025-12-31T10"));
   const QString cutoff = QStringLiteral("2025-12-02T00");
-  std::int64_t bytes = 0;
+  qsizetype bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     (void)NetQueue::write(records);
     state.ResumeTiming();
     if (!NetLog::trim(cutoff)) state.SkipWithError("queue did not decode");
   }
-  state.PauseTiming();
   if (NetQueue::read().records.size() != size_t(count / 2)) state.SkipWithError("wrong number kept");
   if (const auto b = AppFiles::readBytesIn(AppFiles::folders().first(), NetQueueFile::kName)) bytes = b->size();
-  state.ResumeTiming();
   state.counters["kept_file_bytes"] = double(bytes);
 }
 BENCHMARK(BM_TrimQueue)->Arg(10000)->Unit(benchmark::kMillisecond);

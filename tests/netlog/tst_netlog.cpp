@@ -75,6 +75,8 @@ private Q_SLOTS:
   void cleanup();
   void nothingToSend_data();
   void nothingToSend();
+  void listDecodingMatchesTheRecordRules_data();
+  void listDecodingMatchesTheRecordRules();
   void cutOffHour_data();
   void cutOffHour();
   void statuses_data();
@@ -154,6 +156,45 @@ void TestNetLog::nothingToSend() {
   QCOMPARE(service_->server.requestCount(), size_t(0));
   QCOMPARE(QFile::exists(path), present);
   if (present) QCOMPARE(TestRoot::readFile(path), bytes);
+}
+
+void TestNetLog::listDecodingMatchesTheRecordRules_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  const QByteArray ok =
+      R"({"v":1,"hour":"2025-12-31T00","net":"n","verdict":"x","allowed":true,"control":false,"entry":true,"platform":"p","build":1,"ip":"i"})";
+  auto with = [&](const char *from, const char *to) { return "[" + QByteArray(ok).replace(from, to) + "]"; };
+  QTest::newRow("one") << "[" + ok + "]";
+  QTest::newRow("two, spaced") << "[ " + ok + " ,\n " + ok + " ]";
+  QTest::newRow("empty list") << QByteArray("[]");
+  QTest::newRow("not a list") << ok;
+  QTest::newRow("list of numbers") << QByteArray("[1]");
+  QTest::newRow("nested list") << "[[" + ok + "]]";
+  QTest::newRow("trailing bytes") << "[" + ok + "]x";
+  QTest::newRow("unknown keys, nested") << with(R"("ip":"i")", R"("ip":"i","extra":{"a":[1,{"b":null}]},"z":[])");
+  QTest::newRow("unknown key named like a field inside") << with(R"("ip":"i")", R"("ip":"i","x":{"ip":5})");
+  QTest::newRow("repeated key, last wins") << with(R"("net":"n")", R"("net":"m","net":"n")");
+  QTest::newRow("key missing") << with(R"(,"ip":"i")", "");
+  QTest::newRow("null field") << with(R"("net":"n")", R"("net":null)");
+  QTest::newRow("text as number") << with(R"("net":"n")", R"("net":5)");
+  QTest::newRow("object as text") << with(R"("net":"n")", R"("net":{})");
+  QTest::newRow("flag as number") << with(R"("allowed":true)", R"("allowed":1)");
+  QTest::newRow("whole float") << with(R"("build":1)", R"("build":7.0)");
+  QTest::newRow("fraction") << with(R"("build":1)", R"("build":7.5)");
+  QTest::newRow("beyond int64") << with(R"("v":1)", R"("v":9223372036854775808)");
+  QTest::newRow("most negative") << with(R"("v":1)", R"("v":-9223372036854775808)");
+  QTest::newRow("float at 2^53") << with(R"("v":1)", R"("v":9007199254740992.0)");
+  QTest::newRow("escapes") << with(R"("net":"n")", R"("net":"a\"b\\c\u0001\u00e9\ud83d\ude00")");
+}
+
+void TestNetLog::listDecodingMatchesTheRecordRules() {
+  QFETCH(QByteArray, bytes);
+  const auto viaDocument = json::decode<ListOf<NetRecord>>(bytes);
+  const auto direct = NetRecord::decodeList(bytes);
+  QCOMPARE(direct.has_value(), viaDocument.has_value());
+  if (!direct) return;
+  QVERIFY(*direct == viaDocument->items);
+  // Written as the document encoder writes it.
+  QCOMPARE(NetRecord::encodeList(*direct), json::encode(json::toJson(*direct)));
 }
 
 void TestNetLog::cutOffHour_data() {

@@ -38,6 +38,11 @@ struct NetRecord {
   bool operator==(const NetRecord &) const = default;
   static NetRecord fromJson(const Json &j);
   Json toJson() const;
+
+  // A whole queue file, read and written without building a JSON document (the queue may hold many
+  // thousands of records). Decoding is as strict as fromJson: none when any record does not decode.
+  static std::optional<std::vector<NetRecord>> decodeList(const QByteArray &bytes);
+  static QByteArray encodeList(const std::vector<NetRecord> &records);
 };
 
 // What one read of the queue found.
