@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "cli/exclusions.h"
+#include "cli/netlog.h"
 #include "cli/reports.h"
 #include "cli/secretcheck.h"
 #include "cli/sim.h"
@@ -243,6 +244,9 @@ const std::vector<Command> &commands() {
        [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; }, quitCommand},
       {QStringLiteral("run"), QStringLiteral("--for SECONDS [--connect]"),
        QStringLiteral("keep the client running for a while, then print the state"), full, runCommand},
+      {QStringLiteral("netlog"), QStringLiteral("[flush]"),
+       QStringLiteral("print the network record queue; flush it first, then print what is left"), noController,
+       [](Context &ctx) { return netlogCommand(ctx.platform, ctx.args, ctx.deadline); }},
       {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
        secretCheck},
       {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),

@@ -57,7 +57,8 @@ Json entry(const std::string &name, const std::string &ip, std::int64_t port, st
 std::string deviceUserId(const std::string &id) { return "u-" + digest("user:" + id).substr(0, 16); }
 std::string deviceSecret(const std::string &id) { return digest("secret:" + id).substr(0, 48); }
 
-DevService::DevService(Options options) : options_(std::move(options)), version_(options_.version) {}
+DevService::DevService(Options options)
+    : options_(std::move(options)), version_(options_.version), netlogStatus_(options_.netlogStatus) {}
 
 std::vector<std::string> DevService::readNames(const std::string &path) {
   std::vector<std::string> out;
@@ -217,6 +218,35 @@ HttpResponse DevService::devReportsAnswer(const HttpRequest &request) {
   return jsonAnswer(200, Json{{"open", open}, {"answers", answers}, {"acks", acks_}, {"dismissals", dismissals_}});
 }
 
+HttpResponse DevService::netlogAnswer(const HttpRequest &request) {
+  std::lock_guard<std::mutex> g(netlogLock_);
+  netlogReceived_.push_back(request.body);
+  return HttpResponse::empty(netlogStatus_);
+}
+
+// GET: {"status": N, "received": [bodies as sent, parsed when they are JSON]}; POST {"status": N} (or
+// N) scripts the status of the answers from now on; DELETE forgets what was received.
+HttpResponse DevService::netlogControl(const HttpRequest &request) {
+  std::lock_guard<std::mutex> g(netlogLock_);
+  if (request.method == "POST") {
+    const Json body = Json::parse(request.body, nullptr, false);
+    Json v = body.is_object() && body.contains("status") ? body["status"] : body;
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 100 || v.get<std::int64_t>() > 599)
+      return failure(400, "expected {\"status\": 100..599} or a status");
+    netlogStatus_ = int(v.get<std::int64_t>());
+  } else if (request.method == "DELETE") {
+    netlogReceived_.clear();
+  } else if (request.method != "GET") {
+    return HttpResponse::empty(405);
+  }
+  Json received = Json::array();
+  for (const auto &b : netlogReceived_) {
+    Json j = Json::parse(b, nullptr, false);
+    received.push_back(j.is_discarded() ? Json(b) : j);
+  }
+  return jsonAnswer(200, Json{{"status", netlogStatus_}, {"received", received}});
+}
+
 HttpResponse DevService::answer(const HttpRequest &request) {
   const std::string &path = request.path;
   const bool get = request.method == "GET" || request.method == "HEAD";
@@ -224,10 +254,12 @@ HttpResponse DevService::answer(const HttpRequest &request) {
   if (path == "/api/session" && request.method == "POST") return session(request);
   if (path == "/api/domains" && get) return domainsAnswer(request);
   if (path == "/api/addresses" && get) return HttpResponse::text(200, addresses());
+  if (path == "/api/netlog" && request.method == "POST") return netlogAnswer(request);
   if (path == "/dev/version") return versionAnswer(request);
   if (path == "/api/reports" || path == "/api/reports/ack" || path == "/api/reports/dismiss")
     return reportsAnswer(request);
   if (path == "/dev/reports") return devReportsAnswer(request);
+  if (path == "/dev/netlog") return netlogControl(request);
   return failure(404, "not found");
 }
 

@@ -29,6 +29,7 @@ struct Options {
   std::int64_t version = 1; // the directory's "version"
   UpdateHeader updateHeader = UpdateHeader::automatic;
   std::vector<std::string> names; // the service's domain list
+  int netlogStatus = 200;         // the status of every "/api/netlog" answer (settable on "/dev/netlog")
 };
 
 class DevService {
@@ -77,6 +78,13 @@ private:
   std::vector<std::string> answers_; // JSON of each ReportReady not yet acknowledged
   std::vector<std::string> acks_, dismissals_;
   int nextReport_ = 1;
+  standin::HttpResponse netlogAnswer(const standin::HttpRequest &request);
+  standin::HttpResponse netlogControl(const standin::HttpRequest &request);
+
+  // "/api/netlog": the scripted status and the bodies received, in arrival order.
+  mutable std::mutex netlogLock_;
+  int netlogStatus_;
+  std::vector<std::string> netlogReceived_;
 };
 
 // Per-device values, derived from the device identifier so that they survive restarts.

@@ -1,7 +1,7 @@
 // tessel-devservice: the local HTTPS stand-in for the VPN service (see docs/service.md).
 //
 //   tessel-devservice [--port N] [--ca-out FILE] [--version N] [--update-header auto|always|never]
-//                     [--names FILE] [--request-log FILE]
+//                     [--names FILE] [--request-log FILE] [--netlog-status N]
 //
 // Generates a fresh CA and a leaf for 127.0.0.1/localhost, writes the CA certificate (never its key)
 // to --ca-out, listens on 127.0.0.1, prints its origin on the first line of standard output and runs
@@ -26,7 +26,7 @@ namespace {
 int usage(const char *why) {
   if (why) std::cerr << "tessel-devservice: " << why << "\n";
   std::cerr << "usage: tessel-devservice [--port N] [--ca-out FILE] [--version N]"
-               " [--update-header auto|always|never] [--names FILE] [--request-log FILE]\n";
+               " [--update-header auto|always|never] [--names FILE] [--request-log FILE] [--netlog-status N]\n";
   return why ? 2 : 0;
 }
 
@@ -70,6 +70,9 @@ int main(int argc, char **argv) {
       namesFile = value;
     } else if (arg == "--request-log") {
       requestLog = value;
+    } else if (arg == "--netlog-status") {
+      if (!toInt(value, 100, 599, &n)) return usage("--netlog-status needs 100..599");
+      options.netlogStatus = int(n);
     } else {
       return usage(("unknown option " + arg).c_str());
     }

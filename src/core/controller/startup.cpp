@@ -117,7 +117,17 @@ QCoro::Task<> VPNController::connectFromArgument() {
   });
 }
 
-// Seam whose service arrives with the record queue; called where the start-up sequence needs it.
-void VPNController::flushNetLog() {}
+void VPNController::flushNetLog() {
+  netlog_.flush();
+  if (!netlog_.sending()) return;
+  // Front ends exit once the start-up tasks have ended; an upload cut off halfway would send its
+  // record again next time.
+  ++startupTasks_;
+  auto once = std::make_shared<QMetaObject::Connection>();
+  *once = QObject::connect(&netlog_, &NetLog::runEnded, this, [this, once] {
+    QObject::disconnect(*once);
+    if (--startupTasks_ == 0) Q_EMIT startupSettled();
+  });
+}
 
 } // namespace tessel

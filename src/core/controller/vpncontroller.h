@@ -11,6 +11,7 @@
 #include "core/filter/filterswitch.h"
 #include "core/lists/listrefresh.h"
 #include "core/lists/namelistmodel.h"
+#include "core/netlog/netlog.h"
 #include "core/reports/reportcard.h"
 #include "core/reports/reportinbox.h"
 #include "core/traffic/trafficcounters.h"
@@ -164,8 +165,12 @@ public:
   TunnelManager *manager() const { return manager_.get(); }
   Platform &platform() const { return platform_; }
 
+  // The network record queue (flushed at start-up; window front ends flush it on activation).
+  NetLog &netLog() { return netlog_; }
+
   // Start-up tasks that end by themselves (manager load, block-list refresh, filter arming, the
-  // delayed connect) still running; front ends wait for it to reach 0 before exiting.
+  // delayed connect, the start-up queue flush) still running; front ends wait for it to reach 0 before
+  // exiting.
   int runningStartupTasks() const { return startupTasks_; }
 
   // Starts a task now and lets it run to its end on its own; the callable lives as long as the task.
@@ -232,7 +237,7 @@ private:
   void setWish(const TunnelControl::Wish &wish);
   // Advances the approval guide past its step and closes its window.
   void guideDone();
-  // Seam for the record queue (it does nothing yet).
+  // Flushes the network record queue; a run it starts counts as a start-up task until it ends.
   void flushNetLog();
 
   Platform &platform_;
@@ -247,6 +252,7 @@ private:
   UpdateWatch *const updateWatch_;
   WhitelistWatch *const whitelistWatch_;
   ReportWatch *const reportWatch_;
+  NetLog netlog_{platform_};
 
   int status_ = 0;
   std::optional<VPNProfile> profile_;

@@ -89,7 +89,16 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
 
   CertPin *certPin = nullptr;
   QNetworkAccessManager *manager = nullptr;
-  if (pin) {
+  QNetworkAccessManager *ownManager = nullptr;
+  if (request.ephemeral) {
+    // Pinning would need the private connection of CertPin; an ephemeral request is never pinned.
+    pin.reset();
+    ownManager = manager = new QNetworkAccessManager();
+    request.http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.http.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    request.http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  } else if (pin) {
     certPin = new CertPin(pin->toLower());
     manager = certPin->session();
   } else {
@@ -105,17 +114,36 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
   auto refusedCertificate = std::make_shared<QList<QSslError>>();
   // Set only by the time-out below, just before it aborts the transfer.
   auto timedOut = std::make_shared<bool>(false);
-  auto *timeout = new QTimer(reply);
-  timeout->setSingleShot(true);
-  timeout->setInterval(timeoutMs);
-  QObject::connect(timeout, &QTimer::timeout, reply, [reply, timedOut] {
-    *timedOut = true;
-    reply->abort();
-  });
   // Like a transfer time-out: it measures time without progress, so every transferred byte restarts it.
-  QObject::connect(reply, &QNetworkReply::downloadProgress, timeout, [timeout](qint64, qint64) { timeout->start(); });
-  QObject::connect(reply, &QNetworkReply::uploadProgress, timeout, [timeout](qint64, qint64) { timeout->start(); });
-  timeout->start();
+  // Each start arms a new one-shot; only the latest may fire (`armed` counts them), none after the end.
+  auto armed = std::make_shared<quint64>(0);
+  std::function<void()> arm;
+  if (Clock *clock = request.clock) {
+    arm = [clock, reply, timedOut, armed, timeoutMs] {
+      const quint64 mine = ++*armed;
+      clock->singleShot(std::chrono::milliseconds(timeoutMs), reply, [reply, timedOut, armed, mine] {
+        if (*armed != mine) return;
+        *timedOut = true;
+        reply->abort();
+      });
+    };
+  } else {
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setInterval(timeoutMs);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut, armed] {
+      if (*armed == 0) return;
+      *timedOut = true;
+      reply->abort();
+    });
+    arm = [timer, armed] {
+      *armed = 1;
+      timer->start();
+    };
+  }
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [arm](qint64, qint64) { arm(); });
+  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [arm](qint64, qint64) { arm(); });
+  arm();
   if (certPin) {
     certPin->watch(reply);
   } else {
@@ -125,7 +153,7 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
   inFlight().insert(reply);
   QObject::connect(reply, &QNetworkReply::finished, reply, [=] {
     inFlight().remove(reply);
-    timeout->stop();
+    *armed = 0; // disarmed: a one-shot still due finds a count that is no longer its own
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     std::optional<QByteArray> body;
@@ -145,6 +173,7 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
     completion(std::move(body), std::move(response), std::move(failure));
     // The private connection ends with its one request.
     if (certPin) certPin->deleteLater();
+    if (ownManager) ownManager->deleteLater();
   });
 }
 

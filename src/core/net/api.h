@@ -5,6 +5,7 @@
 // interpreted here: a 404 or 500 answer is a normal result for the caller to read.
 #include "core/tunnel/vpnprofile.h"
 #include "core/util/error.h"
+#include "platform/clock.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,6 +29,11 @@ struct Request {
   // A PEM file of CA certificates trusted next to the system's (empty: none). Requests built by
   // TesselAPI carry the run settings' file.
   QString caFile;
+  // Sent over a connection manager of its own, made for this request and gone after its answer: no
+  // connections, cookies, cache or credentials shared with any other request. Never with a pin.
+  bool ephemeral = false;
+  // The clock that measures the time-out (none: real time); it must outlive the transfer.
+  Clock *clock = nullptr;
 
   Request() = default;
   explicit Request(const QUrl &url, QByteArray method = QByteArrayLiteral("GET"), QByteArray body = {});

@@ -1,0 +1,343 @@
+#include "netlog.h"
+
+#include "core/net/api.h"
+#include "core/net/serviceorigin.h"
+#include "core/state/appfiles.h"
+#include "platform/platform.h"
+
+#include <QLocale>
+#include <QPointer>
+#include <QTimeZone>
+#include <algorithm>
+#include <string_view>
+
+namespace tessel {
+
+NetRecord NetRecord::fromJson(const Json &j) {
+  json::requireObject(j);
+  NetRecord r;
+  r.v = json::req<qint64>(j, "v");
+  r.hour = json::req<QString>(j, "hour");
+  r.net = json::req<QString>(j, "net");
+  r.verdict = json::req<QString>(j, "verdict");
+  r.allowed = json::req<bool>(j, "allowed");
+  r.control = json::req<bool>(j, "control");
+  r.entry = json::req<bool>(j, "entry");
+  r.platform = json::req<QString>(j, "platform");
+  r.build = json::req<qint64>(j, "build");
+  r.ip = json::req<QString>(j, "ip");
+  return r;
+}
+
+Json NetRecord::toJson() const {
+  using json::s;
+  return Json{{"v", v},
+              {"hour", s(hour)},
+              {"net", s(net)},
+              {"verdict", s(verdict)},
+              {"allowed", allowed},
+              {"control", control},
+              {"entry", entry},
+              {"platform", s(platform)},
+              {"build", build},
+              {"ip", s(ip)}};
+}
+
+namespace {
+
+// Decodes the queue from parser events straight into records: the same rules as NetRecord::fromJson
+// (every key required, the same types, unknown keys ignored, the last of a repeated key wins).
+class ListDecoder : public nlohmann::json_sax<Json> {
+public:
+  std::vector<NetRecord> records;
+
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t &) override { return scalar(Json(v)); }
+  bool binary(binary_t &) override { return false; }
+  bool string(string_t &v) override {
+    if (skipping()) return true;
+    if (depth_ != 2) return false;
+    QString *field = textField();
+    if (!field) return known_ < 0 && take(); // an unknown key's text
+    *field = QString::fromUtf8(v.data(), qsizetype(v.size()));
+    return take();
+  }
+  bool start_object(std::size_t) override {
+    if (skipping() || (depth_ == 2 && known_ < 0)) return enterSkip();
+    if (depth_ != 1) return false;
+    ++depth_;
+    current_ = NetRecord{};
+    seen_ = 0;
+    return true;
+  }
+  bool end_object() override {
+    if (skip_ > 0) return leaveSkip();
+    if (depth_ != 2 || seen_ != kAll) return false;
+    --depth_;
+    records.push_back(std::move(current_));
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skipping() || (depth_ == 2 && known_ < 0)) return enterSkip();
+    if (depth_ != 0) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    if (skip_ > 0) return leaveSkip();
+    if (depth_ != 1) return false;
+    --depth_;
+    return true;
+  }
+  bool key(string_t &k) override {
+    if (skipping()) return true;
+    static const std::string_view names[] = {"v",       "hour",  "net",      "verdict", "allowed",
+                                             "control", "entry", "platform", "build",   "ip"};
+    known_ = -1;
+    const std::string_view name(k);
+    for (int i = 0; i < 10; ++i)
+      if (name.size() == names[i].size() && name == names[i]) known_ = i;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+  static constexpr unsigned kAll = (1u << 10) - 1;
+
+  bool skipping() const { return skip_ > 0; }
+  bool enterSkip() {
+    ++skip_;
+    return true;
+  }
+  bool leaveSkip() {
+    --skip_;
+    if (skip_ == 0) known_ = -1;
+    return true;
+  }
+  bool take() {
+    if (known_ >= 0) seen_ |= 1u << known_;
+    known_ = -1;
+    return true;
+  }
+  QString *textField() {
+    switch (known_) {
+    case 1: return &current_.hour;
+    case 2: return &current_.net;
+    case 3: return &current_.verdict;
+    case 7: return &current_.platform;
+    case 9: return &current_.ip;
+    default: return nullptr;
+    }
+  }
+  // A value that is not text (texts go through string()).
+  bool scalar(const Json &v) {
+    if (skipping()) return true;
+    if (depth_ != 2) return false;
+    try {
+      switch (known_) {
+      case -1: return true;
+      case 0: current_.v = json::Get<qint64>::from(v); break;
+      case 8: current_.build = json::Get<qint64>::from(v); break;
+      case 4: current_.allowed = json::Get<bool>::from(v); break;
+      case 5: current_.control = json::Get<bool>::from(v); break;
+      case 6: current_.entry = json::Get<bool>::from(v); break;
+      default: return false; // a text field holding something else
+      }
+    } catch (const DecodeError &) {
+      return false;
+    }
+    return take();
+  }
+
+  int depth_ = 0; // 1: inside the list, 2: inside a record
+  int skip_ = 0;  // nesting inside an unknown key's object or array
+  int known_ = -1;
+  unsigned seen_ = 0;
+  NetRecord current_;
+};
+
+// JSON text of a string, as json::encode writes it (invalid UTF-8 cannot occur: it comes from QString).
+void appendText(QByteArray &out, const QString &text) {
+  const QByteArray utf8 = text.toUtf8();
+  out.append('"');
+  const bool plain = std::none_of(utf8.begin(), utf8.end(),
+                                  [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+  if (plain) {
+    out.append(utf8).append('"');
+    return;
+  }
+  for (const char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case '\b': out.append("\\b"); break;
+    case '\f': out.append("\\f"); break;
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
+    default:
+      if (u < 0x20) {
+        static const char hex[] = "0123456789abcdef";
+        out.append("\\u00");
+        out.append(hex[u >> 4]);
+        out.append(hex[u & 0xf]);
+      } else {
+        out.append(c);
+      }
+    }
+  }
+  out.append('"');
+}
+
+} // namespace
+
+std::optional<std::vector<NetRecord>> NetRecord::decodeList(const QByteArray &bytes) {
+  ListDecoder decoder;
+  const bool ok = Json::sax_parse(bytes.constData(), bytes.constData() + bytes.size(), &decoder,
+                                  nlohmann::detail::input_format_t::json, true);
+  if (!ok) return std::nullopt;
+  return std::move(decoder.records);
+}
+
+QByteArray NetRecord::encodeList(const std::vector<NetRecord> &records) {
+  QByteArray out;
+  out.reserve(qsizetype(records.size()) * 160 + 2);
+  out.append('[');
+  bool first = true;
+  for (const NetRecord &r : records) {
+    if (!first) out.append(',');
+    first = false;
+    out.append("{\"v\":").append(QByteArray::number(r.v));
+    out.append(",\"hour\":"), appendText(out, r.hour);
+    out.append(",\"net\":"), appendText(out, r.net);
+    out.append(",\"verdict\":"), appendText(out, r.verdict);
+    out.append(",\"allowed\":").append(r.allowed ? "true" : "false");
+    out.append(",\"control\":").append(r.control ? "true" : "false");
+    out.append(",\"entry\":").append(r.entry ? "true" : "false");
+    out.append(",\"platform\":"), appendText(out, r.platform);
+    out.append(",\"build\":").append(QByteArray::number(r.build));
+    out.append(",\"ip\":"), appendText(out, r.ip);
+    out.append('}');
+  }
+  out.append(']');
+  return out;
+}
+
+NetQueue NetQueue::read() {
+  NetQueue q;
+  bool present = false;
+  for (const QString &folder : AppFiles::folders()) {
+    const auto bytes = AppFiles::readBytesIn(folder, NetQueueFile::kName);
+    if (!bytes) continue;
+    if (auto list = NetRecord::decodeList(*bytes)) {
+      q.records = std::move(*list);
+      q.undecodable = present;
+      return q;
+    }
+    present = true;
+  }
+  q.undecodable = present;
+  return q;
+}
+
+bool NetQueue::write(const std::vector<NetRecord> &records) {
+  try {
+    AppFiles::writeData(NetRecord::encodeList(records), NetQueueFile::kName);
+    return true;
+  } catch (const Error &) {
+    return false;
+  }
+}
+
+namespace {
+
+// Taken (2xx) or refused for good (400, 413): either way the record leaves the queue.
+bool settles(int status) { return (status >= 200 && status <= 299) || status == 400 || status == 413; }
+
+// Removes every record equal to `sent` from the latest read, under the state lock. False when that read
+// found a file that does not decode: it is left alone and the run ends.
+bool remove(const NetRecord &sent) {
+  AppFiles::Exclusive held;
+  NetQueue q = NetQueue::read();
+  if (q.undecodable) return false;
+  const auto before = q.records.size();
+  std::erase(q.records, sent);
+  // A failed write leaves the record queued; a later run sends it again.
+  if (q.records.size() != before) (void)NetQueue::write(q.records);
+  return true;
+}
+
+} // namespace
+
+NetLog::NetLog(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {}
+
+QString NetLog::hourStamp(const QDateTime &t) {
+  return QLocale::c().toString(t.toUTC(), QStringLiteral("yyyy-MM-dd'T'HH"));
+}
+
+std::vector<NetRecord> NetLog::kept(const std::vector<NetRecord> &records, const QString &cutoff) {
+  std::vector<NetRecord> out;
+  out.reserve(records.size());
+  for (const NetRecord &r : records)
+    if (r.hour.compare(cutoff) >= 0) out.push_back(r);
+  return out;
+}
+
+bool NetLog::trim(const QString &cutoff) {
+  AppFiles::Exclusive held;
+  // One read right before the write: the filter works on the latest successful read, so nothing the
+  // extension appended before it can be lost, and an undecodable file is never replaced.
+  const NetQueue q = NetQueue::read();
+  if (q.undecodable) return false;
+  std::vector<NetRecord> keep = kept(q.records, cutoff);
+  if (keep.size() != q.records.size()) (void)NetQueue::write(keep);
+  return true;
+}
+
+void NetLog::flush() {
+  if (NetQueue::read().records.empty()) return;
+  if (sending_) return;
+  sending_ = true;
+  QMetaObject::invokeMethod(
+      this, [this] { (void)run(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<> NetLog::run() {
+  QPointer<NetLog> self(this);
+  Platform &platform = platform_;
+  const QString cutoff = hourStamp(platform.clock->now().addSecs(-kKeepSeconds));
+  std::vector<NetRecord> batch;
+  if (trim(cutoff)) {
+    NetQueue q = NetQueue::read();
+    if (!q.undecodable) batch = std::move(q.records);
+  }
+  const TesselAPI api(platform.settings);
+  const QUrl url = api.at(QStringLiteral("netlog"));
+  // Records settled in this run: a copy of one later in the batch left the queue with it.
+  std::vector<NetRecord> settled;
+  for (const NetRecord &record : batch) {
+    if (std::find(settled.begin(), settled.end(), record) != settled.end()) continue;
+    API::Request request = api.request(url, QByteArrayLiteral("POST"), json::encode(record.toJson()));
+    request.setHeader("Content-Type", "application/json");
+    request.setTimeout(kTimeout);
+    request.ephemeral = true;
+    request.clock = platform.clock.get();
+    std::optional<int> status;
+    try {
+      status = (co_await API::send(std::move(request))).response.status;
+    } catch (const Error &) {
+      // Transport failure, time-out or an answer that is not HTTP: the record stays.
+    }
+    if (!self) co_return;
+    if (!status || !settles(*status) || !remove(record)) break;
+    settled.push_back(record);
+  }
+  sending_ = false;
+  Q_EMIT runEnded();
+}
+
+} // namespace tessel
