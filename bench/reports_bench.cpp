@@ -50,9 +50,8 @@ void BM_TakeListAnswer(benchmark::State &state) {
       AppFiles::writeData(cards, ReportInbox::kFile);
       state.ResumeTiming();
       const auto box = json::decode<ReportBox>(answer);
-      int stored = 0;
-      for (const ReportReady &item : box->items)
-        if (inbox.take(item) == ReportInbox::Take::Stored) ++stored;
+      const auto taken = inbox.takeAll(box->items);
+      const auto stored = std::count(taken.begin(), taken.end(), ReportInbox::Take::Stored);
       benchmark::DoNotOptimize(inbox.read());
       if (stored != kItems) state.SkipWithError("not every answer was stored");
     }

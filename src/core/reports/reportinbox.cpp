@@ -217,8 +217,9 @@ QCoro::Task<> ReportInbox::refresh(QString key) {
   Q_EMIT slotsReported(slotCount(box->slots));
   // Answers whose card is not on disk are not acknowledged: the service sends them again.
   QStringList acks;
-  for (const ReportReady &item : box->items)
-    if (take(item) != Take::WriteFailed) acks.append(item.id);
+  const std::vector<Take> taken = takeAll(box->items);
+  for (size_t i = 0; i < taken.size(); ++i)
+    if (taken[i] != Take::WriteFailed) acks.append(box->items[i].id);
   Q_EMIT answersTaken();
   Q_EMIT cardsRead(read());
   Platform &platform = platform_;
@@ -259,38 +260,58 @@ void ReportInbox::stage(const QString &id, const QString &text) {
   (void)writeFile(*cards, kFile);
 }
 
-ReportInbox::Take ReportInbox::take(const ReportReady &ready) {
-  const QString note = ready.trace.trimmed();
+ReportInbox::Take ReportInbox::take(const ReportReady &ready) { return takeAll({ready}).front(); }
+
+std::vector<ReportInbox::Take> ReportInbox::takeAll(const std::vector<ReportReady> &answers) {
+  std::vector<Take> outcome(answers.size(), Take::Ignored);
   {
+    // One read and one write of the cards for the whole answer, under the lock.
     Held held;
-    if (AppFiles::read<QStringList>(kClosedFile).value_or(QStringList{}).contains(ready.id)) return Take::Ignored;
+    const QStringList closed = AppFiles::read<QStringList>(kClosedFile).value_or(QStringList{});
     auto cards = readForChange<ListOf<ReportCard>>(kFile);
-    if (!cards) return Take::WriteFailed;
-    auto &items = cards->items;
-    const auto it = std::find_if(items.begin(), items.end(), [&](const ReportCard &c) { return c.id == ready.id; });
-    if (it != items.end() && !it->pending) return Take::Ignored;
-    if (it != items.end()) {
-      it->pending = false;
-      it->confirmed = ready.confirmed;
-      it->note = note;
-      if (!ready.text.isEmpty()) it->text = ready.text;
-    } else {
-      items.push_back(ReportCard{ready.id, ready.text, ready.confirmed, false, platform_.clock->nowSeconds(), note});
+    bool changed = false;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const ReportReady &ready = answers[i];
+      if (closed.contains(ready.id)) continue;
+      if (!cards) {
+        outcome[i] = Take::WriteFailed;
+        continue;
+      }
+      auto &items = cards->items;
+      const auto it = std::find_if(items.begin(), items.end(), [&](const ReportCard &c) { return c.id == ready.id; });
+      if (it != items.end() && !it->pending) continue;
+      const QString note = ready.trace.trimmed();
+      if (it != items.end()) {
+        it->pending = false;
+        it->confirmed = ready.confirmed;
+        it->note = note;
+        if (!ready.text.isEmpty()) it->text = ready.text;
+      } else {
+        items.push_back(ReportCard{ready.id, ready.text, ready.confirmed, false, platform_.clock->nowSeconds(), note});
+      }
+      outcome[i] = Take::Stored;
+      changed = true;
     }
-    if (!writeFile(*cards, kFile)) return Take::WriteFailed;
+    if (changed && !writeFile(*cards, kFile))
+      for (Take &t : outcome)
+        if (t == Take::Stored) t = Take::WriteFailed;
   }
   static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
-  for (const QString &piece : ready.trace.split(lineBreak, Qt::SkipEmptyParts)) {
-    const QString trimmed = trimSpacesAndTabs(piece);
-    if (!trimmed.isEmpty()) VPNLog::event(QStringLiteral("report.trace"), trimmed);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (outcome[i] != Take::Stored) continue;
+    const ReportReady &ready = answers[i];
+    for (const QString &piece : ready.trace.split(lineBreak, Qt::SkipEmptyParts)) {
+      const QString trimmed = trimSpacesAndTabs(piece);
+      if (!trimmed.isEmpty()) VPNLog::event(QStringLiteral("report.trace"), trimmed);
+    }
+    VPNLog::event(QStringLiteral("report.done"), QStringLiteral("id=%1 confirmed=%2 domains=%3")
+                                                     .arg(oneLine(ready.id))
+                                                     .arg(ready.confirmed ? 1 : 0)
+                                                     .arg(oneLine(ready.domains.join(QLatin1Char(',')))));
+    announce(ready);
+    platform_.signals_->post(kSignal);
   }
-  VPNLog::event(QStringLiteral("report.done"), QStringLiteral("id=%1 confirmed=%2 domains=%3")
-                                                   .arg(oneLine(ready.id))
-                                                   .arg(ready.confirmed ? 1 : 0)
-                                                   .arg(oneLine(ready.domains.join(QLatin1Char(',')))));
-  announce(ready);
-  platform_.signals_->post(kSignal);
-  return Take::Stored;
+  return outcome;
 }
 
 void ReportInbox::remove(const QString &id) {

@@ -98,6 +98,8 @@ public:
     WriteFailed, // the card could not be written: not announced, not acknowledged (it comes again)
   };
   Take take(const ReportReady &ready);
+  // take() for every answer of one list reply, in order, with one read and one write of the cards.
+  std::vector<Take> takeAll(const std::vector<ReportReady> &answers);
   // Removes every card with this id and adds the id to the closed list; withdraws its notification.
   void remove(const QString &id);
   // The user notification "report.<id>".
