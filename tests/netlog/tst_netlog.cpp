@@ -184,6 +184,25 @@ void TestNetLog::listDecodingMatchesTheRecordRules_data() {
   QTest::newRow("most negative") << with(R"("v":1)", R"("v":-9223372036854775808)");
   QTest::newRow("float at 2^53") << with(R"("v":1)", R"("v":9007199254740992.0)");
   QTest::newRow("escapes") << with(R"("net":"n")", R"("net":"a\"b\\c\u0001\u00e9\ud83d\ude00")");
+  // The shapes the queue's one-pass reader takes itself, and the edges where it must hand over.
+  QTest::newRow("keys in another order") << QByteArray(
+      R"([{"ip":"i","build":1,"platform":"p","entry":true,"control":false,"allowed":true,"verdict":"x","net":"n","hour":"2025-12-31T00","v":1}])");
+  QTest::newRow("white space everywhere")
+      << QByteArray("\t[\r\n ") + QByteArray(ok).replace(":", " :\n ").replace(",", " ,\t") + QByteArray(" ]\n");
+  QTest::newRow("minus zero") << with(R"("v":1)", R"("v":-0)");
+  QTest::newRow("negative") << with(R"("build":1)", R"("build":-42)");
+  QTest::newRow("18 digits") << with(R"("v":1)", R"("v":999999999999999999)");
+  QTest::newRow("19 digits") << with(R"("v":1)", R"("v":1000000000000000000)");
+  QTest::newRow("leading zero") << with(R"("v":1)", R"("v":01)");
+  QTest::newRow("exponent") << with(R"("v":1)", R"("v":1e3)");
+  QTest::newRow("lone minus") << with(R"("v":1)", R"("v":-)");
+  QTest::newRow("non-ASCII text") << with(R"("net":"n")", "\"net\":\"\xd1\x81\xd0\xb5\xd1\x82\xd1\x8c\"");
+  QTest::newRow("invalid UTF-8") << with(R"("net":"n")", "\"net\":\"\xff\"");
+  QTest::newRow("control byte in text") << with(R"("net":"n")", "\"net\":\"a\x01\"");
+  QTest::newRow("flag misspelt") << with(R"("allowed":true)", R"("allowed":truex)");
+  QTest::newRow("empty record") << QByteArray("[{}]");
+  QTest::newRow("trailing comma") << "[" + ok + ",]";
+  QTest::newRow("unclosed") << "[" + ok;
 }
 
 void TestNetLog::listDecodingMatchesTheRecordRules() {

@@ -195,7 +195,136 @@ void appendText(QByteArray &out, const QString &text) {
 
 } // namespace
 
+namespace {
+// The queue as this client writes it, read in one pass: a list of records whose keys are the ten
+// fields once each, texts of printable ASCII without escapes, integers of at most 18 digits, flags.
+// Anything else (escapes, other bytes, other keys, numbers of other forms, any doubt) gives none, and
+// the general decoder below decides; so this never accepts what that one refuses, nor reads it
+// differently.
+class PlainQueueReader {
+public:
+  explicit PlainQueueReader(const QByteArray &bytes) : p_(bytes.constData()), end_(p_ + bytes.size()) {}
+
+  std::optional<std::vector<NetRecord>> read() {
+    std::vector<NetRecord> out;
+    space();
+    if (!eat('[')) return std::nullopt;
+    space();
+    if (!eat(']')) {
+      for (;;) {
+        NetRecord r;
+        if (!record(r)) return std::nullopt;
+        out.push_back(std::move(r));
+        space();
+        if (eat(',')) {
+          space();
+          continue;
+        }
+        if (eat(']')) break;
+        return std::nullopt;
+      }
+    }
+    space();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+private:
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  // A text without escapes or bytes outside printable ASCII.
+  bool text(std::string_view &out) {
+    if (!eat('"')) return false;
+    const char *start = p_;
+    while (p_ < end_ && *p_ != '"') {
+      const auto u = static_cast<unsigned char>(*p_);
+      if (u < 0x20 || u > 0x7e || u == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, size_t(p_ - start));
+    ++p_;
+    return true;
+  }
+  bool integer(qint64 &out) {
+    const bool negative = eat('-');
+    const char *start = p_;
+    qint64 value = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') value = value * 10 + (*p_++ - '0');
+    const auto digits = p_ - start;
+    // No digits, a leading zero, too long to be sure, or a fraction or exponent following.
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = negative ? -value : value;
+    return true;
+  }
+  bool flag(bool &out) {
+    if (literal("true")) return out = true, true;
+    if (literal("false")) return out = false, true;
+    return false;
+  }
+  bool record(NetRecord &r) {
+    static constexpr std::string_view names[] = {"v",       "hour",  "net",      "verdict", "allowed",
+                                                 "control", "entry", "platform", "build",   "ip"};
+    if (!eat('{')) return false;
+    unsigned seen = 0;
+    for (;;) {
+      space();
+      std::string_view key;
+      if (!text(key)) return false;
+      int which = -1;
+      for (int i = 0; i < 10; ++i)
+        if (key == names[i]) which = i;
+      if (which < 0 || (seen & (1u << which))) return false;
+      seen |= 1u << which;
+      space();
+      if (!eat(':')) return false;
+      space();
+      std::string_view t;
+      bool ok = false;
+      switch (which) {
+      case 0: ok = integer(r.v); break;
+      case 8: ok = integer(r.build); break;
+      case 4: ok = flag(r.allowed); break;
+      case 5: ok = flag(r.control); break;
+      case 6: ok = flag(r.entry); break;
+      default:
+        ok = text(t);
+        if (ok) {
+          QString value = QString::fromLatin1(t.data(), qsizetype(t.size()));
+          if (which == 1) r.hour = std::move(value);
+          else if (which == 2) r.net = std::move(value);
+          else if (which == 3) r.verdict = std::move(value);
+          else if (which == 7) r.platform = std::move(value);
+          else r.ip = std::move(value);
+        }
+      }
+      if (!ok) return false;
+      space();
+      if (eat(',')) continue;
+      if (eat('}')) return seen == (1u << 10) - 1;
+      return false;
+    }
+  }
+
+  const char *p_;
+  const char *end_;
+};
+} // namespace
+
 std::optional<std::vector<NetRecord>> NetRecord::decodeList(const QByteArray &bytes) {
+  if (auto plain = PlainQueueReader(bytes).read()) return plain;
   ListDecoder decoder;
   const bool ok = Json::sax_parse(bytes.constData(), bytes.constData() + bytes.size(), &decoder,
                                   nlohmann::detail::input_format_t::json, true);
