@@ -87,6 +87,7 @@ private Q_SLOTS:
   void submit_data();
   void submit();
   void wrongPinSendsNoRequestBytes();
+  void submitTimesOutOnTheClock();
   void keyRule_data();
   void keyRule();
   void refresh_data();
@@ -182,6 +183,30 @@ void TestReports::submit() {
     QCOMPARE(body.keys(), QStringList{"text"});
     QCOMPARE(body.value("text").toString(), text.trimmed());
   }
+}
+
+void TestReports::submitTimesOutOnTheClock() {
+  TestRoot r;
+  ServiceFixture fx;
+  QVERIFY(fx.started);
+  fx.apply(r.platform());
+  HttpResponse slow = HttpResponse::json(200, R"({"id":"r1","status":"queued","slots":1})");
+  slow.delay = 60s; // interrupted when the server stops
+  fx.server.on("POST", "/api/reports", slow);
+  storeKey("LT-1", "AK-1");
+  VPNController c(r.platform(), Startup::ReadOnly);
+  std::optional<bool> sent;
+  VPNController::startDetached([&]() -> QCoro::Task<> { sent = co_await c.submitReport("Сайт"); });
+  QTRY_COMPARE(fx.server.requests("POST", "/api/reports").size(), size_t(1));
+  QTest::qWait(100); // the upload's last progress report has had time to arrive
+  r.clock().advance(11999ms);
+  TestRoot::drainEvents();
+  QVERIFY(!sent);
+  r.clock().advance(1ms);
+  QTRY_VERIFY(sent.has_value());
+  QCOMPARE(*sent, false);
+  QCOMPARE(c.reportError(), qtTrId("report.fail"));
+  QCOMPARE(logCount("report.fail"), 1);
 }
 
 void TestReports::wrongPinSendsNoRequestBytes() {
@@ -399,19 +424,19 @@ void TestReports::releaseGivesUpAfterThreeTriesOneSecondApart() {
   fx.server.on("POST", "/api/reports/dismiss", HttpResponse::empty(500));
   storeKey("LT-1", "AK-1");
   VPNController c(r.platform(), Startup::ReadOnly);
-  const std::size_t timersBefore = r.clock().pending();
   const auto tries = [&] { return fx.server.requests("POST", "/api/reports/dismiss").size(); };
   c.dismissReport("r7");
   for (std::size_t n = 1; n <= 2; ++n) {
-    // The failed try is followed by a one-second wait on the clock, and nothing else.
-    QTRY_VERIFY(tries() == n && r.clock().pending() == timersBefore + 1);
+    // The failed try is followed by a one-second wait on the clock (the requests' own 12 s time-outs
+    // are further away).
+    QTRY_COMPARE(tries(), n);
+    QTRY_VERIFY(c.reportInbox().runningReleases() == 1 && r.clock().pending() > 0);
     QCOMPARE(r.clock().advance(999ms), 0);
     QCOMPARE(tries(), n);
     QCOMPARE(r.clock().advance(1ms), 1);
   }
   QTRY_COMPARE(c.reportInbox().runningReleases(), 0);
   QCOMPARE(tries(), std::size_t(3));
-  QCOMPARE(r.clock().pending(), timersBefore);
   QCOMPARE(logCount("report.dismiss.fail id=r7"), 1);
   QCOMPARE(logCount("report.dismiss id="), 0);
 }

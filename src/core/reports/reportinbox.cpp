@@ -85,6 +85,8 @@ API::Request reportRequest(const Platform &platform, const QString &path, const 
   const bool hasBody = !body.isEmpty();
   API::Request request = api.request(api.at(path), std::move(method), std::move(body));
   request.setTimeout(12s);
+  // Measured on the platform clock (the platform outlives every transfer it starts).
+  request.clock = platform.clock.get();
   request.setHeader(QByteArrayLiteral("X-Tessel-Key"), key.toUtf8());
   if (hasBody) request.setHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
   ClientBuild::stamp(*platform.bundle, request.http);
