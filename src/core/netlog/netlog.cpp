@@ -261,7 +261,10 @@ private:
     const bool negative = eat('-');
     const char *start = p_;
     qint64 value = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') value = value * 10 + (*p_++ - '0');
+    // Digits past the 18th are counted, not added: the number is refused below, and adding them
+    // could overflow.
+    for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_)
+      if (p_ - start < 18) value = value * 10 + (*p_ - '0');
     const auto digits = p_ - start;
     // No digits, a leading zero, too long to be sure, or a fraction or exponent following.
     if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
