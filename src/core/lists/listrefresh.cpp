@@ -32,20 +32,12 @@ API::Request listRequest(const Platform &platform, const QString &path, const st
   return request;
 }
 
-struct Sent {
-  std::optional<API::Result> result;
-  QString error; // description, when sending failed
-};
+using Sent = API::Attempt;
 
+// Pinned to the stored profile's certificate, when it names one.
 QCoro::Task<Sent> sendList(API::Request request) {
-  const auto pin = API::pin(request, AppFiles::read<VPNProfile>(VPNProfile::kFile));
-  Sent out;
-  try {
-    out.result = co_await API::send(std::move(request), pin);
-  } catch (const std::exception &e) {
-    out.error = describe(e);
-  }
-  co_return out;
+  auto pin = API::pin(request, AppFiles::read<VPNProfile>(VPNProfile::kFile));
+  co_return co_await API::attempt(std::move(request), std::move(pin));
 }
 
 // Writes by the write rule; the error's description when no folder took the bytes.

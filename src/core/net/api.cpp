@@ -271,6 +271,16 @@ void deliver(Request request, std::optional<QString> pin, const Completion &comp
   postToMain(nullptr, [request, pin, completion] { start(request, pin, completion); });
 }
 
+QCoro::Task<Attempt> attempt(Request request, std::optional<QString> pin) {
+  Attempt out;
+  try {
+    out.result = co_await send(std::move(request), std::move(pin));
+  } catch (const std::exception &e) {
+    out.error = describe(e);
+  }
+  co_return out;
+}
+
 QCoro::Task<Result> send(Request request, std::optional<QString> pin) {
   const auto outcome = co_await Delivery(std::move(request), std::move(pin));
   if (outcome->error) throw *outcome->error;

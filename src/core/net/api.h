@@ -81,6 +81,12 @@ void deliver(Request request, std::optional<QString> pin, const Completion &comp
 // abort) is cancelled (-999). Await it on a thread with an event loop; it resumes there (normally the
 // main thread).
 QCoro::Task<Result> send(Request request, std::optional<QString> pin = std::nullopt);
+// send() with its failure kept as the description (describe()) instead of thrown.
+struct Attempt {
+  std::optional<Result> result;
+  QString error;
+};
+QCoro::Task<Attempt> attempt(Request request, std::optional<QString> pin = std::nullopt);
 
 // Closes the shared manager's kept-alive connections (main thread); the next request opens a new one.
 void closeIdleConnections();
