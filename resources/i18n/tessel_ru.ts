@@ -111,5 +111,47 @@
     <message id="report.notice.title">
         <translation>Обращение обработано</translation>
     </message>
+    <message id="install.title">
+        <translation>Установить ВармоVPN в «Программы»?</translation>
+    </message>
+    <message id="install.text">
+        <translation>ВармоVPN работает только из папки «Программы». Скопировать программу туда и открыть её?</translation>
+    </message>
+    <message id="install.title.update">
+        <translation>Обновить ВармоVPN в «Программах»?</translation>
+    </message>
+    <message id="install.text.update">
+        <translation>В папке «Программы» уже есть ВармоVPN или он запущен. Заменить его этой версией и открыть её?</translation>
+    </message>
+    <message id="install.action">
+        <translation>Установить</translation>
+    </message>
+    <message id="install.cancel">
+        <translation>Отмена</translation>
+    </message>
+    <message id="install.fail.title">
+        <translation>Не удалось установить ВармоVPN</translation>
+    </message>
+    <message id="install.fail.text">
+        <translation>Перетащи программу в папку «Программы» сам и открой её оттуда.</translation>
+    </message>
+    <message id="install.fail.ok">
+        <translation>Понятно</translation>
+    </message>
+    <message id="home.update.action">
+        <translation>Обновить</translation>
+    </message>
+    <message id="home.update.link">
+        <translation>Не удалось найти обновление. Скачай новую версию с сайта.</translation>
+    </message>
+    <message id="home.update.old">
+        <translation>У тебя уже последняя версия.</translation>
+    </message>
+    <message id="home.update.hash">
+        <translation>Файл обновления повреждён. Попробуй ещё раз.</translation>
+    </message>
+    <message id="home.update.network">
+        <translation>Не удалось скачать обновление. Проверь подключение и попробуй ещё раз.</translation>
+    </message>
 </context>
 </TS>

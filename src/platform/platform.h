@@ -2,6 +2,7 @@
 // The platform: one instance of every port. Built once by the composition root (makePlatform) and
 // installed process-wide, so that process-wide facilities (event log, state files) and the controller
 // reach the same backends. Tests install their own sim platform per test.
+#include "alerts.h"
 #include "bundleinfo.h"
 #include "clock.h"
 #include "codesignature.h"
@@ -77,6 +78,7 @@ struct Platform {
   std::unique_ptr<RunningApps> runningApps;
   std::unique_ptr<ServiceConnection> services;
   std::unique_ptr<CodeSignature> codeSignature;
+  std::unique_ptr<Alerts> alerts;
   QStringList arguments; // the process's argument list
   // Where the simulated backends keep their state (<root>/sim); headless stand-ins of front-end parts
   // (the approval guide) record there too. Empty: nothing is recorded on disk.

@@ -46,6 +46,7 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
   p.runningApps = std::make_unique<SimRunningApps>();
   p.services = std::make_unique<SimServiceConnection>();
   p.codeSignature = std::make_unique<SimCodeSignature>();
+  p.alerts = std::make_unique<SimAlerts>();
 }
 
 // A re-rooted run starts with what an installed system always has: the applications folder and the

@@ -31,8 +31,10 @@ public:
   virtual ~RunningApps() = default;
   virtual std::vector<RunningApp> running(const QString &bundleIdentifier) const = 0;
   virtual qint64 currentPid() const = 0;
-  // Sends a termination request; false when refused.
-  virtual bool terminate(qint64 pid) = 0;
+  // Sends sig to the running copy pid (0: only probes whether it still exists). 0 on success, else the
+  // errno (ESRCH once it has ended). Only a copy the port lists is ever signalled: a pid that is not a
+  // running copy of ours gets ESRCH and no signal.
+  virtual int signal(qint64 pid, int sig) = 0;
 };
 
 } // namespace tessel

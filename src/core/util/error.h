@@ -1,4 +1,6 @@
 #pragma once
+#include "shared/printederror.h"
+
 #include <QString>
 #include <stdexcept>
 
@@ -13,6 +15,8 @@ public:
   const QString &domain() const { return domain_; }
   int code() const { return code_; }
   const QString &description() const { return description_; }
+  // The full printed form (domain, code, message): what "err=" details of the event log record.
+  QString printed() const { return PrintedError{domain_, code_, description_, {}}.printed(); }
 
 private:
   QString domain_;

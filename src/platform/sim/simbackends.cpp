@@ -253,10 +253,12 @@ std::vector<RunningApp> SimRunningApps::running(const QString &bundleIdentifier)
   return it == apps.end() ? std::vector<RunningApp>{} : it->second;
 }
 qint64 SimRunningApps::currentPid() const { return getpid(); }
-bool SimRunningApps::terminate(qint64 pid) {
-  terminated.push_back(pid);
-  return true;
+int SimRunningApps::signal(qint64 pid, int sig) {
+  signalled.emplace_back(pid, sig);
+  return 0;
 }
+
+int SimAlerts::run(const QString &, const QString &, const QStringList &) { return -1; }
 ServiceConnection::Reply SimServiceConnection::call(const QString &serviceName, const QString &method,
                                                     const QVariantList &args) {
   if (!handler) return Reply{false, std::nullopt, QStringLiteral("no service")};

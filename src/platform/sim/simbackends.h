@@ -149,9 +149,14 @@ class SimRunningApps final : public RunningApps {
 public:
   std::vector<RunningApp> running(const QString &bundleIdentifier) const override;
   qint64 currentPid() const override;
-  bool terminate(qint64 pid) override;
+  int signal(qint64 pid, int sig) override;
   std::map<QString, std::vector<RunningApp>> apps;
-  std::vector<qint64> terminated;
+  std::vector<std::pair<qint64, int>> signalled;
+};
+
+class SimAlerts final : public Alerts {
+public:
+  int run(const QString &title, const QString &text, const QStringList &buttons) override;
 };
 
 class SimServiceConnection final : public ServiceConnection {

@@ -1,0 +1,200 @@
+#include "shared/fileops.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tessel::files {
+
+namespace {
+
+std::mutex hookLock;
+FaultHook &hook() {
+  static FaultHook h;
+  return h;
+}
+
+int injected(const char *op, const QString &path) {
+  std::lock_guard g(hookLock);
+  return hook() ? hook()(op, path) : 0;
+}
+
+QByteArray enc(const QString &p) { return QFile::encodeName(p); }
+
+Result fail(int err, const char *op, const QByteArray &path) {
+  return PrintedError::posix(err, QString::fromLatin1(op), QFile::decodeName(path));
+}
+
+// Names in an open folder, sorted by bytes. Takes over dfd (closed in every case).
+std::optional<std::vector<QByteArray>> namesOf(int dfd) {
+  DIR *dir = ::fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return std::nullopt;
+  }
+  std::vector<QByteArray> names;
+  errno = 0;
+  while (dirent *e = ::readdir(dir)) {
+    const QByteArray n(e->d_name);
+    if (n != "." && n != "..") names.push_back(n);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result copyFile(int sfd, const QByteArray &to, mode_t mode) {
+  const int dfd = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (dfd < 0) return fail(errno, "copy", to);
+  std::vector<char> buf(1 << 17);
+  for (;;) {
+    const ssize_t n = ::read(sfd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(dfd);
+      return fail(err, "copy", to);
+    }
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(dfd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(dfd);
+        return fail(err, "copy", to);
+      }
+      off += w;
+    }
+  }
+  if (::fchmod(dfd, mode & 0777) != 0 || ::close(dfd) != 0) return fail(errno, "copy", to);
+  return std::nullopt;
+}
+
+Result copyAt(const QByteArray &from, const QByteArray &to) {
+  struct stat st {};
+  if (::lstat(from.constData(), &st) != 0) return fail(errno, "copy", from);
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(std::max<off_t>(st.st_size, 255)) + 1);
+    const ssize_t n = ::readlink(from.constData(), target.data(), target.size() - 1);
+    if (n < 0) return fail(errno, "copy", from);
+    target[static_cast<size_t>(n)] = '\0';
+    if (::symlink(target.data(), to.constData()) != 0) return fail(errno, "copy", to);
+    return std::nullopt;
+  }
+  if (S_ISREG(st.st_mode)) {
+    const int sfd = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (sfd < 0) return fail(errno, "copy", from);
+    struct stat fst {};
+    Result r;
+    if (::fstat(sfd, &fst) != 0) r = fail(errno, "copy", from);
+    else if (!S_ISREG(fst.st_mode) || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev)
+      r = fail(EAGAIN, "copy", from); // replaced between the look and the open
+    else r = copyFile(sfd, to, fst.st_mode);
+    ::close(sfd);
+    return r;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.constData(), 0700) != 0) return fail(errno, "copy", to);
+    const int dfd = ::open(from.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return fail(errno, "copy", from);
+    auto names = namesOf(dfd);
+    if (!names) return fail(errno ? errno : EIO, "copy", from);
+    for (const QByteArray &n : *names)
+      if (auto r = copyAt(from + '/' + n, to + '/' + n)) return r;
+    if (::chmod(to.constData(), st.st_mode & 0777) != 0) return fail(errno, "copy", to);
+    return std::nullopt;
+  }
+  return fail(EINVAL, "copy", from); // device, fifo or socket
+}
+
+// Removes name inside the folder dfd without following links.
+Result removeAt(int dfd, const QByteArray &name, const QByteArray &shown) {
+  struct stat st {};
+  if (::fstatat(dfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(errno, "remove", shown);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int sub = ::openat(dfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return fail(errno, "remove", shown);
+    const int keep = ::dup(sub);
+    auto names = namesOf(sub);
+    if (!names || keep < 0) {
+      if (keep >= 0) ::close(keep);
+      return fail(EIO, "remove", shown);
+    }
+    Result first;
+    for (const QByteArray &n : *names)
+      if (auto r = removeAt(keep, n, shown + '/' + n); r && !first) first = r;
+    ::close(keep);
+    if (first) return first;
+    if (::unlinkat(dfd, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno, "remove", shown);
+    return std::nullopt;
+  }
+  if (::unlinkat(dfd, name.constData(), 0) != 0 && errno != ENOENT) return fail(errno, "remove", shown);
+  return std::nullopt;
+}
+
+} // namespace
+
+void setFaultHook(FaultHook h) {
+  std::lock_guard g(hookLock);
+  hook() = std::move(h);
+}
+
+bool exists(const QString &path) {
+  struct stat st {};
+  return ::lstat(enc(path).constData(), &st) == 0;
+}
+
+Result copyTree(const QString &from, const QString &to) {
+  if (const int err = injected("copy", from)) return fail(err, "copy", enc(from));
+  return copyAt(enc(from), enc(to));
+}
+
+Result move(const QString &from, const QString &to) {
+  if (const int err = injected("move", from)) return fail(err, "move", enc(from));
+  if (::rename(enc(from).constData(), enc(to).constData()) != 0) return fail(errno, "move", enc(from));
+  return std::nullopt;
+}
+
+Result removeTree(const QString &path) {
+  if (const int err = injected("remove", path)) return fail(err, "remove", enc(path));
+  QByteArray p = enc(path);
+  while (p.size() > 1 && p.endsWith('/')) p.chop(1);
+  const qsizetype slash = p.lastIndexOf('/');
+  const QByteArray parent = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : p.left(slash);
+  const QByteArray name = slash < 0 ? p : p.mid(slash + 1);
+  const int dfd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(errno, "remove", p);
+  }
+  Result r = removeAt(dfd, name, p);
+  ::close(dfd);
+  return r;
+}
+
+std::optional<QStringList> list(const QString &folder) {
+  const int dfd = ::open(enc(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::nullopt;
+  auto names = namesOf(dfd);
+  if (!names) return std::nullopt;
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(names->size()));
+  for (const QByteArray &n : *names) out << QFile::decodeName(n);
+  return out;
+}
+
+} // namespace tessel::files
