@@ -43,8 +43,8 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
   p.loginItem = std::make_unique<SimLoginItem>(simRoot);
   p.launch = std::make_unique<SimLaunch>(simRoot);
   p.workspace = std::make_unique<SimWorkspace>(simRoot);
-  p.runningApps = std::make_unique<SimRunningApps>();
-  p.services = std::make_unique<SimServiceConnection>();
+  p.runningApps = std::make_unique<SimRunningApps>(simRoot);
+  p.services = std::make_unique<SimServiceConnection>(simRoot);
   p.codeSignature = std::make_unique<SimCodeSignature>();
   p.alerts = std::make_unique<SimAlerts>();
 }

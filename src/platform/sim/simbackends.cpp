@@ -1,5 +1,8 @@
 #include "simbackends.h"
 
+#include <cerrno>
+#include <csignal>
+
 #include "../mainthread.h"
 
 #include <QJsonArray>
@@ -248,22 +251,107 @@ bool SimLaunch::workOutOpenedAtLogin() const {
   return store_.load().value(QStringLiteral("openedAtLogin")).toBool(false);
 }
 
+namespace {
+QJsonObject copyJson(const SimRunningApps::Copy &c) {
+  QJsonObject o{{"pid", c.pid}, {"bundlePath", c.bundlePath}, {"terminated", c.terminated}};
+  if (c.ignoresTerm) o["onTerm"] = "ignore";
+  if (c.survivesKill) o["onKill"] = "never";
+  return o;
+}
+} // namespace
+
 std::vector<RunningApp> SimRunningApps::running(const QString &bundleIdentifier) const {
-  auto it = apps.find(bundleIdentifier);
-  return it == apps.end() ? std::vector<RunningApp>{} : it->second;
+  std::vector<RunningApp> out;
+  const QJsonArray copies = store_.load().value(QStringLiteral("apps")).toObject().value(bundleIdentifier).toArray();
+  for (const QJsonValue &v : copies) {
+    const QJsonObject o = v.toObject();
+    out.push_back(RunningApp{o.value(QStringLiteral("pid")).toInteger(),
+                             o.value(QStringLiteral("bundlePath")).toString(),
+                             o.value(QStringLiteral("terminated")).toBool()});
+  }
+  return out;
 }
 qint64 SimRunningApps::currentPid() const { return getpid(); }
 int SimRunningApps::signal(qint64 pid, int sig) {
-  signalled.emplace_back(pid, sig);
-  return 0;
+  int result = ESRCH;
+  store_.update([&](QJsonObject &o) {
+    QJsonArray signals = o.value(QStringLiteral("signals")).toArray();
+    signals.append(QJsonObject{{"pid", pid}, {"sig", sig}});
+    o[QStringLiteral("signals")] = signals;
+    QJsonObject apps = o.value(QStringLiteral("apps")).toObject();
+    for (auto it = apps.begin(); it != apps.end(); ++it) {
+      QJsonArray copies = it->toArray();
+      for (qsizetype k = 0; k < copies.size(); ++k) {
+        QJsonObject c = copies[k].toObject();
+        if (c.value(QStringLiteral("pid")).toInteger() != pid || c.value(QStringLiteral("terminated")).toBool())
+          continue;
+        result = 0;
+        const bool ends = (sig == SIGTERM && c.value(QStringLiteral("onTerm")).toString() != QLatin1String("ignore")) ||
+                          (sig == SIGKILL && c.value(QStringLiteral("onKill")).toString() != QLatin1String("never"));
+        if (ends) c[QStringLiteral("terminated")] = true;
+        copies[k] = c;
+      }
+      *it = copies;
+    }
+    o[QStringLiteral("apps")] = apps;
+    return true;
+  });
+  return result;
+}
+void SimRunningApps::add(const QString &bundleIdentifier, const Copy &copy) {
+  store_.update([&](QJsonObject &o) {
+    QJsonObject apps = o.value(QStringLiteral("apps")).toObject();
+    QJsonArray copies = apps.value(bundleIdentifier).toArray();
+    copies.append(copyJson(copy));
+    apps[bundleIdentifier] = copies;
+    o[QStringLiteral("apps")] = apps;
+    return true;
+  });
+}
+std::vector<std::pair<qint64, int>> SimRunningApps::signalled() const {
+  std::vector<std::pair<qint64, int>> out;
+  for (const QJsonValue &v : store_.load().value(QStringLiteral("signals")).toArray())
+    out.emplace_back(v.toObject().value(QStringLiteral("pid")).toInteger(),
+                     v.toObject().value(QStringLiteral("sig")).toInt());
+  return out;
 }
 
 int SimAlerts::run(const QString &, const QString &, const QStringList &) { return -1; }
+
 ServiceConnection::Reply SimServiceConnection::call(const QString &serviceName, const QString &method,
                                                     const QVariantList &args) {
+  std::optional<Reply> scripted;
+  store_.update([&](QJsonObject &o) {
+    QJsonArray calls = o.value(QStringLiteral("calls")).toArray();
+    calls.append(
+        QJsonObject{{"service", serviceName}, {"method", method}, {"args", QJsonArray::fromVariantList(args)}});
+    o[QStringLiteral("calls")] = calls;
+    const QJsonValue r = o.value(QStringLiteral("replies")).toObject().value(method);
+    if (r.isObject()) {
+      const QJsonObject ro = r.toObject();
+      Reply reply;
+      reply.delivered = ro.value(QStringLiteral("delivered")).toBool(true);
+      if (ro.value(QStringLiteral("text")).isString()) reply.text = ro.value(QStringLiteral("text")).toString();
+      reply.error = ro.value(QStringLiteral("error")).toString();
+      scripted = reply;
+    }
+    return true;
+  });
+  if (scripted) return *scripted;
   if (!handler) return Reply{false, std::nullopt, QStringLiteral("no service")};
   return handler(serviceName, method, args);
 }
+void SimServiceConnection::script(const QString &method, const Reply &reply) {
+  store_.update([&](QJsonObject &o) {
+    QJsonObject replies = o.value(QStringLiteral("replies")).toObject();
+    QJsonObject r{{"delivered", reply.delivered}, {"error", reply.error}};
+    r["text"] = reply.text ? QJsonValue(*reply.text) : QJsonValue(QJsonValue::Null);
+    replies[method] = r;
+    o[QStringLiteral("replies")] = replies;
+    return true;
+  });
+}
+QJsonArray SimServiceConnection::calls() const { return store_.load().value(QStringLiteral("calls")).toArray(); }
 std::optional<QString> SimCodeSignature::check(const QString &bundlePath) const {
   auto it = invalid.find(bundlePath);
   if (it == invalid.end()) return std::nullopt;

@@ -145,13 +145,30 @@ private:
   QMutex m_;
 };
 
+// "runningapps.json": the running copies by bundle identifier ({"apps": {"app.tesselvpn": [{"pid",
+// "bundlePath", "terminated", "onTerm": "end"|"ignore", "onKill": "end"|"never"}]}}, defaults "end") and
+// every signal sent ("signals": [{"pid", "sig"}], in order). A signal to a pid not listed, or to a copy
+// that has ended, is ESRCH; SIGTERM / SIGKILL end a copy as its reaction says. Any thread.
 class SimRunningApps final : public RunningApps {
 public:
+  explicit SimRunningApps(const QString &root) : store_(root, QStringLiteral("runningapps")) {}
   std::vector<RunningApp> running(const QString &bundleIdentifier) const override;
   qint64 currentPid() const override;
   int signal(qint64 pid, int sig) override;
-  std::map<QString, std::vector<RunningApp>> apps;
-  std::vector<std::pair<qint64, int>> signalled;
+
+  // Scripting and inspection.
+  struct Copy {
+    qint64 pid = 0;
+    QString bundlePath;
+    bool terminated = false;
+    bool ignoresTerm = false;
+    bool survivesKill = false;
+  };
+  void add(const QString &bundleIdentifier, const Copy &copy);
+  std::vector<std::pair<qint64, int>> signalled() const;
+
+private:
+  SimStore store_;
 };
 
 class SimAlerts final : public Alerts {
@@ -159,10 +176,22 @@ public:
   int run(const QString &title, const QString &text, const QStringList &buttons) override;
 };
 
+// "installer.json": every call made ("calls": [{"service", "method", "args"}], in order) and scripted
+// replies by method ("replies": {"install:": {"delivered": bool, "text": null|"…", "error": "…"}}). A
+// call without a scripted reply goes to `handler` (the composition root runs the installer service's
+// logic in-process there); without one it is not delivered. Any thread.
 class SimServiceConnection final : public ServiceConnection {
 public:
+  explicit SimServiceConnection(const QString &root) : store_(root, QStringLiteral("installer")) {}
   Reply call(const QString &serviceName, const QString &method, const QVariantList &args) override;
   std::function<Reply(const QString &, const QString &, const QVariantList &)> handler;
+
+  // Scripting and inspection.
+  void script(const QString &method, const Reply &reply);
+  QJsonArray calls() const;
+
+private:
+  SimStore store_;
 };
 
 class SimCodeSignature final : public CodeSignature {

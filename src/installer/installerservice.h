@@ -1,0 +1,90 @@
+#pragma once
+// The installer service's work, independent of how a request arrives: the service executable runs it
+// for the one request of its process (after checking its peer), and the simulated platform runs it
+// in-process for the app. It keeps no state between calls and never exits the process.
+#include "shared/fileops.h"
+#include "shared/installerprotocol.h"
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace tessel {
+class CodeSignature;
+class RunningApps;
+class Workspace;
+} // namespace tessel
+
+namespace tessel::installer {
+
+inline constexpr char kAppId[] = "app.tesselvpn";
+// The one name the service installs to, inside the applications folder.
+inline const QString &targetName() {
+  static const QString n = QStringLiteral("ВармоVPN.app");
+  return n;
+}
+
+// The service's blocking waits: a steady clock and a sleep. The real one sleeps; tests and the
+// simulated platform advance it instantly.
+class Waiter {
+public:
+  virtual ~Waiter() = default;
+  virtual qint64 nowMs() = 0;
+  virtual void sleepMs(qint64 ms) = 0;
+};
+
+class SteadyWaiter final : public Waiter {
+public:
+  qint64 nowMs() override;
+  void sleepMs(qint64 ms) override;
+};
+
+// Time passes only through sleepMs, at once.
+class InstantWaiter final : public Waiter {
+public:
+  qint64 nowMs() override { return now_; }
+  void sleepMs(qint64 ms) override { now_ += ms; }
+
+private:
+  qint64 now_ = 0;
+};
+
+struct Environment {
+  QString applications; // the applications folder ("/Applications")
+  QString selfBundle;   // the service's own bundle (…/TesselVPN.app/Contents/XPCServices/<name>.xpc)
+  RunningApps &apps;
+  Workspace &workspace;
+  CodeSignature &signature;
+  Waiter &waiter;
+  // Receives every note without the "installer " prefix (the caller adds it for the system log).
+  std::function<void(const QString &)> note;
+};
+
+class Service {
+public:
+  explicit Service(Environment env);
+
+  // One request from the caller's process; the reply text (none: success; closeOthers: always none).
+  std::optional<QString> handle(const Request &request, qint64 callerPid);
+
+  // The steps, public for tests.
+  std::optional<qint64> buildOf(const QString &bundle) const;
+  bool gone(qint64 pid, int seconds);
+  void close(qint64 exceptPid);
+  void removeOlder(qint64 than);
+  bool genuine(const QString &bundle) const;
+  void dropQuarantine(const QString &bundle);
+  // Installs source at the target; closing runs exactly once, after the staging copy is checked.
+  files::Result put(const QString &source, const std::function<void()> &closing);
+  // Launches bundle with exactly ["-show-window"]; the user-facing message on failure.
+  std::optional<QString> open(const QString &bundle);
+
+  QString target() const;
+  // The app bundle that contains the service: its own bundle minus three trailing components.
+  QString sourceBundle() const;
+
+private:
+  Environment env_;
+};
+
+} // namespace tessel::installer
