@@ -3,10 +3,12 @@
 #include "commands.h"
 
 #include "cli/exclusions.h"
+#include "cli/loginitem.h"
 #include "cli/netlog.h"
 #include "cli/reports.h"
 #include "cli/secretcheck.h"
 #include "cli/sim.h"
+#include "cli/start.h"
 
 #include "core/controller/statejson.h"
 #include "core/controller/vpncontroller.h"
@@ -249,6 +251,13 @@ const std::vector<Command> &commands() {
        [](Context &ctx) { return netlogCommand(ctx.platform, ctx.args, ctx.deadline); }},
       {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
        secretCheck},
+      {QStringLiteral("login-item"), QStringLiteral("[apply|on|off|toggle]"),
+       QStringLiteral("set or flip the start-at-login setting, apply it, print setting and login item status"),
+       noController, [](Context &ctx) { return loginItemCommand(ctx.platform, ctx.args); }},
+      {QStringLiteral("start"),
+       QStringLiteral("[--answer first|second] [-no-install] [-show-window] [-opened-at-login]"),
+       QStringLiteral("run the takeover and login-item steps of a start, print what they did"), noController,
+       [](Context &ctx) { return startCommand(ctx.platform, ctx.args); }},
       {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
        QStringLiteral("print the simulated system, or script one of its knobs"), noController, simCmd},
   };

@@ -22,7 +22,8 @@ namespace {
 // "whitelistPosted") hold neither.
 const QStringList kFiles{QStringLiteral("tunnel"),        QStringLiteral("filter"),    QStringLiteral("extensions"),
                          QStringLiteral("launch"),        QStringLiteral("workspace"), QStringLiteral("guide"),
-                         QStringLiteral("notifications"), QStringLiteral("defaults")};
+                         QStringLiteral("notifications"), QStringLiteral("defaults"),  QStringLiteral("loginitem"),
+                         QStringLiteral("alerts")};
 
 void print(const QByteArray &b) {
   std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
@@ -357,6 +358,8 @@ const std::vector<Knob> &knobs() {
        flag()},
       {QStringLiteral("launch.openedAtLogin"), QStringLiteral("launch"), QStringLiteral("openedAtLogin"),
        QStringLiteral("true or false"), flag()},
+      {QStringLiteral("loginitem.failWith"), QStringLiteral("loginitem"), QStringLiteral("failWith"), textShape,
+       textOrNull()},
   };
   return table;
 }

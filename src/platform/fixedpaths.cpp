@@ -31,6 +31,7 @@ FixedPaths::Values FixedPaths::underRoot(const QString &root, const QString &tea
   v.applications = root + QStringLiteral("/Applications");
   v.usersShared = root + QStringLiteral("/Users/Shared");
   v.runtimeShared = root + QStringLiteral("/run");
+  v.autostart = home + QStringLiteral("/.config/autostart");
   return v;
 }
 
@@ -47,6 +48,7 @@ FixedPaths::Values FixedPaths::fromEnvironment(const QProcessEnvironment &env, c
   v.applications = absOr("TESSEL_APPLICATIONS", QStringLiteral("/opt/Applications"));
   v.usersShared = absOr("TESSEL_USERS_SHARED", QStringLiteral("/var/lib/tesselvpn/Shared"));
   v.runtimeShared = absOr("TESSEL_RUNTIME_SHARED", QStringLiteral("/dev/shm/app.tesselvpn"));
+  v.autostart = absOr("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/autostart");
   return v;
 }
 

@@ -18,6 +18,7 @@ public:
     QString applications;
     QString usersShared;
     QString runtimeShared;
+    QString autostart;
   };
   explicit FixedPaths(Values v) : v_(std::move(v)) {}
   Values &values() { return v_; }
@@ -30,10 +31,11 @@ public:
   QString applications() const override { return v_.applications; }
   QString usersShared() const override { return v_.usersShared; }
   QString runtimeShared() const override { return v_.runtimeShared; }
+  QString autostart() const override { return v_.autostart; }
 
   // Every folder under one root: <root>/home, <root>/home/.local/share, … (TESSEL_ROOT).
   static Values underRoot(const QString &root, const QString &teamId);
-  // The Linux defaults: getpwuid home, XDG_DATA_HOME, XDG_CACHE_HOME, /opt/Applications, …
+  // The Linux defaults: getpwuid home, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, /opt/Applications, …
   static Values fromEnvironment(const QProcessEnvironment &env, const QString &teamId);
 
 private:

@@ -27,6 +27,9 @@ public:
   virtual QString usersShared() const = 0;
   // Runtime folder shared by the processes of this machine (system-wide signals).
   virtual QString runtimeShared() const = 0;
+  // Where the desktop looks for the user's start-at-login entries (on Linux the XDG autostart folder,
+  // $XDG_CONFIG_HOME/autostart).
+  virtual QString autostart() const = 0;
 };
 
 } // namespace tessel

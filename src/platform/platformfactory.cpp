@@ -1,4 +1,5 @@
 #include "fixedpaths.h"
+#include "linux/autostart.h"
 #include "linux/filesignals.h"
 #include "linux/machineid.h"
 #include "linux/secretkeychain.h"
@@ -41,12 +42,12 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
   p.notifications = std::make_unique<SimNotifications>(simRoot);
   p.signals_ = std::make_unique<SimSignals>();
   p.loginItem = std::make_unique<SimLoginItem>(simRoot);
-  p.launch = std::make_unique<SimLaunch>(simRoot);
+  p.launch = std::make_unique<SimLaunch>(simRoot, p.arguments);
   p.workspace = std::make_unique<SimWorkspace>(simRoot);
   p.runningApps = std::make_unique<SimRunningApps>(simRoot);
   p.services = std::make_unique<SimServiceConnection>(simRoot);
   p.codeSignature = std::make_unique<SimCodeSignature>();
-  p.alerts = std::make_unique<SimAlerts>();
+  p.alerts = std::make_unique<SimAlerts>(simRoot);
 }
 
 // A re-rooted run starts with what an installed system always has: the applications folder and the
@@ -98,6 +99,8 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
     p->signals_ = std::make_unique<FileSignals>(p->paths->runtimeShared());
     p->keychain = std::make_unique<SecretKeychain>();
     p->hardware = std::make_unique<MachineIdHardware>();
+    p->loginItem = std::make_unique<AutostartLoginItem>(p->paths->autostart(), *p->bundle);
+    p->launch = std::make_unique<ArgumentLaunchContext>(arguments);
   } else {
     p->kind = QStringLiteral("sim");
     p->defaults = std::make_unique<SimDefaults>(simRoot);

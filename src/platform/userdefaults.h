@@ -12,11 +12,15 @@ public:
   virtual std::optional<QVariant> object(const QString &key) const = 0;
   virtual void set(const QString &key, const QVariant &value) = 0;
   virtual void remove(const QString &key) = 0;
-  // bool(forKey:): false when absent or not convertible.
-  bool boolValue(const QString &key) const {
-    auto v = object(key);
-    return v && v->toBool();
+  // The value as a boolean when one is stored under key; none when absent or of another type (the
+  // text "true" or a number is no boolean). Backends whose store keeps only text override it.
+  virtual std::optional<bool> boolObject(const QString &key) const {
+    const auto v = object(key);
+    if (!v || v->typeId() != QMetaType::Bool) return std::nullopt;
+    return v->toBool();
   }
+  // bool(forKey:) for the settings this app keeps: only a stored boolean that is true gives true.
+  bool boolValue(const QString &key) const { return boolObject(key).value_or(false); }
 };
 
 } // namespace tessel

@@ -46,8 +46,9 @@ bool WhitelistDetector::apply(const Reply &reply, bool wasActive) const {
   } else {
     // Every poll in a quiet network lands here: the store is written only when the episode really
     // ends, or when the key is not there yet.
-    const auto stored = defaults.object(kPostedKey);
-    if (!stored || stored->toBool()) defaults.set(kPostedKey, false);
+    // Read as a boolean only (an INI store gives text back): anything else is rewritten as false.
+    const auto stored = defaults.boolObject(kPostedKey);
+    if (!stored || *stored) defaults.set(kPostedKey, false);
   }
   return reply.active;
 }

@@ -90,6 +90,18 @@ std::optional<QVariant> SettingsDefaults::object(const QString &key) const {
   return stored;
 }
 
+std::optional<bool> SettingsDefaults::boolObject(const QString &key) const {
+  QMutexLocker l(&m_);
+  if (!s_->contains(key)) return std::nullopt;
+  const QVariant stored = s_->value(key);
+  if (stored.typeId() == QMetaType::Bool) return stored.toBool();
+  if (stored.typeId() != QMetaType::QString) return std::nullopt;
+  const QString text = stored.toString();
+  if (text == QLatin1String("true")) return true;
+  if (text == QLatin1String("false")) return false;
+  return std::nullopt;
+}
+
 void SettingsDefaults::set(const QString &key, const QVariant &value) {
   QMutexLocker l(&m_);
   s_->setValue(key, toStored(value));

@@ -17,6 +17,9 @@ public:
   std::optional<QVariant> object(const QString &key) const override;
   void set(const QString &key, const QVariant &value) override;
   void remove(const QString &key) override;
+  // Exactly the stored text "true" or "false" (the form a boolean is written in); anything else, a
+  // quoted "\"true\"" text included, is none.
+  std::optional<bool> boolObject(const QString &key) const override;
 
 private:
   mutable QMutex m_; // one QSettings object, callers on any thread

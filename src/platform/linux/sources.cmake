@@ -2,6 +2,7 @@
 set(dir ${CMAKE_CURRENT_LIST_DIR})
 target_sources(tessel_platform_light PRIVATE ${dir}/syslogsink.h ${dir}/syslogsink.cpp)
 target_sources(tessel_platform PRIVATE
+  ${dir}/autostart.h ${dir}/autostart.cpp
   ${dir}/filesignals.h ${dir}/filesignals.cpp
   ${dir}/machineid.h ${dir}/machineid.cpp
   ${dir}/secretkeychain.h ${dir}/secretkeychain.cpp

@@ -189,15 +189,29 @@ QStringList SimSignals::posted() const {
 
 // ---- login item ----
 int SimLoginItem::status() const { return store_.load().value(QStringLiteral("status")).toInt(0); }
-std::optional<QString> SimLoginItem::registerItem() {
-  if (failWith) return failWith;
-  store_.save(QJsonObject{{"status", 1}});
-  return std::nullopt;
+std::optional<QString> SimLoginItem::change(int status) {
+  std::optional<QString> failed;
+  store_.update([&](QJsonObject &o) {
+    const QJsonValue f = o.value(QStringLiteral("failWith"));
+    if (f.isString()) {
+      failed = f.toString();
+      return false;
+    }
+    o[QStringLiteral("status")] = status;
+    return true;
+  });
+  return failed;
 }
-std::optional<QString> SimLoginItem::unregisterItem() {
-  if (failWith) return failWith;
-  store_.save(QJsonObject{{"status", 0}});
-  return std::nullopt;
+std::optional<QString> SimLoginItem::registerItem() { return change(1); }
+std::optional<QString> SimLoginItem::unregisterItem() { return change(0); }
+void SimLoginItem::setStatus(int status) { store_.set(QStringLiteral("status"), status); }
+void SimLoginItem::setFailWith(const std::optional<QString> &error) {
+  store_.set(QStringLiteral("failWith"), error ? QJsonValue(*error) : QJsonValue(QJsonValue::Null));
+}
+std::optional<QString> SimLoginItem::failWith() const {
+  const QJsonValue f = store_.load().value(QStringLiteral("failWith"));
+  if (!f.isString()) return std::nullopt;
+  return f.toString();
 }
 
 // ---- workspace, running apps, services, signatures ----
@@ -248,6 +262,7 @@ int SimWorkspace::activations() const { return store_.load().value(QStringLitera
 // ---- launch context ----
 void SimLaunch::setOpenedAtLogin(bool atLogin) { store_.set(QStringLiteral("openedAtLogin"), atLogin); }
 bool SimLaunch::workOutOpenedAtLogin() const {
+  if (arguments_.indexOf(QStringLiteral("-opened-at-login"), 1) >= 0) return true;
   return store_.load().value(QStringLiteral("openedAtLogin")).toBool(false);
 }
 
@@ -316,7 +331,39 @@ std::vector<std::pair<qint64, int>> SimRunningApps::signalled() const {
   return out;
 }
 
-int SimAlerts::run(const QString &, const QString &, const QStringList &) { return -1; }
+int SimAlerts::run(const QString &title, const QString &text, const QStringList &buttons) {
+  int chosen = -1;
+  store_.update([&](QJsonObject &o) {
+    QJsonArray answers = o.value(QStringLiteral("answers")).toArray();
+    if (!answers.isEmpty()) {
+      chosen = answers.first().toInt(-1);
+      answers.removeFirst();
+    }
+    o[QStringLiteral("answers")] = answers;
+    QJsonArray shown = o.value(QStringLiteral("shown")).toArray();
+    shown.append(QJsonObject{
+        {"title", title}, {"text", text}, {"buttons", QJsonArray::fromStringList(buttons)}, {"chosen", chosen}});
+    o[QStringLiteral("shown")] = shown;
+    return true;
+  });
+  return chosen;
+}
+void SimAlerts::setAnswers(const QList<int> &answers) {
+  QJsonArray a;
+  for (int i : answers) a.append(i);
+  store_.set(QStringLiteral("answers"), a);
+}
+std::vector<SimAlerts::Shown> SimAlerts::shown() const {
+  std::vector<Shown> out;
+  for (const QJsonValue &v : store_.load().value(QStringLiteral("shown")).toArray()) {
+    const QJsonObject o = v.toObject();
+    QStringList buttons;
+    for (const QJsonValue &b : o.value(QStringLiteral("buttons")).toArray()) buttons << b.toString();
+    out.push_back({o.value(QStringLiteral("title")).toString(), o.value(QStringLiteral("text")).toString(), buttons,
+                   o.value(QStringLiteral("chosen")).toInt(-1)});
+  }
+  return out;
+}
 
 ServiceConnection::Reply SimServiceConnection::call(const QString &serviceName, const QString &method,
                                                     const QVariantList &args) {

@@ -99,22 +99,32 @@ private:
   QStringList posted_;
 };
 
+// "loginitem.json": {"status": 0-3 (missing: 0), "failWith": null or the error text that registering
+// and unregistering fail with (the status then stays)}. Any thread.
 class SimLoginItem final : public LoginItem {
 public:
   explicit SimLoginItem(const QString &root) : store_(root, QStringLiteral("loginitem")) {}
   int status() const override;
   std::optional<QString> registerItem() override;
   std::optional<QString> unregisterItem() override;
-  std::optional<QString> failWith;
+
+  // Scripting (the same knobs as the file).
+  void setStatus(int status);
+  void setFailWith(const std::optional<QString> &error);
+  std::optional<QString> failWith() const;
 
 private:
+  std::optional<QString> change(int status);
   SimStore store_;
 };
 
-// "launch.json": the knob {"openedAtLogin": bool} (missing: false), read once on first use.
+// Opened at login when the process's arguments (after the program's name) hold "-opened-at-login", or
+// when the "launch.json" knob {"openedAtLogin": bool} (missing: false) says so; worked out once, on
+// first use.
 class SimLaunch final : public LaunchContext {
 public:
-  explicit SimLaunch(const QString &root) : store_(root, QStringLiteral("launch")) {}
+  explicit SimLaunch(const QString &root, QStringList arguments = {})
+      : store_(root, QStringLiteral("launch")), arguments_(std::move(arguments)) {}
   // Scripting: takes effect only before the first openedAtLogin().
   void setOpenedAtLogin(bool atLogin);
 
@@ -123,6 +133,7 @@ protected:
 
 private:
   SimStore store_;
+  QStringList arguments_;
 };
 
 // "workspace.json": records every URL and file opened ("opened", in order), every bundle launched
@@ -171,9 +182,25 @@ private:
   SimStore store_;
 };
 
+// "alerts.json": {"answers": [index, …] taken one per alert in order (none left: -1, as if dismissed),
+// "shown": [{"title", "text", "buttons", "chosen"}] every alert in order, with the texts as shown}.
+// Any thread.
 class SimAlerts final : public Alerts {
 public:
+  explicit SimAlerts(const QString &root) : store_(root, QStringLiteral("alerts")) {}
   int run(const QString &title, const QString &text, const QStringList &buttons) override;
+
+  // Scripting and inspection.
+  void setAnswers(const QList<int> &answers);
+  struct Shown {
+    QString title, text;
+    QStringList buttons;
+    int chosen = -1;
+  };
+  std::vector<Shown> shown() const;
+
+private:
+  SimStore store_;
 };
 
 // "installer.json": every call made ("calls": [{"service", "method", "args"}], in order) and scripted
