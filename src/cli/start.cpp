@@ -46,7 +46,10 @@ int startCommand(Platform &platform, const QStringList &args) {
   const QList<int> answers{answer, 0};
   ScriptedAlerts scripted(answers);
   Alerts *alerts = &scripted;
-  if (auto *sim = dynamic_cast<SimAlerts *>(platform.alerts.get())) {
+  // The simulated system records the alerts it is asked (alerts.json); the Linux backends have no alert
+  // window yet, so there the command answers them itself.
+  auto *sim = platform.kind == QLatin1String("sim") ? dynamic_cast<SimAlerts *>(platform.alerts.get()) : nullptr;
+  if (sim) {
     sim->setAnswers(answers);
     alerts = sim;
   }

@@ -82,7 +82,8 @@ Run TestTesselctlLogin::ctl(const QStringList &args, const QString &platform, co
   p.setProcessEnvironment(env);
   p.start((bundle.isEmpty() ? installed() : bundle) + "/Contents/MacOS/tesselctl", args);
   p.waitForFinished(60000);
-  Run r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError()};
+  Run r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+        p.readAllStandardError()};
   if (r.code < 0) qWarning("tesselctl %s crashed:\n%s", qPrintable(args.join(' ')), r.err.constData());
   return r;
 }
@@ -91,7 +92,8 @@ QStringList TestTesselctlLogin::loginEvents() const {
   const QString dir = root_->path() + "/home/.local/share/TesselVPN/log";
   QStringList out;
   for (const QString &name : QDir(dir).entryList({"vpn-*.log"}, QDir::Files, QDir::Name))
-    for (const QString &line : QString::fromUtf8(tessel::test::readAll(dir + "/" + name)).split('\n', Qt::SkipEmptyParts))
+    for (const QString &line :
+         QString::fromUtf8(tessel::test::readAll(dir + "/" + name)).split('\n', Qt::SkipEmptyParts))
       if (line.section(' ', 1).startsWith("login.")) out << line.section(' ', 1);
   return out;
 }
@@ -120,9 +122,9 @@ void TestTesselctlLogin::settingCrossesProcesses() {
   QCOMPARE(ctl({"login-item", "toggle"}, platform).json()["launchAtLogin"].toBool(), false);
   QCOMPARE(ctl({"login-item"}, platform).json()["launchAtLogin"].toBool(), false);
   QCOMPARE(loginEvents(), (QStringList{"login.status code=0 on=true", "login.on was=0", "login.status code=1 on=false",
-                                       "login.off was=1", "login.status code=0 on=false",
-                                       "login.status code=0 on=true", "login.on was=0", "login.status code=1 on=false",
-                                       "login.off was=1", "login.status code=0 on=false"}));
+                                       "login.off was=1", "login.status code=0 on=false", "login.status code=0 on=true",
+                                       "login.on was=0", "login.status code=1 on=false", "login.off was=1",
+                                       "login.status code=0 on=false"}));
   if (platform == QLatin1String("linux")) {
     const QByteArray ini = tessel::test::readAll(root_->path() + "/home/.config/TesselVPN/app.tesselvpn.conf");
     QVERIFY2(ini.contains("launchAtLogin=false"), ini.constData());
@@ -141,9 +143,9 @@ void TestTesselctlLogin::autostartEntryOnLinux() {
   QCOMPARE(lines, (QStringList{"[Desktop Entry]", "Type=Application", QString::fromUtf8("Name=ВармоVPN"),
                                "Exec=\"" + installed() + "/Contents/MacOS/TesselVPN\" -opened-at-login",
                                "Terminal=false", "X-GNOME-Autostart-enabled=true"}));
-  QCOMPARE(QFileInfo(autostartEntry()).permissions() & 0x7777,
-           QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup |
-               QFile::ReadOther);
+  QCOMPARE(QFileInfo(autostartEntry()).permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                                                   QFile::WriteUser | QFile::ReadGroup |
+                                                                   QFile::ReadOther);
   // Switched off in the desktop's start-up settings: left alone while on, removed when off.
   QFile f(autostartEntry());
   QVERIFY(f.open(QIODevice::Append));
@@ -202,7 +204,8 @@ void TestTesselctlLogin::simulatedFailureKnob() {
   QCOMPARE(ctl({"sim", "set", "loginitem.failWith", "\"Нет разрешения\""}).code, 0);
   Run r = ctl({"login-item"});
   QCOMPARE(r.json()["status"].toInt(), 0);
-  QCOMPARE(loginEvents(), (QStringList{"login.status code=0 on=true", QString::fromUtf8("login.fail err=Нет разрешения")}));
+  QCOMPARE(loginEvents(),
+           (QStringList{"login.status code=0 on=true", QString::fromUtf8("login.fail err=Нет разрешения")}));
   QCOMPARE(ctl({"sim", "set", "loginitem.failWith", "null"}).code, 0);
   r = ctl({"login-item"});
   QCOMPARE(r.json()["status"].toInt(), 1);
