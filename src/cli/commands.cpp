@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "cli/exclusions.h"
+#include "cli/installer.h"
 #include "cli/netlog.h"
 #include "cli/reports.h"
 #include "cli/secretcheck.h"
@@ -249,6 +250,9 @@ const std::vector<Command> &commands() {
        [](Context &ctx) { return netlogCommand(ctx.platform, ctx.args, ctx.deadline); }},
       {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
        secretCheck},
+      {QStringLiteral("installer"), QStringLiteral("install | open PATH | close BUILD"),
+       QStringLiteral("one call of the installer service; exit 1 when it replies a text, 3 when not delivered"),
+       noController, [](Context &ctx) { return installerCommand(ctx.platform, ctx.args); }},
       {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
        QStringLiteral("print the simulated system, or script one of its knobs"), noController, simCmd},
   };

@@ -10,6 +10,7 @@ namespace tessel {
 namespace {
 
 bool readValue(QXmlStreamReader &x, QVariant *out);
+bool readPlistFrom(QXmlStreamReader &x, QVariantMap *out);
 
 bool readDict(QXmlStreamReader &x, QVariantMap *out) {
   QString key;
@@ -69,6 +70,16 @@ bool readPlist(const QString &path, QVariantMap *out) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return false;
   QXmlStreamReader x(&f);
+  return readPlistFrom(x, out);
+}
+
+bool readPlistData(const QByteArray &bytes, QVariantMap *out) {
+  QXmlStreamReader x(bytes);
+  return readPlistFrom(x, out);
+}
+
+namespace {
+bool readPlistFrom(QXmlStreamReader &x, QVariantMap *out) {
   if (!x.readNextStartElement() || x.name() != QLatin1String("plist")) return false;
   if (!x.readNextStartElement() || x.name() != QLatin1String("dict")) return false;
   QVariantMap m;
@@ -76,6 +87,7 @@ bool readPlist(const QString &path, QVariantMap *out) {
   *out = m;
   return true;
 }
+} // namespace
 
 PlistBundleInfo::PlistBundleInfo(QString bundlePath) : path_(std::move(bundlePath)) {}
 
