@@ -4,6 +4,7 @@
 
 #include "cli/exclusions.h"
 #include "cli/loginitem.h"
+#include "cli/installer.h"
 #include "cli/netlog.h"
 #include "cli/reports.h"
 #include "cli/secretcheck.h"
@@ -258,6 +259,9 @@ const std::vector<Command> &commands() {
        QStringLiteral("[--answer first|second] [-no-install] [-show-window] [-opened-at-login]"),
        QStringLiteral("run the takeover and login-item steps of a start, print what they did"), noController,
        [](Context &ctx) { return startCommand(ctx.platform, ctx.args); }},
+      {QStringLiteral("installer"), QStringLiteral("install | open PATH | close BUILD"),
+       QStringLiteral("one call of the installer service; exit 1 when it replies a text, 3 when not delivered"),
+       noController, [](Context &ctx) { return installerCommand(ctx.platform, ctx.args); }},
       {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
        QStringLiteral("print the simulated system, or script one of its knobs"), noController, simCmd},
   };

@@ -23,7 +23,7 @@ namespace {
 const QStringList kFiles{QStringLiteral("tunnel"),        QStringLiteral("filter"),    QStringLiteral("extensions"),
                          QStringLiteral("launch"),        QStringLiteral("workspace"), QStringLiteral("guide"),
                          QStringLiteral("notifications"), QStringLiteral("defaults"),  QStringLiteral("loginitem"),
-                         QStringLiteral("alerts")};
+                         QStringLiteral("alerts"),        QStringLiteral("installer"), QStringLiteral("runningapps")};
 
 void print(const QByteArray &b) {
   std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
@@ -137,6 +137,11 @@ QJsonObject view(const QString &file, const QJsonObject &content) {
     fill(o, QStringLiteral("steps"), QJsonArray());
   } else if (file == QLatin1String("workspace")) {
     fill(o, QStringLiteral("opened"), QJsonArray());
+  } else if (file == QLatin1String("installer")) {
+    fill(o, QStringLiteral("calls"), QJsonArray());
+  } else if (file == QLatin1String("runningapps")) {
+    fill(o, QStringLiteral("apps"), QJsonObject());
+    fill(o, QStringLiteral("signals"), QJsonArray());
   }
   return o;
 }
@@ -319,6 +324,55 @@ Check filterError() {
   };
 }
 
+// Scripted installer replies: method -> {"delivered"?: bool, "text"?: text or null, "error"?: text}.
+Check installerReplies() {
+  return [](const QJsonValue &v, QString &why) -> std::optional<Written> {
+    if (v.isNull()) return Written{};
+    if (!v.isObject()) return fail(why, QStringLiteral("needs an object of method -> reply"));
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      QJsonObject r = it.value().toObject();
+      const QJsonValue text = r.value(QLatin1String("text"));
+      const bool textOk = text.isUndefined() || text.isNull() || text.isString();
+      r.remove(QStringLiteral("text"));
+      if (!it.value().isObject() || !textOk ||
+          !hasMembers(r, {QStringLiteral("error")}, {QStringLiteral("delivered")}, {}, {}))
+        return fail(why, QStringLiteral("has a reply for \"%1\" that is not {\"delivered\"?: bool, \"text\"?: text "
+                                        "or null, \"error\"?: text}")
+                             .arg(it.key()));
+    }
+    return Written{v};
+  };
+}
+
+// Running copies: bundle identifier -> [{"pid": whole number, "bundlePath"?: text, "terminated"?: bool,
+// "onTerm"?: "end"|"ignore", "onKill"?: "end"|"never"}].
+Check runningApps() {
+  return [](const QJsonValue &v, QString &why) -> std::optional<Written> {
+    if (v.isNull()) return Written{};
+    const QString shape = QStringLiteral("needs an object of bundle identifier -> [{\"pid\", \"bundlePath\"?, "
+                                         "\"terminated\"?, \"onTerm\"?: \"end\"|\"ignore\", \"onKill\"?: "
+                                         "\"end\"|\"never\"}]");
+    if (!v.isObject()) return fail(why, shape);
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      if (!it.value().isArray()) return fail(why, shape);
+      for (const QJsonValue c : it.value().toArray()) {
+        const QJsonObject copy = c.toObject();
+        const QString onTerm = copy.value(QLatin1String("onTerm")).toString(QStringLiteral("end"));
+        const QString onKill = copy.value(QLatin1String("onKill")).toString(QStringLiteral("end"));
+        if (!c.isObject() ||
+            !hasMembers(copy, {QStringLiteral("bundlePath"), QStringLiteral("onTerm"), QStringLiteral("onKill")},
+                        {QStringLiteral("terminated")}, {QStringLiteral("pid")}, {QStringLiteral("pid")}) ||
+            (onTerm != QLatin1String("end") && onTerm != QLatin1String("ignore")) ||
+            (onKill != QLatin1String("end") && onKill != QLatin1String("never")))
+          return fail(why, shape);
+      }
+    }
+    return Written{v};
+  };
+}
+
 const std::vector<Knob> &knobs() {
   const QString textShape = QStringLiteral("text or null");
   static const std::vector<Knob> table{
@@ -360,6 +414,14 @@ const std::vector<Knob> &knobs() {
        QStringLiteral("true or false"), flag()},
       {QStringLiteral("loginitem.failWith"), QStringLiteral("loginitem"), QStringLiteral("failWith"), textShape,
        textOrNull()},
+      {QStringLiteral("workspace.failLaunch"), QStringLiteral("workspace"), QStringLiteral("failLaunch"), textShape,
+       textOrNull()},
+      {QStringLiteral("installer.replies"), QStringLiteral("installer"), QStringLiteral("replies"),
+       QStringLiteral("{METHOD: {\"delivered\"?: bool, \"text\"?: text|null, \"error\"?: text}} or null"),
+       installerReplies()},
+      {QStringLiteral("runningapps.apps"), QStringLiteral("runningapps"), QStringLiteral("apps"),
+       QStringLiteral("{ID: [{\"pid\", \"bundlePath\"?, \"terminated\"?, \"onTerm\"?, \"onKill\"?}]} or null"),
+       runningApps()},
   };
   return table;
 }

@@ -24,6 +24,11 @@ inline const QString &targetName() {
   return n;
 }
 
+// The service's own bundle inside an app bundle: <app>/Contents/XPCServices/app.tesselvpn.installer.xpc.
+inline QString serviceBundleIn(const QString &appBundle) {
+  return appBundle + QStringLiteral("/Contents/XPCServices/") + QLatin1String(kServiceName) + QStringLiteral(".xpc");
+}
+
 // The service's blocking waits: a steady clock and a sleep. The real one sleeps; tests and the
 // simulated platform advance it instantly.
 class Waiter {
@@ -79,12 +84,22 @@ public:
   // Launches bundle with exactly ["-show-window"]; the user-facing message on failure.
   std::optional<QString> open(const QString &bundle);
 
+  // <folder>/ВармоVPN.app, in the folder as resolved at construction.
   QString target() const;
+  // The applications folder, its links resolved once at construction when it exists.
+  QString folder() const;
   // The app bundle that contains the service: its own bundle minus three trailing components.
   QString sourceBundle() const;
 
 private:
+  void note(const QString &text) const;
+  // An openInstalled:: path that names an entry directly inside the folder (absolute, no "..");
+  // the cleaned path, or none.
+  std::optional<QString> candidate(const QString &path) const;
+
   Environment env_;
+  QString folder_;      // canonical when the folder exists
+  QString givenFolder_; // as configured, cleaned
 };
 
 } // namespace tessel::installer

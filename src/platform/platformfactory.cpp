@@ -1,5 +1,6 @@
 #include "fixedpaths.h"
 #include "linux/autostart.h"
+#include "installer/installerservice.h"
 #include "linux/filesignals.h"
 #include "linux/machineid.h"
 #include "linux/secretkeychain.h"
@@ -30,6 +31,41 @@ namespace tessel {
 
 namespace {
 
+// The installer service run in this process, as the simulated system's service connection delivers
+// a call: the request and the reply pass through their wire form, so what the real service would
+// refuse is refused here too. The ports are looked up at each call (tests replace single ones).
+ServiceConnection::Reply callInstallerInProcess(Platform &p, const QString &serviceName, const QString &method,
+                                                const QVariantList &args) {
+  const auto undelivered = [&](const QString &why) {
+    const PrintedError e{QStringLiteral("NSCocoaErrorDomain"),
+                         4099,
+                         QStringLiteral("The connection to service named %1 was invalidated.").arg(serviceName),
+                         {{QStringLiteral("method"), method}, {QStringLiteral("reason"), why}}};
+    return ServiceConnection::Reply{false, std::nullopt, e.printed()};
+  };
+  if (serviceName != QLatin1String(installer::kServiceName)) return undelivered(QStringLiteral("no such service"));
+  const auto asked = installer::requestFrom(method, args);
+  const auto request = asked ? installer::decodeRequest(installer::encodeRequest(*asked)) : std::nullopt;
+  if (!request) return undelivered(QStringLiteral("the request was not understood"));
+
+  const QString logFile = p.simRoot.isEmpty() ? QString() : p.simRoot + QStringLiteral("/installer.log");
+  installer::InstantWaiter waiter;
+  installer::Service service(installer::Environment{
+      p.paths->applications(), installer::serviceBundleIn(p.bundle->bundlePath()), *p.runningApps, *p.workspace,
+      *p.codeSignature, waiter, [&p, &logFile](const QString &note) {
+        const QString line = QStringLiteral("installer ") + note;
+        if (p.systemLog) p.systemLog->write(line);
+        if (logFile.isEmpty()) return;
+        QDir().mkpath(p.simRoot);
+        QFile f(logFile);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Append)) f.write(line.toUtf8() + '\n');
+      }});
+  const auto text = service.handle(*request, p.runningApps->currentPid());
+  const auto reply = installer::decodeReply(request->call, installer::encodeReply(request->call, text));
+  if (!reply) return undelivered(QStringLiteral("the reply was not understood"));
+  return ServiceConnection::Reply{true, *reply, QString()};
+}
+
 // Ports whose Linux backends come with later work fall back to the simulated ones under simRoot.
 // The clock and the bundle are in place already (the simulated extensions use both).
 void fillSimPorts(Platform &p, const QString &simRoot) {
@@ -45,7 +81,11 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
   p.launch = std::make_unique<SimLaunch>(simRoot, p.arguments);
   p.workspace = std::make_unique<SimWorkspace>(simRoot);
   p.runningApps = std::make_unique<SimRunningApps>(simRoot);
-  p.services = std::make_unique<SimServiceConnection>(simRoot);
+  auto services = std::make_unique<SimServiceConnection>(simRoot);
+  services->handler = [&p](const QString &serviceName, const QString &method, const QVariantList &args) {
+    return callInstallerInProcess(p, serviceName, method, args);
+  };
+  p.services = std::move(services);
   p.codeSignature = std::make_unique<SimCodeSignature>();
   p.alerts = std::make_unique<SimAlerts>(simRoot);
 }

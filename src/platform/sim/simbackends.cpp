@@ -231,12 +231,18 @@ bool SimWorkspace::openURL(const QString &url) {
 }
 bool SimWorkspace::openFile(const QString &path) { return openURL(path); }
 std::optional<QString> SimWorkspace::launch(const QString &bundlePath, const QStringList &arguments) {
+  std::optional<QString> failure;
   record([&](QJsonObject &o) {
+    const QJsonValue fail = o.value(QStringLiteral("failLaunch"));
+    if (fail.isString()) {
+      failure = fail.toString();
+      return;
+    }
     QJsonArray launched = o.value(QStringLiteral("launched")).toArray();
     launched.append(QJsonObject{{"bundle", bundlePath}, {"arguments", QJsonArray::fromStringList(arguments)}});
     o.insert(QStringLiteral("launched"), launched);
   });
-  return std::nullopt;
+  return failure;
 }
 void SimWorkspace::activateApp() {
   record([](QJsonObject &o) {
@@ -258,6 +264,9 @@ std::vector<std::pair<QString, QStringList>> SimWorkspace::launched() const {
   return out;
 }
 int SimWorkspace::activations() const { return store_.load().value(QStringLiteral("activations")).toInt(); }
+void SimWorkspace::setFailLaunch(const std::optional<QString> &description) {
+  store_.set(QStringLiteral("failLaunch"), description ? QJsonValue(*description) : QJsonValue(QJsonValue::Null));
+}
 
 // ---- launch context ----
 void SimLaunch::setOpenedAtLogin(bool atLogin) { store_.set(QStringLiteral("openedAtLogin"), atLogin); }

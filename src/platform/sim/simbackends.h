@@ -137,7 +137,8 @@ private:
 };
 
 // "workspace.json": records every URL and file opened ("opened", in order), every bundle launched
-// ("launched": {"bundle", "arguments"}) and how often the app was brought forward ("activations").
+// ("launched": {"bundle", "arguments"}) and how often the app was brought forward ("activations"). The
+// knob "failLaunch" (text) makes every launch fail with that description, recording nothing.
 class SimWorkspace final : public Workspace {
 public:
   explicit SimWorkspace(const QString &root) : store_(root, QStringLiteral("workspace")) {}
@@ -149,6 +150,8 @@ public:
   QStringList opened() const;
   std::vector<std::pair<QString, QStringList>> launched() const;
   int activations() const;
+  // Scripting: launches fail with this description (none: they succeed).
+  void setFailLaunch(const std::optional<QString> &description);
 
 private:
   void record(const std::function<void(QJsonObject &)> &change);

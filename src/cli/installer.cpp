@@ -1,0 +1,60 @@
+#include "installer.h"
+
+#include "core/util/json.h"
+#include "platform/platform.h"
+#include "shared/buildnumber.h"
+#include "shared/installerprotocol.h"
+
+#include <cstdio>
+
+namespace tessel::cli {
+
+namespace {
+
+constexpr int kOk = 0, kText = 1, kUsage = 2, kNotDelivered = 3;
+
+void write(FILE *to, const QByteArray &bytes) {
+  std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
+  std::fflush(to);
+}
+
+int usage() {
+  write(stderr, QByteArrayLiteral("usage: tesselctl installer install\n"
+                                  "       tesselctl installer open PATH\n"
+                                  "       tesselctl installer close BUILD\n"));
+  return kUsage;
+}
+
+} // namespace
+
+int installerCommand(Platform &platform, const QStringList &args) {
+  const QString verb = args.value(0);
+  QString method;
+  QVariantList callArgs;
+  if (verb == QLatin1String("install") && args.size() == 1) {
+    method = QLatin1String(installer::kInstall);
+  } else if (verb == QLatin1String("open") && args.size() == 2) {
+    method = QLatin1String(installer::kOpenInstalled);
+    callArgs = {args.at(1)};
+  } else if (verb == QLatin1String("close") && args.size() == 2) {
+    const auto build = parseBuild(args.at(1));
+    if (!build) {
+      write(stderr, QStringLiteral("tesselctl: \"%1\" is not a build number\n").arg(args.at(1)).toUtf8());
+      return kUsage;
+    }
+    method = QLatin1String(installer::kCloseOthers);
+    callArgs = {QVariant::fromValue<qlonglong>(*build)};
+  } else {
+    return usage();
+  }
+  const ServiceConnection::Reply reply =
+      platform.services->call(QLatin1String(installer::kServiceName), method, callArgs);
+  const Json shown{{"delivered", reply.delivered},
+                   {"text", reply.text ? Json(json::s(*reply.text)) : Json(nullptr)},
+                   {"error", reply.error.isEmpty() ? Json(nullptr) : Json(json::s(reply.error))}};
+  write(stdout, json::encode(shown) + '\n');
+  if (!reply.delivered) return kNotDelivered;
+  return reply.text ? kText : kOk;
+}
+
+} // namespace tessel::cli

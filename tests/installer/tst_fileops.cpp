@@ -1,0 +1,237 @@
+// The no-follow file operations on real files: a link is removed and copied as a link and never
+// followed, special files are refused, set-uid, set-gid and sticky bits never reach a copy, listings
+// are sorted by their bytes with hidden names, and the fault hook fails an operation before it
+// touches anything (as root, permission failures cannot be provoked otherwise).
+#include "bundles.h"
+#include "shared/fileops.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tessel;
+using namespace tessel::test;
+
+namespace tessel::test {
+
+int modeOf(const QString &path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+  return int(st.st_mode);
+}
+
+bool isLink(const QString &path) {
+  const int m = modeOf(path);
+  return m >= 0 && S_ISLNK(mode_t(m));
+}
+
+struct HookGuard {
+  ~HookGuard() { files::setFaultHook({}); }
+};
+
+} // namespace tessel::test
+
+class TestFileOps : public QObject {
+  Q_OBJECT
+private Q_SLOTS:
+  void init();
+  void removeTreeOfALinkKeepsItsTarget();
+  void removeTreeDoesNotFollowLinksInside();
+  void removeTreeOfNothingSucceeds();
+  void copyTreeRefusesSpecialFiles();
+  void copyDropsSpecialModeBits_data();
+  void copyDropsSpecialModeBits();
+  void copyKeepsLinksAsLinks();
+  void copyIntoSomethingThatExistsFails();
+  void moveRenames();
+  void existsSeesDanglingLinks();
+  void listIsSortedByBytes();
+  void listOfNoFolderIsNone();
+  void faultHookFailsBeforeTouching_data();
+  void faultHookFailsBeforeTouching();
+
+private:
+  std::unique_ptr<QTemporaryDir> tmp_;
+  QString d_;
+};
+
+void TestFileOps::init() {
+  tmp_ = std::make_unique<QTemporaryDir>();
+  d_ = tmp_->path();
+}
+
+void TestFileOps::removeTreeOfALinkKeepsItsTarget() {
+  makeBundle(d_ + "/target/X.app", "7");
+  const auto before = fingerprint(d_ + "/target");
+  QVERIFY(QFile::link(d_ + "/target/X.app", d_ + "/X.app"));
+  QCOMPARE(files::removeTree(d_ + "/X.app"), std::nullopt);
+  QVERIFY(!files::exists(d_ + "/X.app"));
+  QCOMPARE(fingerprint(d_ + "/target"), before);
+  // A trailing slash names the link too, never the folder it points at.
+  QVERIFY(QFile::link(d_ + "/target/X.app", d_ + "/Y.app"));
+  QCOMPARE(files::removeTree(d_ + "/Y.app/"), std::nullopt);
+  QVERIFY(!files::exists(d_ + "/Y.app"));
+  QCOMPARE(fingerprint(d_ + "/target"), before);
+}
+
+void TestFileOps::removeTreeDoesNotFollowLinksInside() {
+  makeBundle(d_ + "/keep/K.app", "1");
+  const auto before = fingerprint(d_ + "/keep");
+  makeBundle(d_ + "/gone/G.app", "1");
+  QVERIFY(QFile::link(d_ + "/keep/K.app", d_ + "/gone/G.app/Contents/inner"));
+  QVERIFY(QFile::link(d_ + "/keep/K.app/Contents/Info.plist", d_ + "/gone/G.app/plist"));
+  QCOMPARE(files::removeTree(d_ + "/gone"), std::nullopt);
+  QVERIFY(!files::exists(d_ + "/gone"));
+  QCOMPARE(fingerprint(d_ + "/keep"), before);
+}
+
+void TestFileOps::removeTreeOfNothingSucceeds() {
+  QCOMPARE(files::removeTree(d_ + "/none"), std::nullopt);
+  QCOMPARE(files::removeTree(d_ + "/no/such/folder"), std::nullopt);
+}
+
+void TestFileOps::copyTreeRefusesSpecialFiles() {
+  makeBundle(d_ + "/src.app", "1");
+  QCOMPARE(::mkfifo(QFile::encodeName(d_ + "/src.app/Contents/pipe").constData(), 0600), 0);
+  const files::Result r = files::copyTree(d_ + "/src.app", d_ + "/dst.app");
+  QVERIFY(r);
+  QCOMPARE(r->domain, QStringLiteral("NSPOSIXErrorDomain"));
+  QCOMPARE(r->code, EINVAL);
+  QVERIFY2(r->printed().contains(d_ + "/src.app/Contents/pipe"), qPrintable(r->printed()));
+  QVERIFY(!files::exists(d_ + "/dst.app/Contents/pipe"));
+  // A fifo given as the tree itself is refused as well, without waiting for a writer.
+  QVERIFY(files::copyTree(d_ + "/src.app/Contents/pipe", d_ + "/pipe2"));
+  QVERIFY(!files::exists(d_ + "/pipe2"));
+}
+
+void TestFileOps::copyDropsSpecialModeBits_data() {
+  QTest::addColumn<bool>("folder");
+  QTest::addColumn<int>("mode");
+  QTest::addColumn<int>("copied");
+  QTest::newRow("set-uid file") << false << 04755 << 0755;
+  QTest::newRow("set-gid file") << false << 02750 << 0750;
+  QTest::newRow("all three on a file") << false << 07777 << 0777;
+  QTest::newRow("plain file") << false << 0640 << 0640;
+  QTest::newRow("sticky set-gid folder") << true << 03775 << 0775;
+  QTest::newRow("plain folder") << true << 0700 << 0700;
+}
+
+void TestFileOps::copyDropsSpecialModeBits() {
+  QFETCH(bool, folder);
+  QFETCH(int, mode);
+  QFETCH(int, copied);
+  const QString src = d_ + "/src/item";
+  if (folder) QDir().mkpath(src);
+  else writeBytes(src, "payload");
+  QCOMPARE(::chmod(QFile::encodeName(src).constData(), mode_t(mode)), 0);
+  QCOMPARE(modeOf(src) & 07777, mode);
+  QCOMPARE(files::copyTree(d_ + "/src", d_ + "/dst"), std::nullopt);
+  QCOMPARE(modeOf(d_ + "/dst/item") & 07777, copied);
+  if (!folder) QCOMPARE(QFile(d_ + "/dst/item").size(), 7);
+}
+
+void TestFileOps::copyKeepsLinksAsLinks() {
+  makeBundle(d_ + "/outside/O.app", "1");
+  makeBundle(d_ + "/src.app", "1");
+  QVERIFY(QFile::link("Info.plist", d_ + "/src.app/Contents/relative"));
+  QVERIFY(QFile::link(d_ + "/outside/O.app", d_ + "/src.app/Contents/absolute"));
+  QVERIFY(QFile::link("no-such-file", d_ + "/src.app/Contents/dangling"));
+  QCOMPARE(files::copyTree(d_ + "/src.app", d_ + "/dst.app"), std::nullopt);
+  QCOMPARE(fingerprint(d_ + "/dst.app"), fingerprint(d_ + "/src.app"));
+  for (const char *n : {"relative", "absolute", "dangling"}) QVERIFY2(isLink(d_ + "/dst.app/Contents/" + n), n);
+  // The linked folder was not copied into the tree.
+  QVERIFY(!QFileInfo(d_ + "/dst.app/Contents/absolute/Contents").isSymLink());
+  QCOMPARE(QFileInfo(d_ + "/dst.app/Contents/absolute").symLinkTarget(), d_ + "/outside/O.app");
+  // A link given as the tree is copied as that link.
+  QVERIFY(QFile::link(d_ + "/outside/O.app", d_ + "/L.app"));
+  QCOMPARE(files::copyTree(d_ + "/L.app", d_ + "/L2.app"), std::nullopt);
+  QVERIFY(isLink(d_ + "/L2.app"));
+}
+
+void TestFileOps::copyIntoSomethingThatExistsFails() {
+  makeBundle(d_ + "/src.app", "1");
+  QDir().mkpath(d_ + "/dst.app");
+  const files::Result r = files::copyTree(d_ + "/src.app", d_ + "/dst.app");
+  QVERIFY(r);
+  QCOMPARE(r->code, EEXIST);
+}
+
+void TestFileOps::moveRenames() {
+  makeBundle(d_ + "/a.app", "1");
+  const auto before = fingerprint(d_ + "/a.app");
+  QCOMPARE(files::move(d_ + "/a.app", d_ + "/b.app"), std::nullopt);
+  QVERIFY(!files::exists(d_ + "/a.app"));
+  QCOMPARE(fingerprint(d_ + "/b.app"), before);
+  makeBundle(d_ + "/c.app", "2");
+  const files::Result r = files::move(d_ + "/c.app", d_ + "/b.app"); // onto a folder that is not empty
+  QVERIFY(r);
+  QCOMPARE(fingerprint(d_ + "/b.app"), before);
+  QVERIFY(r->printed().contains(QStringLiteral("operation=move")));
+}
+
+void TestFileOps::existsSeesDanglingLinks() {
+  QVERIFY(!files::exists(d_ + "/none"));
+  QVERIFY(QFile::link(d_ + "/none", d_ + "/dangling"));
+  QVERIFY(files::exists(d_ + "/dangling"));
+  QVERIFY(!QFileInfo::exists(d_ + "/dangling")); // what a following look would say
+}
+
+void TestFileOps::listIsSortedByBytes() {
+  const QStringList names{"b", ".a", "B", "а", "A.app", ".ВармоVPN-X.app", "ВармоVPN.app", "a", "_", "~", "Я"};
+  for (const QString &n : names) writeBytes(d_ + "/f/" + n, "x");
+  QDir().mkpath(d_ + "/f/.hidden-folder");
+  const auto listed = files::list(d_ + "/f");
+  QVERIFY(listed);
+  QStringList expected = names;
+  expected << ".hidden-folder";
+  std::sort(expected.begin(), expected.end(),
+            [](const QString &x, const QString &y) { return QFile::encodeName(x) < QFile::encodeName(y); });
+  QCOMPARE(*listed, expected);
+  QCOMPARE(listed->first(), QStringLiteral(".a"));
+  QCOMPARE(listed->last(), QStringLiteral("а")); // d0 b0, after "В" (d0 92) and "Я" (d0 af)
+}
+
+void TestFileOps::listOfNoFolderIsNone() {
+  QCOMPARE(files::list(d_ + "/none"), std::nullopt);
+  writeBytes(d_ + "/file", "x");
+  QCOMPARE(files::list(d_ + "/file"), std::nullopt);
+}
+
+void TestFileOps::faultHookFailsBeforeTouching_data() {
+  QTest::addColumn<QString>("operation");
+  QTest::newRow("copy") << "copy";
+  QTest::newRow("move") << "move";
+  QTest::newRow("remove") << "remove";
+}
+
+void TestFileOps::faultHookFailsBeforeTouching() {
+  QFETCH(QString, operation);
+  HookGuard guard;
+  makeBundle(d_ + "/a.app", "1");
+  const auto before = fingerprint(d_);
+  QStringList asked;
+  files::setFaultHook([&](const char *op, const QString &path) {
+    asked << QString::fromLatin1(op) + u' ' + path;
+    return QLatin1String(op) == operation ? EACCES : 0;
+  });
+  files::Result r;
+  if (operation == QLatin1String("copy")) r = files::copyTree(d_ + "/a.app", d_ + "/b.app");
+  else if (operation == QLatin1String("move")) r = files::move(d_ + "/a.app", d_ + "/b.app");
+  else r = files::removeTree(d_ + "/a.app");
+  QVERIFY(r);
+  QCOMPARE(r->code, EACCES);
+  QVERIFY(r->printed().contains(QStringLiteral("NSFilePath=") + d_ + "/a.app"));
+  QCOMPARE(asked, QStringList{operation + u' ' + d_ + "/a.app"});
+  QCOMPARE(fingerprint(d_), before);
+  // Cleared, the operation goes through.
+  files::setFaultHook({});
+  if (operation == QLatin1String("copy")) r = files::copyTree(d_ + "/a.app", d_ + "/b.app");
+  else if (operation == QLatin1String("move")) r = files::move(d_ + "/a.app", d_ + "/b.app");
+  else r = files::removeTree(d_ + "/a.app");
+  QCOMPARE(r, std::nullopt);
+}
+
+QTEST_GUILESS_MAIN(TestFileOps)
+#include "tst_fileops.moc"
