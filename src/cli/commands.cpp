@@ -3,8 +3,8 @@
 #include "commands.h"
 
 #include "cli/exclusions.h"
-#include "cli/loginitem.h"
 #include "cli/installer.h"
+#include "cli/loginitem.h"
 #include "cli/netlog.h"
 #include "cli/reports.h"
 #include "cli/secretcheck.h"

@@ -1,6 +1,6 @@
 #include "fixedpaths.h"
-#include "linux/autostart.h"
 #include "installer/installerservice.h"
+#include "linux/autostart.h"
 #include "linux/filesignals.h"
 #include "linux/machineid.h"
 #include "linux/secretkeychain.h"
