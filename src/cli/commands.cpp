@@ -6,6 +6,7 @@
 #include "cli/netlog.h"
 #include "cli/reports.h"
 #include "cli/secretcheck.h"
+#include "cli/signature.h"
 #include "cli/sim.h"
 
 #include "core/controller/statejson.h"
@@ -249,6 +250,9 @@ const std::vector<Command> &commands() {
        [](Context &ctx) { return netlogCommand(ctx.platform, ctx.args, ctx.deadline); }},
       {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
        secretCheck},
+      {QStringLiteral("signature"), QStringLiteral("PATH"),
+       QStringLiteral("check the code signature of the bundle at PATH (exit 0 genuine, 1 not)"), noController,
+       [](Context &ctx) { return signatureCommand(ctx.platform, ctx.args); }},
       {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
        QStringLiteral("print the simulated system, or script one of its knobs"), noController, simCmd},
   };

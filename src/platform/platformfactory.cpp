@@ -1,6 +1,7 @@
 #include "fixedpaths.h"
 #include "linux/filesignals.h"
 #include "linux/machineid.h"
+#include "linux/manifestsignature.h"
 #include "linux/secretkeychain.h"
 #include "linux/settingsdefaults.h"
 #include "linux/syslogsink.h"
@@ -45,7 +46,7 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
   p.workspace = std::make_unique<SimWorkspace>(simRoot);
   p.runningApps = std::make_unique<SimRunningApps>();
   p.services = std::make_unique<SimServiceConnection>();
-  p.codeSignature = std::make_unique<SimCodeSignature>();
+  p.codeSignature = std::make_unique<SimCodeSignature>(simRoot);
   p.alerts = std::make_unique<SimAlerts>();
 }
 
@@ -98,6 +99,7 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
     p->signals_ = std::make_unique<FileSignals>(p->paths->runtimeShared());
     p->keychain = std::make_unique<SecretKeychain>();
     p->hardware = std::make_unique<MachineIdHardware>();
+    p->codeSignature = std::make_unique<ManifestSignature>();
   } else {
     p->kind = QStringLiteral("sim");
     p->defaults = std::make_unique<SimDefaults>(simRoot);
