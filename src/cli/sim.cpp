@@ -19,10 +19,10 @@ namespace {
 
 // The files a test may read and script. The sim keychain (secrets) and the hardware identifier are left
 // out; the notifications ({"authorization", "delivered"}) and the defaults ("launchAtLogin",
-// "whitelistPosted") hold neither.
+// "whitelistPosted") hold neither; nor do the signature verdicts ({"invalid"}).
 const QStringList kFiles{QStringLiteral("tunnel"),        QStringLiteral("filter"),    QStringLiteral("extensions"),
                          QStringLiteral("launch"),        QStringLiteral("workspace"), QStringLiteral("guide"),
-                         QStringLiteral("notifications"), QStringLiteral("defaults")};
+                         QStringLiteral("notifications"), QStringLiteral("defaults"),  QStringLiteral("codesignature")};
 
 void print(const QByteArray &b) {
   std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
@@ -136,6 +136,8 @@ QJsonObject view(const QString &file, const QJsonObject &content) {
     fill(o, QStringLiteral("steps"), QJsonArray());
   } else if (file == QLatin1String("workspace")) {
     fill(o, QStringLiteral("opened"), QJsonArray());
+  } else if (file == QLatin1String("codesignature")) {
+    fill(o, QStringLiteral("invalid"), QJsonObject());
   }
   return o;
 }

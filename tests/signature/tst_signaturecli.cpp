@@ -235,6 +235,16 @@ void TestSignatureCli::simVerdictsFromTheFile() {
   QCOMPARE(r.code, 1);
   // Only that path.
   QCOMPARE(signature(dir_->path() + "/Other.app", "sim").code, 0);
+  // Scripted from the command line, shown by `sim show`.
+  const QString verdicts = QJsonDocument(QJsonObject{{dir_->path() + "/Other.app", "foreign"}}).toJson();
+  const Run set = tessel::test::run(TESSELCTL_EXE, {"sim", "set", "codesignature.invalid", verdicts}, root, "sim");
+  QCOMPARE(set.code, 0);
+  QCOMPARE(signature(dir_->path() + "/Other.app", "sim").out,
+           QByteArray("{\"genuine\":false,\"reason\":\"foreign\"}\n"));
+  QCOMPARE(signature(copy_, "sim").code, 0);
+  const QJsonObject shown =
+      tessel::test::run(TESSELCTL_EXE, {"sim", "show"}, root, "sim").json()["codesignature"].toObject();
+  QCOMPARE(shown["invalid"].toObject().keys(), QStringList{dir_->path() + "/Other.app"});
 }
 
 void TestSignatureCli::resignedCopyIsGenuineAgain() {
