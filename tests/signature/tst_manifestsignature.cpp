@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/sim/simbackends.h"
 #include "shared/bundlemanifest.h"
+#include "shared/sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -542,6 +543,8 @@ private Q_SLOTS:
   void refusals();
   void signingRefusesWhatTheCheckRefuses_data();
   void signingRefusesWhatTheCheckRefuses();
+  void fileSwappedDuringTheWalk_data();
+  void fileSwappedDuringTheWalk();
   void resigningAnUnchangedBundleTouchesNothing();
   void manifestFormat();
   void builtInKeyIsTheBuildsKey();
@@ -609,6 +612,40 @@ void TestManifestSignature::signingRefusesWhatTheCheckRefuses() {
   // The refused bundle keeps the manifest it had (rows that edit the manifest change it themselves).
   if (!name.contains("signed as such") && !name.contains("absolute") && !name.contains("another link"))
     QCOMPARE(tessel::test::read(f.manifestPath()), before);
+}
+
+void TestManifestSignature::fileSwappedDuringTheWalk_data() {
+  QTest::addColumn<QString>("by");
+  QTest::newRow("another file of the same size") << "file";
+  QTest::newRow("a link to a file of the same size") << "link";
+  QTest::newRow("a fifo (the open must not block)") << "fifo";
+}
+
+// Between the walk's lstat of a file and its open, the file is replaced: the descriptor's fstat is not
+// the entry the walk saw, and the walk refuses rather than hash something else.
+void TestManifestSignature::fileSwappedDuringTheWalk() {
+  QFETCH(QString, by);
+  Fixture f;
+  const QString target = f.at("Contents/MacOS/tesselctl");
+  tessel::test::write(f.dir.path() + "/same", QByteArray(5000, 'x'), 0755);
+  bool swapped = false;
+  // Returns false (so nothing is hashed) only when the swap itself failed.
+  const auto swap = [&](const codesign::Entry &e) {
+    if (e.path != "Contents/MacOS/tesselctl") return true;
+    swapped = true;
+    const QByteArray t = QFile::encodeName(target);
+    if (by == "file") return ::rename(QFile::encodeName(f.dir.path() + "/same").constData(), t.constData()) == 0;
+    if (::unlink(t.constData()) != 0) return false;
+    if (by == "link") tessel::test::link(f.dir.path() + "/same", target);
+    return by != "fifo" || ::mkfifo(t.constData(), 0755) == 0;
+  };
+  std::vector<codesign::Entry> out;
+  std::vector<char> buffer;
+  const auto reason = codesign::walk(f.bundle, out, buffer, swap);
+  QVERIFY(swapped);
+  QCOMPARE(reason.value_or(QString()), QString("changed while read: Contents/MacOS/tesselctl"));
+  // One buffer, grown once, for the whole walk.
+  QCOMPARE(buffer.size(), sha256::kChunk);
 }
 
 void TestManifestSignature::resigningAnUnchangedBundleTouchesNothing() {
