@@ -185,7 +185,8 @@ struct Walker {
     e.ino = st.st_ino;
     if (S_ISLNK(st.st_mode)) {
       e.type = Entry::Type::Link;
-      std::string target(std::size_t(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+      // st_size is the target's length where the file system reports it; one byte more shows truncation.
+      std::string target(st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(4097), '\0');
       const ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
       if (n < 0 || std::size_t(n) >= target.size()) return QStringLiteral("cannot read the link: %1").arg(q(rel));
       target.resize(std::size_t(n));
