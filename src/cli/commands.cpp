@@ -8,6 +8,7 @@
 #include "cli/netlog.h"
 #include "cli/reports.h"
 #include "cli/secretcheck.h"
+#include "cli/signature.h"
 #include "cli/sim.h"
 #include "cli/start.h"
 
@@ -262,6 +263,9 @@ const std::vector<Command> &commands() {
       {QStringLiteral("installer"), QStringLiteral("install | open PATH | close BUILD"),
        QStringLiteral("one call of the installer service; exit 1 when it replies a text, 3 when not delivered"),
        noController, [](Context &ctx) { return installerCommand(ctx.platform, ctx.args); }},
+      {QStringLiteral("signature"), QStringLiteral("PATH"),
+       QStringLiteral("check the code signature of the bundle at PATH (exit 0 genuine, 1 not)"), noController,
+       [](Context &ctx) { return signatureCommand(ctx.platform, ctx.args); }},
       {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
        QStringLiteral("print the simulated system, or script one of its knobs"), noController, simCmd},
   };

@@ -19,11 +19,12 @@ namespace {
 
 // The files a test may read and script. The sim keychain (secrets) and the hardware identifier are left
 // out; the notifications ({"authorization", "delivered"}) and the defaults ("launchAtLogin",
-// "whitelistPosted") hold neither.
+// "whitelistPosted") hold neither; nor do the signature verdicts ({"invalid"}).
 const QStringList kFiles{QStringLiteral("tunnel"),        QStringLiteral("filter"),    QStringLiteral("extensions"),
                          QStringLiteral("launch"),        QStringLiteral("workspace"), QStringLiteral("guide"),
                          QStringLiteral("notifications"), QStringLiteral("defaults"),  QStringLiteral("loginitem"),
-                         QStringLiteral("alerts"),        QStringLiteral("installer"), QStringLiteral("runningapps")};
+                         QStringLiteral("alerts"),        QStringLiteral("installer"), QStringLiteral("runningapps"),
+                         QStringLiteral("codesignature")};
 
 void print(const QByteArray &b) {
   std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
@@ -142,6 +143,8 @@ QJsonObject view(const QString &file, const QJsonObject &content) {
   } else if (file == QLatin1String("runningapps")) {
     fill(o, QStringLiteral("apps"), QJsonObject());
     fill(o, QStringLiteral("signals"), QJsonArray());
+  } else if (file == QLatin1String("codesignature")) {
+    fill(o, QStringLiteral("invalid"), QJsonObject());
   }
   return o;
 }

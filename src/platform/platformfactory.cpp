@@ -3,6 +3,7 @@
 #include "linux/autostart.h"
 #include "linux/filesignals.h"
 #include "linux/machineid.h"
+#include "linux/manifestsignature.h"
 #include "linux/secretkeychain.h"
 #include "linux/settingsdefaults.h"
 #include "linux/syslogsink.h"
@@ -86,7 +87,7 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
     return callInstallerInProcess(p, serviceName, method, args);
   };
   p.services = std::move(services);
-  p.codeSignature = std::make_unique<SimCodeSignature>();
+  p.codeSignature = std::make_unique<SimCodeSignature>(simRoot);
   p.alerts = std::make_unique<SimAlerts>(simRoot);
 }
 
@@ -141,6 +142,7 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
     p->hardware = std::make_unique<MachineIdHardware>();
     p->loginItem = std::make_unique<AutostartLoginItem>(p->paths->autostart(), *p->bundle);
     p->launch = std::make_unique<ArgumentLaunchContext>(arguments);
+    p->codeSignature = std::make_unique<ManifestSignature>();
   } else {
     p->kind = QStringLiteral("sim");
     p->defaults = std::make_unique<SimDefaults>(simRoot);

@@ -409,9 +409,19 @@ void SimServiceConnection::script(const QString &method, const Reply &reply) {
 }
 QJsonArray SimServiceConnection::calls() const { return store_.load().value(QStringLiteral("calls")).toArray(); }
 std::optional<QString> SimCodeSignature::check(const QString &bundlePath) const {
-  auto it = invalid.find(bundlePath);
-  if (it == invalid.end()) return std::nullopt;
-  return it->second;
+  const QJsonValue reason = store_.load().value(QStringLiteral("invalid")).toObject().value(bundlePath);
+  if (reason.isUndefined()) return std::nullopt;
+  // A listed path is refused whatever the reason's type; a text reason is given as it stands.
+  return reason.isString() ? reason.toString() : QStringLiteral("not genuine");
+}
+void SimCodeSignature::setInvalid(const QString &bundlePath, const std::optional<QString> &reason) {
+  store_.update([&](QJsonObject &o) {
+    QJsonObject invalid = o.value(QStringLiteral("invalid")).toObject();
+    if (reason) invalid.insert(bundlePath, *reason);
+    else invalid.remove(bundlePath);
+    o.insert(QStringLiteral("invalid"), invalid);
+    return true;
+  });
 }
 
 // ---- content filter ----

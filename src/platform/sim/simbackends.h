@@ -224,10 +224,18 @@ private:
   SimStore store_;
 };
 
+// "codesignature.json": {"invalid": {"<bundle path>": "<reason>"}}; a path listed there is not genuine
+// (with that reason), every other one is. The path is matched exactly as the caller gives it. Read at
+// each check.
 class SimCodeSignature final : public CodeSignature {
 public:
+  explicit SimCodeSignature(const QString &root) : store_(root, QStringLiteral("codesignature")) {}
   std::optional<QString> check(const QString &bundlePath) const override;
-  std::map<QString, QString> invalid; // bundle path -> reason
+  // Scripting: none makes the path genuine again.
+  void setInvalid(const QString &bundlePath, const std::optional<QString> &reason);
+
+private:
+  SimStore store_;
 };
 
 // "filter.json": the saved filter ("enabled", "description", "configuration": null or {"filterSockets",
