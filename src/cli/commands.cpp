@@ -7,6 +7,7 @@
 #include "cli/reports.h"
 #include "cli/secretcheck.h"
 #include "cli/sim.h"
+#include "cli/update.h"
 
 #include "core/controller/statejson.h"
 #include "core/controller/vpncontroller.h"
@@ -247,6 +248,9 @@ const std::vector<Command> &commands() {
       {QStringLiteral("netlog"), QStringLiteral("[flush]"),
        QStringLiteral("print the network record queue; flush it first, then print what is left"), noController,
        [](Context &ctx) { return netlogCommand(ctx.platform, ctx.args, ctx.deadline); }},
+      {QStringLiteral("update"), QString(),
+       QStringLiteral("run the self-update: manifest, download, checks, open (exit 1 with a note for the user)"),
+       noController, [](Context &ctx) { return updateCommand(ctx.platform, ctx.deadline); }},
       {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
        secretCheck},
       {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
