@@ -2,6 +2,7 @@
 // redirects, time limits on the virtual clock, the files left behind, the events and what was opened.
 #include "core/log/vpnlog.h"
 #include "core/update/macupdate.h"
+#include "core/update/transfer.h"
 #include "core/update/updaterun.h"
 #include "core/util/json.h"
 #include "net/servicefixture.h"
@@ -110,6 +111,8 @@ private Q_SLOTS:
   void allowedAddresses();
   void hexText_data();
   void hexText();
+  void transferCap_data();
+  void transferCap();
   void manifests_data();
   void manifests();
   void successOpensTheCheckedImage();
@@ -206,6 +209,43 @@ void TestMacUpdate::hexText() {
   QFETCH(QString, bytes);
   const auto got = MacUpdate::bytesOfHex(text);
   QCOMPARE(got ? MacUpdate::hexOf(*got) : QStringLiteral("none"), bytes);
+}
+
+void TestMacUpdate::transferCap_data() {
+  QTest::addColumn<HttpResponse>("answer");
+  QTest::addColumn<bool>("failed");
+  QTest::addColumn<QString>("why");
+  const std::string over(17, 'x'), at(16, 'x');
+  auto unannounced = [](std::string body, std::chrono::milliseconds pace = 0ms) {
+    HttpResponse r = HttpResponse::text(200, std::move(body));
+    r.closeDelimited = true;
+    r.bodyPace = pace;
+    return r;
+  };
+  QTest::newRow("announced over the cap") << HttpResponse::text(200, over) << true << "cap";
+  QTest::newRow("announced at the cap") << HttpResponse::text(200, at) << false << "";
+  QTest::newRow("unannounced over the cap") << unannounced(over) << true << "cap";
+  QTest::newRow("unannounced at the cap") << unannounced(at) << false << "";
+  // The whole body would take 10 s; the transfer ends once the 17th byte is in.
+  QTest::newRow("unannounced, trickling past the cap") << unannounced(std::string(2000, 'x'), 5ms) << true << "cap";
+}
+
+void TestMacUpdate::transferCap() {
+  QFETCH(HttpResponse, answer);
+  QFETCH(bool, failed);
+  QFETCH(QString, why);
+  Update u;
+  u.fx.server.on("GET", "/m", answer);
+  update::TransferOptions options;
+  options.url = QUrl(u.fx.url("/m"));
+  options.cap = 16;
+  auto out = started(update::get(u.r.platform(), options));
+  QTRY_VERIFY_WITH_TIMEOUT(out->has_value(), 5000);
+  const update::TransferResult &got = **out;
+  QCOMPARE(got.failed, failed);
+  QCOMPARE(got.why, why);
+  QCOMPARE(got.body.size(), failed ? 0 : 16);
+  if (!failed) QCOMPARE(got.status, std::optional<int>(200));
 }
 
 void TestMacUpdate::manifests_data() {
