@@ -458,6 +458,10 @@ void TestMacUpdate::manifestRedirectOnTheSameHostIsFollowed() {
   QVERIFY(finished);
   QCOMPARE(updateEvents().last(), QStringLiteral("update.open build=101"));
   QCOMPARE(u.fx.server.requests("GET", "/v2/mac-update.json").size(), size_t(1));
+  // The redirected request carries the same headers.
+  const auto followed = u.fx.server.requests("GET", "/v2/mac-update.json").front();
+  QCOMPARE(QString::fromStdString(followed.header("Cache-Control")), QStringLiteral("no-cache"));
+  QCOMPARE(QString::fromStdString(followed.header("X-Tessel-Build")), QStringLiteral("100"));
 }
 
 void TestMacUpdate::tricklingManifestEndsAtTheWholeTransferLimit() {

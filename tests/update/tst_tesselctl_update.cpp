@@ -3,11 +3,13 @@
 // service was asked (with the no-cache and build headers).
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -53,9 +55,10 @@ private Q_SLOTS:
   void init();
   void update_data();
   void update();
+  void timeOutEndsTheRun();
 
 private:
-  Run ctl(const DevService &service);
+  Run ctl(const QString &origin, const QString &caFile, const QStringList &args = {"update"});
   QString folder() const { return root_->path() + "/home/.cache/app.tesselvpn/update"; }
   QStringList opened() const {
     QStringList out;
@@ -72,14 +75,14 @@ void TestTesselctlUpdate::init() {
   QFile::setPermissions(root_->path() + "/Users/Shared", QFileDevice::Permissions(0x7777));
 }
 
-Run TestTesselctlUpdate::ctl(const DevService &service) {
+Run TestTesselctlUpdate::ctl(const QString &origin, const QString &caFile, const QStringList &args) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("TESSEL_ROOT", root_->path());
-  env.insert("TESSEL_SERVICE_ORIGIN", service.origin);
-  env.insert("TESSEL_CA_FILE", service.caFile);
+  env.insert("TESSEL_SERVICE_ORIGIN", origin);
+  env.insert("TESSEL_CA_FILE", caFile);
   p.setProcessEnvironment(env);
-  p.start(TESSELCTL_EXE, {"update"});
+  p.start(TESSELCTL_EXE, args);
   p.waitForFinished(60000);
   return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
              p.readAllStandardError()};
@@ -124,7 +127,7 @@ void TestTesselctlUpdate::update() {
   QDir().mkpath(folder());
   QFile(folder() + "/junk").open(QIODevice::WriteOnly);
 
-  const Run run = ctl(service);
+  const Run run = ctl(service.origin, service.caFile);
   QCOMPARE(run.code, code);
   QCOMPARE(run.out.count('\n'), 1);
   const QJsonValue printed = run.json()["note"];
@@ -158,6 +161,21 @@ void TestTesselctlUpdate::update() {
     QVERIFY(!QFile::exists(imagePath));
     QCOMPARE(opened(), event == "update.page" ? QStringList{service.origin + "/TesselVPN.dmg"} : QStringList());
   }
+}
+
+void TestTesselctlUpdate::timeOutEndsTheRun() {
+  // A service that takes the connection and never answers (the kernel completes it; nothing reads it).
+  QTcpServer silent;
+  QVERIFY(silent.listen(QHostAddress::LocalHost));
+  const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort());
+  QElapsedTimer took;
+  took.start();
+  const Run run = ctl(origin, QString(), {"--timeout", "1", "update"});
+  QCOMPARE(run.code, 3);
+  QVERIFY2(took.elapsed() < 15000, qPrintable(QString::number(took.elapsed())));
+  // The cut-off transfer ended the run as a network failure.
+  QCOMPARE(run.json()["note"].toString(),
+           QStringLiteral("Не удалось скачать обновление. Проверь подключение и попробуй ещё раз."));
 }
 
 QTEST_GUILESS_MAIN(TestTesselctlUpdate)
