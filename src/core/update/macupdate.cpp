@@ -25,8 +25,6 @@ std::function<void(const QString &)> &beforeSecondCheck() {
   return hook;
 }
 
-QString lowerHost(const QString &host) { return host.toLower(); }
-
 // The manifest, decoded: its build and the "mac" entry when there is one. Throws DecodeError.
 struct Manifest {
   qint64 build = 0;
@@ -148,7 +146,7 @@ bool allowed(const Service &service, const std::optional<QUrl> &url, bool file) 
   if (url->scheme() != QLatin1String("https")) return false;
   if (!url->userName().isEmpty() || !url->password().isEmpty()) return false;
   if (url->port(443) != service.port) return false;
-  const QString host = lowerHost(url->host());
+  const QString host = url->host().toLower();
   const QString ace = QString::fromLatin1(QUrl::toAce(url->host())).toLower();
   if (host.isEmpty() || (!service.hosts.contains(host) && !service.hosts.contains(ace))) return false;
   if (file) {

@@ -1,6 +1,7 @@
 #pragma once
 // One self-update run at a time: the update screen's button calls start(); while a run is under way a
-// further start() does nothing. The holder keeps the busy flag and the last run's note.
+// further start() does nothing. The holder keeps the busy flag and the last run's note. Main thread; the
+// platform outlives every run started (a holder that goes first only drops the run's note).
 #include <QObject>
 #include <QString>
 #include <optional>
