@@ -11,6 +11,7 @@
 #include "cli/signature.h"
 #include "cli/sim.h"
 #include "cli/start.h"
+#include "cli/update.h"
 
 #include "core/controller/statejson.h"
 #include "core/controller/vpncontroller.h"
@@ -251,6 +252,9 @@ const std::vector<Command> &commands() {
       {QStringLiteral("netlog"), QStringLiteral("[flush]"),
        QStringLiteral("print the network record queue; flush it first, then print what is left"), noController,
        [](Context &ctx) { return netlogCommand(ctx.platform, ctx.args, ctx.deadline); }},
+      {QStringLiteral("update"), QString(),
+       QStringLiteral("run the self-update: manifest, download, checks, open (exit 1 with a note for the user)"),
+       noController, [](Context &ctx) { return updateCommand(ctx.platform, ctx.deadline); }},
       {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
        secretCheck},
       {QStringLiteral("login-item"), QStringLiteral("[apply|on|off|toggle]"),

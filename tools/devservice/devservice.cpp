@@ -60,6 +60,21 @@ std::string deviceSecret(const std::string &id) { return digest("secret:" + id).
 DevService::DevService(Options options)
     : options_(std::move(options)), version_(options_.version), netlogStatus_(options_.netlogStatus) {}
 
+void DevService::setOrigin(std::string origin) {
+  std::lock_guard<std::mutex> g(originLock_);
+  origin_ = std::move(origin);
+}
+
+std::string DevService::updateManifest() const {
+  Json files = Json::object();
+  std::lock_guard<std::mutex> g(originLock_);
+  if (!options_.updateImage.empty())
+    files["mac"] = Json{{"url", origin_ + "/TesselVPN.dmg"},
+                        {"sha256", digest(options_.updateImage)},
+                        {"size", std::int64_t(options_.updateImage.size())}};
+  return Json{{"build", options_.updateBuild.value_or(0)}, {"files", files}}.dump();
+}
+
 std::vector<std::string> DevService::readNames(const std::string &path) {
   std::vector<std::string> out;
   std::ifstream in(path);
@@ -255,6 +270,9 @@ HttpResponse DevService::answer(const HttpRequest &request) {
   if (path == "/api/domains" && get) return domainsAnswer(request);
   if (path == "/api/addresses" && get) return HttpResponse::text(200, addresses());
   if (path == "/api/netlog" && request.method == "POST") return netlogAnswer(request);
+  if (path == "/mac-update.json" && get && options_.updateBuild) return HttpResponse::json(200, updateManifest());
+  if (path == "/TesselVPN.dmg" && get && !options_.updateImage.empty())
+    return HttpResponse::text(200, options_.updateImage, "application/octet-stream");
   if (path == "/dev/version") return versionAnswer(request);
   if (path == "/api/reports" || path == "/api/reports/ack" || path == "/api/reports/dismiss")
     return reportsAnswer(request);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct Options {
   UpdateHeader updateHeader = UpdateHeader::automatic;
   std::vector<std::string> names; // the service's domain list
   int netlogStatus = 200;         // the status of every "/api/netlog" answer (settable on "/dev/netlog")
+  // The update manifest's "build" (none: "/mac-update.json" answers 404) and the disk image it names
+  // (empty: the manifest has no "mac" entry and "/TesselVPN.dmg" answers 404).
+  std::optional<std::int64_t> updateBuild;
+  std::string updateImage;
 };
 
 class DevService {
@@ -41,6 +46,10 @@ public:
   // Makes `server` answer every request through answer().
   void install(standin::TestHttpsServer &server);
 
+  // The origin the manifest's image address starts with ("https://127.0.0.1:PORT"); set once the server
+  // listens, before the first request.
+  void setOrigin(std::string origin);
+
   std::int64_t version() const { return version_.load(); }
   void setVersion(std::int64_t v) { version_.store(v); }
 
@@ -48,6 +57,7 @@ public:
   std::string directory() const;
   std::string domains() const;
   std::string addresses() const;
+  std::string updateManifest() const;
   // The service's limit of open problem reports per device.
   static constexpr std::size_t kReportSlots = 3;
 
@@ -67,6 +77,8 @@ private:
 
   Options options_;
   std::atomic<std::int64_t> version_;
+  mutable std::mutex originLock_;
+  std::string origin_;
 
   // Problem reports: the open ones (each holds a slot until dismissed), answers waiting for their
   // ack, and what the client acknowledged and dismissed.

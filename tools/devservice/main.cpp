@@ -1,7 +1,8 @@
 // tessel-devservice: the local HTTPS stand-in for the VPN service (see docs/service.md).
 //
 //   tessel-devservice [--port N] [--ca-out FILE] [--version N] [--update-header auto|always|never]
-//                     [--names FILE] [--request-log FILE] [--netlog-status N]
+//                     [--names FILE] [--request-log FILE] [--log-header NAME]... [--netlog-status N]
+//                     [--update-build N] [--update-image FILE]
 //
 // Generates a fresh CA and a leaf for 127.0.0.1/localhost, writes the CA certificate (never its key)
 // to --ca-out, listens on 127.0.0.1, prints its origin on the first line of standard output and runs
@@ -16,17 +17,20 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <vector>
 
 namespace {
 
 int usage(const char *why) {
   if (why) std::cerr << "tessel-devservice: " << why << "\n";
   std::cerr << "usage: tessel-devservice [--port N] [--ca-out FILE] [--version N]"
-               " [--update-header auto|always|never] [--names FILE] [--request-log FILE] [--netlog-status N]\n";
+               " [--update-header auto|always|never] [--names FILE] [--request-log FILE] [--log-header NAME]..."
+               " [--netlog-status N] [--update-build N] [--update-image FILE]\n";
   return why ? 2 : 0;
 }
 
@@ -47,6 +51,8 @@ int main(int argc, char **argv) {
   std::string caOut;
   std::string namesFile = TESSEL_DEVSERVICE_NAMES;
   std::string requestLog;
+  std::vector<std::string> logHeaders;
+  std::string updateImage;
   devservice::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -70,12 +76,25 @@ int main(int argc, char **argv) {
       namesFile = value;
     } else if (arg == "--request-log") {
       requestLog = value;
+    } else if (arg == "--log-header") {
+      logHeaders.push_back(value);
+    } else if (arg == "--update-build") {
+      if (!toInt(value, INT64_MIN, INT64_MAX, &n)) return usage("--update-build needs a whole number");
+      options.updateBuild = n;
+    } else if (arg == "--update-image") {
+      updateImage = value;
     } else if (arg == "--netlog-status") {
       if (!toInt(value, 100, 599, &n)) return usage("--netlog-status needs 100..599");
       options.netlogStatus = int(n);
     } else {
       return usage(("unknown option " + arg).c_str());
     }
+  }
+  if (!updateImage.empty()) {
+    std::ifstream in(updateImage, std::ios::binary);
+    options.updateImage.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return usage(("cannot read " + updateImage).c_str());
+    if (options.updateImage.empty()) return usage(("empty image " + updateImage).c_str());
   }
   options.names = devservice::DevService::readNames(namesFile);
   if (options.names.empty()) return usage(("no names in " + namesFile).c_str());
@@ -111,7 +130,10 @@ int main(int argc, char **argv) {
     server.setFallback([&](const standin::HttpRequest &request) {
       {
         const std::lock_guard<std::mutex> g(logLock);
-        log << request.method << ' ' << request.path << std::endl;
+        log << request.method << ' ' << request.path << '\n';
+        for (const auto &name : logHeaders)
+          if (const auto value = request.headers.get(name)) log << "  " << name << ": " << *value << '\n';
+        log.flush();
       }
       return service.answer(request);
     });
@@ -120,6 +142,7 @@ int main(int argc, char **argv) {
     std::cerr << "tessel-devservice: " << server.errorString() << "\n";
     return 1;
   }
+  service.setOrigin(server.url());
   std::cout << server.url() << std::endl;
   std::cerr << "tessel-devservice: listening on " << server.url() << ", directory version " << service.version() << ", "
             << options.names.size() << " names" << (caOut.empty() ? "" : ", CA certificate in " + caOut) << "\n";

@@ -53,20 +53,6 @@ QSet<QNetworkReply *> &inFlight() {
   return replies;
 }
 
-QSslConfiguration ordinaryTrust(const QString &caFile) {
-  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-  const auto extra = extraCertificates(caFile);
-  if (!extra.isEmpty()) conf.addCaCertificates(extra);
-  return conf;
-}
-
-// Errors that Qt raises for an HTTP status (4xx, 5xx) while the answer itself arrived whole.
-bool isStatusError(QNetworkReply::NetworkError e) {
-  return (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
-         e == QNetworkReply::ProtocolInvalidOperationError ||
-         (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
-}
-
 bool sendsBody(const QByteArray &method, const QByteArray &body) {
   return !body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -94,10 +80,7 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
     // Pinning would need the private connection of CertPin; an ephemeral request is never pinned.
     pin.reset();
     ownManager = manager = new QNetworkAccessManager();
-    request.http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.http.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    request.http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    isolate(request.http);
   } else if (pin) {
     certPin = new CertPin(pin->toLower());
     manager = certPin->session();
@@ -317,6 +300,26 @@ QList<QSslCertificate> extraCertificates(const QString &caFile) {
     cache = Cache{caFile, info.lastModified(), info.size(), QSslCertificate::fromPath(caFile, QSsl::Pem)};
   }
   return cache.certificates;
+}
+
+QSslConfiguration ordinaryTrust(const QString &caFile) {
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  const auto extra = extraCertificates(caFile);
+  if (!extra.isEmpty()) conf.addCaCertificates(extra);
+  return conf;
+}
+
+void isolate(QNetworkRequest &request) {
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+}
+
+bool isStatusError(QNetworkReply::NetworkError e) {
+  return (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
+         e == QNetworkReply::ProtocolInvalidOperationError ||
+         (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
 }
 
 int testing::abortSharedTransfers() {

@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -98,6 +99,13 @@ int abortAll();
 // The certificates added to ordinary validation: those of the PEM file `caFile` (none when empty or
 // unreadable). Read again whenever the file changes.
 QList<QSslCertificate> extraCertificates(const QString &caFile);
+// The TLS configuration of every request: the system's ordinary validation plus extraCertificates(caFile).
+QSslConfiguration ordinaryTrust(const QString &caFile);
+// Marks a request as one that shares nothing with any other: no cookies loaded or saved, no
+// credentials reused, nothing written to a cache (ephemeral requests, the update's transfers).
+void isolate(QNetworkRequest &request);
+// Whether Qt raised `error` for an HTTP status (4xx, 5xx) while the answer itself arrived whole.
+bool isStatusError(QNetworkReply::NetworkError error);
 
 namespace testing {
 // Aborts every transfer in flight on the shared connection manager (main thread); returns how many.
