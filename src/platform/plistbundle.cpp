@@ -65,16 +65,27 @@ std::optional<QString> resourceIn(const QString &bundle, const QString &name) {
 
 } // namespace
 
-bool readPlist(const QString &path, QVariantMap *out) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  QXmlStreamReader x(&f);
+namespace {
+bool readPlistFrom(QXmlStreamReader &x, QVariantMap *out) {
   if (!x.readNextStartElement() || x.name() != QLatin1String("plist")) return false;
   if (!x.readNextStartElement() || x.name() != QLatin1String("dict")) return false;
   QVariantMap m;
   if (!readDict(x, &m)) return false;
   *out = m;
   return true;
+}
+} // namespace
+
+bool readPlist(const QString &path, QVariantMap *out) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  QXmlStreamReader x(&f);
+  return readPlistFrom(x, out);
+}
+
+bool readPlistData(const QByteArray &bytes, QVariantMap *out) {
+  QXmlStreamReader x(bytes);
+  return readPlistFrom(x, out);
 }
 
 PlistBundleInfo::PlistBundleInfo(QString bundlePath) : path_(std::move(bundlePath)) {}

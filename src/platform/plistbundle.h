@@ -8,6 +8,8 @@ namespace tessel {
 // Reads a property list of the XML form (dict of string, integer, real, true/false, array, dict).
 // Returns false when the file cannot be read or is not a plist dict.
 bool readPlist(const QString &path, QVariantMap *out);
+// The same, from the bytes of a property list already read.
+bool readPlistData(const QByteArray &bytes, QVariantMap *out);
 
 // The bundle that contains a given executable: <bundle>/Contents/MacOS/<exe>. Resources and the
 // information dictionary are read from disk on every call (cheap; the files are tiny).
