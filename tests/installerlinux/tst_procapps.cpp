@@ -1,13 +1,17 @@
 // ProcApps: the running copies found in /proc, and the signals it sends, with placeholder copies
 // started from bundle copies inside and outside a fresh root.
 #include "copies.h"
+#include "platform/linux/linuxworkspace.h"
 #include "platform/linux/procapps.h"
+#include "platform/linux/spawnservice.h"
+#include "platform/platform.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -28,6 +32,7 @@ private Q_SLOTS:
   void aCopyThatIgnoresSigtermDiesOnSigkill();
   void aZombieHasEnded();
   void neverSignalsAnythingElse();
+  void theLinuxPlatformLooksUnderItsRoot();
 
 private:
   QString root() const { return root_->path(); }
@@ -192,6 +197,26 @@ void TestProcApps::neverSignalsAnythingElse() {
   QCOMPARE(apps_->signal(a, SIGTERM), ESRCH);
   QVERIFY(procState(sleeper) != 0 && procState(sleeper) != 'Z');
   QVERIFY(procState(c) != 0 && procState(c) != 'Z');
+}
+
+void TestProcApps::theLinuxPlatformLooksUnderItsRoot() {
+  QProcessEnvironment env;
+  env.insert("TESSEL_PLATFORM", "linux");
+  env.insert("TESSEL_ROOT", root());
+  const auto p = tessel::makePlatform(env, {});
+  QVERIFY(dynamic_cast<tessel::ProcApps *>(p->runningApps.get()));
+  QVERIFY(dynamic_cast<tessel::LinuxWorkspace *>(p->workspace.get()));
+  QVERIFY(dynamic_cast<tessel::SpawnServiceConnection *>(p->services.get()));
+  QVERIFY(copyTree(app("A.app"), outside_->path() + "/C.app"));
+  const pid_t c = start(outside_->path() + "/C.app");
+  const pid_t a = start(app("A.app"));
+  QVERIFY(a > 0 && c > 0);
+  const auto listed = [&] {
+    QList<qint64> out;
+    for (const auto &x : p->runningApps->running("app.tesselvpn")) out << x.pid;
+    return out;
+  };
+  QTRY_COMPARE(listed(), QList<qint64>{a});
 }
 
 QTEST_GUILESS_MAIN(TestProcApps)
