@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ class TestInstallerService : public QObject {
   Q_OBJECT
 private Q_SLOTS:
   void init();
+  void cleanup();
   void startsWithoutAConnection_data();
   void startsWithoutAConnection();
   void aPeerOutsideTheBundleIsRefused();
@@ -51,6 +53,7 @@ private Q_SLOTS:
   void clientReadsWhatTheServiceSent();
   void clientResolvesOnlyItsOwnServices_data();
   void clientResolvesOnlyItsOwnServices();
+  void tesselctlClosesOthersAndRemovesOlderCopies_data();
   void tesselctlClosesOthersAndRemovesOlderCopies();
 
 private:
@@ -66,7 +69,16 @@ private:
   // SpawnServiceConnection from a program inside the copy.
   Call call(const QStringList &args) const;
   std::unique_ptr<QTemporaryDir> root_;
+  QList<pid_t> children_; // copies started here, ended and reaped after each test
 };
+
+void TestInstallerService::cleanup() {
+  for (const pid_t pid : children_) {
+    ::kill(pid, SIGKILL);
+    waitExit(pid);
+  }
+  children_.clear();
+}
 
 void TestInstallerService::init() {
   root_ = std::make_unique<QTemporaryDir>();
@@ -381,7 +393,25 @@ void TestInstallerService::clientResolvesOnlyItsOwnServices() {
   QVERIFY(!QFileInfo::exists(root() + "/sim/installer.log"));
 }
 
+void TestInstallerService::tesselctlClosesOthersAndRemovesOlderCopies_data() {
+  QTest::addColumn<bool>("ignoresTerm");
+  QTest::newRow("a copy that ends on SIGTERM") << false;
+  QTest::newRow("a copy that ignores SIGTERM") << true;
+}
+
 void TestInstallerService::tesselctlClosesOthersAndRemovesOlderCopies() {
+  QFETCH(bool, ignoresTerm);
+  // A running copy: the placeholder of a minimal bundle (its Info.plist and executable).
+  const QString running = root() + "/Volumes/run/TesselVPN.app";
+  QVERIFY(writeFile(running + "/Contents/Info.plist", readAll(copy() + "/Contents/Info.plist")));
+  QVERIFY(QDir().mkpath(running + "/Contents/MacOS"));
+  QVERIFY(QFile::copy(copy() + "/Contents/MacOS/TesselVPN", running + "/Contents/MacOS/TesselVPN"));
+  QVERIFY(QFile::setPermissions(running + "/Contents/MacOS/TesselVPN", QFile::ReadOwner | QFile::ExeOwner));
+  if (ignoresTerm) QVERIFY(writeFile(root() + "/sim/placeholder-ignore-term", {}));
+  const pid_t other = spawnWith({running + "/Contents/MacOS/TesselVPN"}, rootedEnv(root()));
+  QVERIFY(other > 0);
+  children_ << other;
+  QTRY_VERIFY(readAll(root() + "/sim/placeholder.jsonl").contains(QByteArray::number(other)));
   makeApp("Old.app", "7");
   makeApp(".ВармоVPN-0F0E.app", "7");
   makeApp("Same.app", "9");
@@ -393,8 +423,10 @@ void TestInstallerService::tesselctlClosesOthersAndRemovesOlderCopies() {
   p.setProcessEnvironment(env);
   p.start(copy() + "/Contents/MacOS/tesselctl", {"installer", "close", "9"});
   QVERIFY(p.waitForFinished(60000));
-  const QJsonObject o = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-  if (!o.contains("delivered")) QSKIP("this tesselctl has no installer command");
+  const QByteArray out = p.readAllStandardOutput();
+  if (p.readAllStandardError().contains("unknown command \"installer\""))
+    QSKIP("this tesselctl has no installer command");
+  const QJsonObject o = QJsonDocument::fromJson(out).object();
   QCOMPARE(o.value("delivered").toBool(), true);
   QVERIFY(o.value("text").isNull());
   QCOMPARE(p.exitCode(), 0);
@@ -403,6 +435,16 @@ void TestInstallerService::tesselctlClosesOthersAndRemovesOlderCopies() {
   QVERIFY(QFileInfo::exists(root() + "/Applications/Same.app"));
   QVERIFY(QFileInfo::exists(root() + "/Applications/Other.app"));
   QVERIFY(!log().contains("refused"));
+  // The running copy was ended (SIGTERM, or SIGKILL after the wait) and the caller was not.
+  const auto status = waitExit(other, 1000);
+  QVERIFY(status);
+  children_.removeAll(other);
+  if (ignoresTerm) {
+    QVERIFY(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    QVERIFY2(log().contains(QString("installer killed %1 gone=true").arg(other)), qPrintable(log()));
+  } else {
+    QVERIFY(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
 }
 
 QTEST_GUILESS_MAIN(TestInstallerService)
