@@ -91,7 +91,9 @@ int rawCall(const QString &bundle, const QString &file) {
   posix_spawn_file_actions_adddup2(&fa, child, 3);
   posix_spawn_file_actions_addclosefrom_np(&fa, 4);
   pid_t pid = -1;
-  if (posix_spawn(&pid, path.constData(), &fa, nullptr, argv, environ) != 0) return 68;
+  const int rc = posix_spawn(&pid, path.constData(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return 68;
   ::close(child);
   ::close(sv[1]);
   (void)::send(sv[0], bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);

@@ -90,6 +90,7 @@ std::vector<RunningApp> ProcApps::running(const QString &bundleIdentifier) const
   }
   std::sort(pids.begin(), pids.end());
   std::vector<RunningApp> out;
+  std::map<qint64, Listed> found;
   for (const qint64 pid : pids) {
     Stat before;
     if (!readStat(pid, &before)) continue;
@@ -100,9 +101,12 @@ std::vector<RunningApp> ProcApps::running(const QString &bundleIdentifier) const
     if (!readStat(pid, &after) || after.startTime != before.startTime) continue;
     const bool ended = after.state == 'Z' || after.state == 'X';
     out.push_back(RunningApp{pid, *bundle, ended});
-    std::lock_guard<std::mutex> g(lock_);
-    listed_[pid] = Listed{bundleIdentifier, after.startTime};
+    found[pid] = Listed{bundleIdentifier, after.startTime};
   }
+  // The latest listing of an identifier replaces its earlier one: what is signalled is what was seen last.
+  std::lock_guard<std::mutex> g(lock_);
+  std::erase_if(listed_, [&](const auto &e) { return e.second.identifier == bundleIdentifier; });
+  listed_.merge(found);
   return out;
 }
 
