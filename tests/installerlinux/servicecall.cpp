@@ -8,7 +8,8 @@
 //  - `NAME --launch BUNDLE ARG…`: LinuxWorkspace::launch of BUNDLE with the arguments, then waits (up to
 //    a minute) until the launched process is gone and reaped; exit 0 then, 1 on a refused launch, 2 when
 //    a child of ours is still there (a zombie included).
-//  - `NAME --raw FILE`: starts the bundle's installer service as SpawnServiceConnection does, sends the
+//  - `NAME --raw FILE [SERVICE]`: starts the bundle's installer service (or the executable SERVICE) as
+//    SpawnServiceConnection does, sends the
 //    bytes of FILE as the one message and prints {"reply": text or null, "status": exit status}.
 #include "platform/linux/linuxworkspace.h"
 #include "platform/linux/spawnservice.h"
@@ -73,9 +74,12 @@ int launch(const QString &bundle, const QStringList &args) {
   return hasChildren() ? 2 : 0;
 }
 
-int rawCall(const QString &bundle, const QString &file) {
+int rawCall(const QString &bundle, const QString &file, const QString &service) {
   QString why;
-  const auto exe = tessel::SpawnServiceConnection::resolve(bundle, QStringLiteral("app.tesselvpn.installer"), &why);
+  const auto exe =
+      service.isEmpty()
+          ? tessel::SpawnServiceConnection::resolve(bundle, QStringLiteral("app.tesselvpn.installer"), &why)
+          : std::optional<QString>(service);
   if (!exe) return 65;
   QFile in(file);
   if (!in.open(QIODevice::ReadOnly)) return 66;
@@ -124,7 +128,8 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     return launch(QString::fromLocal8Bit(argv[2]), args);
   }
-  if (QByteArray(argv[1]) == "--raw") return rawCall(bundlePath, QString::fromLocal8Bit(argv[2]));
+  if (QByteArray(argv[1]) == "--raw")
+    return rawCall(bundlePath, QString::fromLocal8Bit(argv[2]), argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
   const QString method = QString::fromLocal8Bit(argv[2]);
   QVariantList args;
   if (argc > 3) {

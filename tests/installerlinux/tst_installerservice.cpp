@@ -44,6 +44,7 @@ private Q_SLOTS:
   void startsWithoutAConnection();
   void aPeerOutsideTheBundleIsRefused();
   void aPeerThatIsNotTheParentIsRefused();
+  void aProgramOfAnotherBundleIsRefused();
   void aCopyOutsideAnyBundleRefuses();
   void aSetUidStartIsRefused();
   void roundTripFromInsideTheBundle();
@@ -208,6 +209,29 @@ void TestInstallerService::aPeerThatIsNotTheParentIsRefused() {
   QVERIFY2(log().contains(QRegularExpression("^installer refused peer pid \\d+ is not our parent",
                                              QRegularExpression::MultilineOption)),
            qPrintable(log()));
+}
+
+void TestInstallerService::aProgramOfAnotherBundleIsRefused() {
+  // A program inside another app bundle starts this copy's service: the service answers only the
+  // programs of the bundle it lies in.
+  const QString other = root() + "/Other/TesselVPN.app/Contents/MacOS";
+  QVERIFY(QDir().mkpath(other));
+  QVERIFY(QFile::copy(TESSEL_SERVICECALL_EXE, other + "/servicecall"));
+  QVERIFY(QFile::setPermissions(other + "/servicecall", QFile::ReadOwner | QFile::ExeOwner));
+  makeApp("Old.app", "7");
+  QVERIFY(writeFile(root() + "/request", installer::encodeRequest({installer::Call::CloseOthers, {}, 9})));
+  QProcess p;
+  QProcessEnvironment env;
+  for (const QString &kv : rootedEnv(root())) env.insert(kv.section('=', 0, 0), kv.section('=', 1));
+  p.setProcessEnvironment(env);
+  p.start(other + "/servicecall", {"--raw", root() + "/request", service()});
+  QVERIFY(p.waitForFinished(60000));
+  const QByteArray out = p.readAllStandardOutput();
+  const QJsonObject o = QJsonDocument::fromJson(out).object();
+  QVERIFY2(o.value("reply").isNull(), out.constData());
+  QCOMPARE(o.value("status").toInt(), 2);
+  QVERIFY(QFileInfo::exists(root() + "/Applications/Old.app/Contents/Info.plist"));
+  QVERIFY2(log().contains("/Other/TesselVPN.app/Contents/MacOS/servicecall, not a program of "), qPrintable(log()));
 }
 
 void TestInstallerService::aCopyOutsideAnyBundleRefuses() {
