@@ -52,4 +52,14 @@ FixedPaths::Values FixedPaths::fromEnvironment(const QProcessEnvironment &env, c
   return v;
 }
 
+QString FixedPaths::rootOf(const QProcessEnvironment &env) {
+  const QString root = env.value(QStringLiteral("TESSEL_ROOT"));
+  return root.isEmpty() ? QString() : QDir(root).absolutePath();
+}
+
+FixedPaths::Values FixedPaths::forProcess(const QProcessEnvironment &env, const QString &teamId) {
+  const QString root = rootOf(env);
+  return root.isEmpty() ? fromEnvironment(env, teamId) : underRoot(root, teamId);
+}
+
 } // namespace tessel

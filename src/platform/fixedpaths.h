@@ -37,6 +37,11 @@ public:
   static Values underRoot(const QString &root, const QString &teamId);
   // The Linux defaults: getpwuid home, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, /opt/Applications, …
   static Values fromEnvironment(const QProcessEnvironment &env, const QString &teamId);
+  // TESSEL_ROOT made absolute; empty when it is not set.
+  static QString rootOf(const QProcessEnvironment &env);
+  // The folders of a process started with env: underRoot(rootOf(env)) when re-rooted, else
+  // fromEnvironment. Every composition root (the app's, the installer service's) takes them from here.
+  static Values forProcess(const QProcessEnvironment &env, const QString &teamId);
 
 private:
   Values v_;

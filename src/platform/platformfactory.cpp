@@ -2,10 +2,13 @@
 #include "installer/installerservice.h"
 #include "linux/autostart.h"
 #include "linux/filesignals.h"
+#include "linux/linuxworkspace.h"
 #include "linux/machineid.h"
 #include "linux/manifestsignature.h"
+#include "linux/procapps.h"
 #include "linux/secretkeychain.h"
 #include "linux/settingsdefaults.h"
+#include "linux/spawnservice.h"
 #include "linux/syslogsink.h"
 #include "platform.h"
 #include "plistbundle.h"
@@ -114,11 +117,9 @@ void layOutRoot(const FixedPaths::Values &v) {
 std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QStringList &arguments) {
   auto p = std::make_unique<Platform>();
   const QString teamId = QStringLiteral(TESSEL_TEAM_ID);
-  const QString root = env.value(QStringLiteral("TESSEL_ROOT"));
-  const bool rooted = !root.isEmpty();
-  const QString absRoot = rooted ? QDir(root).absolutePath() : QString();
-  FixedPaths::Values values =
-      rooted ? FixedPaths::underRoot(absRoot, teamId) : FixedPaths::fromEnvironment(env, teamId);
+  const QString absRoot = FixedPaths::rootOf(env);
+  const bool rooted = !absRoot.isEmpty();
+  FixedPaths::Values values = FixedPaths::forProcess(env, teamId);
   const QString simRoot =
       rooted ? absRoot + QStringLiteral("/sim") : values.librarySupport + QStringLiteral("/tesselvpn-sim");
   const QString configFile = rooted ? values.home + QStringLiteral("/.config/TesselVPN/app.tesselvpn.conf") : QString();
@@ -143,6 +144,10 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
     p->loginItem = std::make_unique<AutostartLoginItem>(p->paths->autostart(), *p->bundle);
     p->launch = std::make_unique<ArgumentLaunchContext>(arguments);
     p->codeSignature = std::make_unique<ManifestSignature>();
+    p->workspace = std::make_unique<LinuxWorkspace>();
+    // Under a root only copies started from below it count: a test never reaches another one's copies.
+    p->runningApps = std::make_unique<ProcApps>(absRoot);
+    p->services = std::make_unique<SpawnServiceConnection>(*p->bundle);
   } else {
     p->kind = QStringLiteral("sim");
     p->defaults = std::make_unique<SimDefaults>(simRoot);

@@ -278,17 +278,21 @@ void TestTesselctlStart::openedAtLoginArgument() {
   QCOMPARE(start(apps() + "/TesselVPN.app", {}, "linux").json()["openedAtLogin"].toBool(), false);
 }
 
-// With the Linux backends there is no alert window yet: the command answers the alerts itself.
+// With the Linux backends there is no alert window yet: the command answers the alerts itself. The
+// copy here has no bundled service, so the real connection fails and the failure notice follows.
 void TestTesselctlStart::linuxAnswersItself() {
   QVERIFY(QDir(apps() + "/TesselVPN.app").removeRecursively());
-  scriptReplies({{"install:", QJsonObject{{"delivered", true}, {"text", "refused"}}}});
   const Run r = start(image(), {"--answer", "first"}, "linux");
   QCOMPARE(r.code, 0);
   const QJsonArray alerts = r.json()["alerts"].toArray();
   QCOMPARE(alerts.size(), 2);
   QCOMPARE(alerts.at(0).toObject()["chosen"].toInt(), 0);
   QCOMPARE(alerts.at(1).toObject()["chosen"].toInt(), 0);
-  QCOMPARE(events("takeover."), QStringList{"takeover.install build=" + build_ + " err=refused"});
+  const QStringList took = events("takeover.");
+  QCOMPARE(took.size(), 1);
+  QVERIFY2(took.at(0).startsWith("takeover.install build=" + build_ +
+                                 " err=Error Domain=NSCocoaErrorDomain Code=4099 "),
+           qPrintable(took.at(0)));
   QVERIFY(!QFile::exists(root_->path() + "/sim/alerts.json"));
 }
 
