@@ -28,36 +28,6 @@ constexpr qint64 kProbeEveryMs = 100;
 constexpr int kTermSeconds = 10;
 constexpr int kKillSeconds = 3;
 
-// The file's bytes, at most kMaxPlist of them; none when it is not a readable regular file or is
-// larger. Opened without blocking, so a fifo planted in its place cannot hold the service up.
-std::optional<QByteArray> boundedRead(const QString &path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPlist) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  QByteArray bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, n);
-    if (bytes.size() > kMaxPlist) { // grew while being read
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // The part of a name after its last dot; a leading dot starts no extension (".app" has none).
 QString extensionOf(const QString &name) {
   const qsizetype dot = name.lastIndexOf(u'.');
@@ -139,7 +109,7 @@ std::optional<QString> Service::candidate(const QString &path) const {
 }
 
 std::optional<qint64> Service::buildOf(const QString &bundle) const {
-  const auto bytes = boundedRead(bundle + QStringLiteral("/Contents/Info.plist"));
+  const auto bytes = files::readSmall(bundle + QStringLiteral("/Contents/Info.plist"), kMaxPlist);
   if (!bytes) return std::nullopt;
   QVariantMap info;
   if (!readPlistData(*bytes, &info)) return std::nullopt;

@@ -186,6 +186,31 @@ Result removeTree(const QString &path) {
   return r;
 }
 
+std::optional<QByteArray> readSmall(const QString &path, qint64 cap) {
+  const int fd = ::open(enc(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<QByteArray> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= cap) {
+    // One byte past the cap is asked for, so a file that grew since fstat is refused too.
+    QByteArray bytes(cap + 1, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) got = -1;
+      if (n <= 0) break;
+      got += n;
+    }
+    if (got >= 0 && got <= cap) {
+      bytes.truncate(got);
+      out = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 std::optional<QStringList> list(const QString &folder) {
   const int dfd = ::open(enc(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return std::nullopt;

@@ -6,6 +6,7 @@
 // applications folder) and the update download (its caches folder).
 #include "shared/printederror.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -28,6 +29,12 @@ Result removeTree(const QString &path);
 // The names in a folder, hidden ones included ("." and ".." not), sorted by their bytes; none when the
 // folder cannot be listed.
 std::optional<QStringList> list(const QString &folder);
+
+// The bytes of a regular file of at most cap bytes; none when it cannot be opened, is of another type,
+// is larger (also when it grew while being read) or a read fails. Opened without blocking, so a fifo
+// planted in its place cannot stall the reader. For files anyone may have written (another copy's
+// Info.plist, an autostart entry).
+std::optional<QByteArray> readSmall(const QString &path, qint64 cap);
 
 // Test seam: called before each operation above (with its name "copy", "move" or "remove" and the
 // path it acts on: the source of a copy or move); a non-zero return fails that operation with that

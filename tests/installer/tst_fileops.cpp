@@ -51,6 +51,7 @@ private Q_SLOTS:
   void listOfNoFolderIsNone();
   void faultHookFailsBeforeTouching_data();
   void faultHookFailsBeforeTouching();
+  void readSmallTakesOnlySmallRegularFiles();
 
 private:
   std::unique_ptr<QTemporaryDir> tmp_;
@@ -231,6 +232,27 @@ void TestFileOps::faultHookFailsBeforeTouching() {
   else if (operation == QLatin1String("move")) r = files::move(d_ + "/a.app", d_ + "/b.app");
   else r = files::removeTree(d_ + "/a.app");
   QCOMPARE(r, std::nullopt);
+}
+
+// Up to the cap a regular file is read whole; one byte more, a folder, a fifo (at once, no writer
+// needed), a missing file: nothing. A link to a small regular file is read.
+void TestFileOps::readSmallTakesOnlySmallRegularFiles() {
+  const auto write = [&](const QString &name, const QByteArray &bytes) {
+    QFile f(d_ + '/' + name);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+  };
+  QVERIFY(write("fits", QByteArray(100, 'a')));
+  QVERIFY(write("over", QByteArray(101, 'a')));
+  QVERIFY(write("empty", QByteArray()));
+  QCOMPARE(::mkfifo(QFile::encodeName(d_ + "/pipe").constData(), 0600), 0);
+  QCOMPARE(::symlink("fits", QFile::encodeName(d_ + "/link").constData()), 0);
+  QCOMPARE(files::readSmall(d_ + "/fits", 100), std::optional<QByteArray>(QByteArray(100, 'a')));
+  QCOMPARE(files::readSmall(d_ + "/link", 100), std::optional<QByteArray>(QByteArray(100, 'a')));
+  QCOMPARE(files::readSmall(d_ + "/empty", 100), std::optional<QByteArray>(QByteArray()));
+  QVERIFY(!files::readSmall(d_ + "/over", 100));
+  QVERIFY(!files::readSmall(d_, 100));
+  QVERIFY(!files::readSmall(d_ + "/pipe", 100));
+  QVERIFY(!files::readSmall(d_ + "/missing", 100));
 }
 
 QTEST_GUILESS_MAIN(TestFileOps)

@@ -290,9 +290,9 @@ void TestTesselctlStart::linuxAnswersItself() {
   QCOMPARE(alerts.at(1).toObject()["chosen"].toInt(), 0);
   const QStringList took = events("takeover.");
   QCOMPARE(took.size(), 1);
-  QVERIFY2(took.at(0).startsWith("takeover.install build=" + build_ +
-                                 " err=Error Domain=NSCocoaErrorDomain Code=4099 "),
-           qPrintable(took.at(0)));
+  QVERIFY2(
+      took.at(0).startsWith("takeover.install build=" + build_ + " err=Error Domain=NSCocoaErrorDomain Code=4099 "),
+      qPrintable(took.at(0)));
   QVERIFY(!QFile::exists(root_->path() + "/sim/alerts.json"));
 }
 

@@ -18,28 +18,6 @@ namespace tessel {
 
 namespace {
 
-// A regular file of at most `cap` bytes; opened without blocking, so a fifo in its place cannot stall.
-std::optional<QByteArray> readSmallFile(const QString &path, qint64 cap) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<QByteArray> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= cap) {
-    QByteArray bytes(cap + 1, Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) got = -1;
-      if (n <= 0) break;
-      got += n;
-    }
-    if (got >= 0 && got <= cap) out = bytes.left(got);
-  }
-  ::close(fd);
-  return out;
-}
-
 QString buildDetail(qint64 build) { return QStringLiteral("build=") + QString::number(build); }
 
 } // namespace
@@ -65,7 +43,7 @@ std::optional<Takeover::Candidate> Takeover::newest() const {
     // The installer service's staging copies begin with ".".
     if (!name.endsWith(QLatin1String(".app")) || name.startsWith(u'.')) continue;
     const QString path = folder + u'/' + name;
-    const auto bytes = readSmallFile(path + QStringLiteral("/Contents/Info.plist"), kMaxInfoBytes);
+    const auto bytes = files::readSmall(path + QStringLiteral("/Contents/Info.plist"), kMaxInfoBytes);
     QVariantMap info;
     if (!bytes || !readPlistData(*bytes, &info)) continue;
     const QVariant id = info.value(QStringLiteral("CFBundleIdentifier"));

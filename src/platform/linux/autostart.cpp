@@ -1,6 +1,7 @@
 #include "autostart.h"
 
 #include "../bundleinfo.h"
+#include "shared/fileops.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,32 +25,6 @@ bool hasControl(const QString &s) {
 }
 
 QString posixText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
-// The file's bytes when it is a regular file of at most kMaxEntryBytes. Opened without blocking, so a
-// fifo put in the entry's place cannot stall the start.
-std::optional<QByteArray> readCapped(const QString &path) {
-  const QByteArray name = QFile::encodeName(path);
-  const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<QByteArray> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= AutostartLoginItem::kMaxEntryBytes) {
-    QByteArray bytes(AutostartLoginItem::kMaxEntryBytes + 1, Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) got = -1;
-        break;
-      }
-      got += n;
-    }
-    if (got >= 0 && got <= AutostartLoginItem::kMaxEntryBytes) out = bytes.left(got);
-  }
-  ::close(fd);
-  return out;
-}
 
 // A desktop-entry string value with its escapes (\s \n \t \r \\) undone; none for any other escape.
 std::optional<QString> unescapeString(const QString &value) {
@@ -202,7 +177,7 @@ int AutostartLoginItem::status() const {
   struct stat st {};
   // No entry: none there, or a folder that cannot hold one (a file in its place).
   if (::lstat(QFile::encodeName(entryPath()).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return 0;
-  const auto bytes = readCapped(entryPath());
+  const auto bytes = files::readSmall(entryPath(), kMaxEntryBytes);
   const auto entry = bytes ? parse(*bytes) : std::nullopt;
   if (!entry) return 3;
   if (entry->disabled) return 2;

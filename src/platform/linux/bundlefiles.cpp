@@ -1,9 +1,11 @@
 #include "bundlefiles.h"
 
 #include "../plistbundle.h"
+#include "shared/fileops.h"
 
 #include <QFile>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,28 +13,16 @@
 namespace tessel::bundlefiles {
 
 bool readInfo(const QString &bundle, QVariantMap *out) {
-  const QByteArray path = QFile::encodeName(bundle + QStringLiteral("/Contents/Info.plist"));
-  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  QByteArray bytes;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlist;
-  if (ok) {
-    // Read up to one byte past the cap, so a file that grew after fstat is refused too.
-    bytes.resize(kMaxInfoPlist + 1);
-    qsizetype have = 0;
-    while (have < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + have, size_t(bytes.size() - have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      have += n;
-    }
-    ok = ok && have <= kMaxInfoPlist;
-    bytes.truncate(have);
-  }
-  ::close(fd);
-  return ok && readPlistData(bytes, out);
+  const auto bytes = files::readSmall(bundle + QStringLiteral("/Contents/Info.plist"), kMaxInfoPlist);
+  return bytes && readPlistData(*bytes, out);
+}
+
+QString canonical(const QString &path) {
+  char *r = ::realpath(QFile::encodeName(path).constData(), nullptr);
+  if (!r) return QString();
+  const QString out = QFile::decodeName(r);
+  std::free(r);
+  return out;
 }
 
 bool plainName(const QString &name) {

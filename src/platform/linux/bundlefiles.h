@@ -15,6 +15,9 @@ inline constexpr qint64 kMaxInfoPlist = 1024 * 1024;
 // not a property-list dictionary.
 bool readInfo(const QString &bundle, QVariantMap *out);
 
+// realpath(3): every link resolved; empty when the path does not resolve.
+QString canonical(const QString &path);
+
 // Whether name can stand for one entry of a folder: not empty, no "/", not "." or "..", no NUL.
 bool plainName(const QString &name);
 

@@ -18,14 +18,6 @@ namespace tessel {
 
 namespace {
 
-QString canonical(const QString &path) {
-  char *r = ::realpath(QFile::encodeName(path).constData(), nullptr);
-  if (!r) return QString();
-  const QString out = QFile::decodeName(r);
-  std::free(r);
-  return out;
-}
-
 QString procPath(qint64 pid, const char *entry) {
   return QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(entry));
 }
@@ -34,7 +26,7 @@ QString procPath(qint64 pid, const char *entry) {
 
 ProcApps::ProcApps(const QString &root) {
   if (root.isEmpty()) return;
-  root_ = canonical(root);
+  root_ = bundlefiles::canonical(root);
   // A root that does not resolve admits nothing rather than everything.
   if (root_.isEmpty()) root_ = QDir::cleanPath(QDir(root).absolutePath());
 }
@@ -61,7 +53,7 @@ std::optional<QString> ProcApps::copyBundle(qint64 pid, const QString &identifie
   struct stat st {};
   if (::stat(QFile::encodeName(procPath(pid, "")).constData(), &st) != 0 || st.st_uid != ::getuid())
     return std::nullopt;
-  const QString exe = canonical(procPath(pid, "exe"));
+  const QString exe = bundlefiles::canonical(procPath(pid, "exe"));
   if (exe.isEmpty()) return std::nullopt;
   if (!root_.isEmpty() && !exe.startsWith(root_ + u'/')) return std::nullopt;
   // <X>.app/Contents/MacOS/<name>

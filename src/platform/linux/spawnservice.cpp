@@ -38,14 +38,6 @@ ServiceConnection::Reply failed(qint64 code, const QString &serviceName, const Q
   return ServiceConnection::Reply{false, std::nullopt, e.printed()};
 }
 
-QString canonical(const QString &path) {
-  char *r = ::realpath(QFile::encodeName(path).constData(), nullptr);
-  if (!r) return QString();
-  const QString out = QFile::decodeName(r);
-  std::free(r);
-  return out;
-}
-
 void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
@@ -59,7 +51,7 @@ std::optional<QString> SpawnServiceConnection::resolve(const QString &bundlePath
     *why = QStringLiteral("not a service name: ") + serviceName;
     return std::nullopt;
   }
-  const QString bundle = canonical(bundlePath);
+  const QString bundle = bundlefiles::canonical(bundlePath);
   if (bundle.isEmpty()) {
     *why = QStringLiteral("no bundle at ") + bundlePath;
     return std::nullopt;
