@@ -1,5 +1,7 @@
 // tesselctl as a user runs it: separate processes on a re-rooted sim platform, against the development
 // service for the commands that reach the network.
+#include "support/cliprocess.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -12,30 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
-
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
-
-class DevService {
-public:
-  explicit DevService(const QString &dir) {
-    caFile = dir + "/dev-ca.pem";
-    process.start(TESSEL_DEVSERVICE_EXE, {"--port", "0", "--ca-out", caFile});
-    if (process.waitForReadyRead(10000)) origin = QString::fromUtf8(process.readLine()).trimmed();
-  }
-  ~DevService() {
-    process.kill();
-    process.waitForFinished();
-  }
-  QProcess process;
-  QString caFile, origin;
-};
-
-} // namespace
+using tessel::test::DevService;
+using tessel::test::Run;
 
 class TestTesselctl : public QObject {
   Q_OBJECT
@@ -73,22 +53,9 @@ void TestTesselctl::init() {
 }
 
 Run TestTesselctl::ctl(const QStringList &args, const QProcessEnvironment &extra) {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("TESSEL_SERVICE_ORIGIN");
-  env.remove("TESSEL_CA_FILE");
-  env.insert("TESSEL_ROOT", root_->path());
-  // No name lookups of the built-in host: without a test server, requests go to a closed local port.
-  env.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
-  for (const QString &k : extra.keys()) env.insert(k, extra.value(k));
-  p.setProcessEnvironment(env);
-  p.start(TESSELCTL_EXE, args);
-  p.waitForFinished(60000);
-  Run run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-          p.readAllStandardError()};
-  // A crash (a sanitizer report among them) is shown whole: the exit code alone does not tell why.
-  if (run.code < 0) qWarning("tesselctl %s crashed:\n%s", qPrintable(args.join(' ')), run.err.constData());
-  return run;
+  QProcessEnvironment env = tessel::test::cliEnvironment(root_->path());
+  tessel::test::insertAll(env, extra);
+  return tessel::test::runProcess(TESSELCTL_EXE, args, env);
 }
 
 void TestTesselctl::stateOnEmptyRoot() {
@@ -135,9 +102,7 @@ void TestTesselctl::stateOnEmptyRoot() {
 void TestTesselctl::prepareAgainstDevService() {
   DevService service(root_->path());
   QVERIFY2(service.origin.startsWith("https://127.0.0.1:"), qPrintable(service.origin));
-  QProcessEnvironment env;
-  env.insert("TESSEL_SERVICE_ORIGIN", service.origin);
-  env.insert("TESSEL_CA_FILE", service.caFile);
+  const QProcessEnvironment env = service.env();
   const Run first = ctl({"prepare"}, env);
   QCOMPARE(first.code, 0);
   const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
@@ -284,9 +249,7 @@ void TestTesselctl::stateHidesThePrivateKey() {
 void TestTesselctl::concurrentAddsAreAllKept() {
   // Twenty separate processes change "overrides.json" at once; none of their entries may be lost.
   constexpr int kRuns = 20;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TESSEL_ROOT", root_->path());
-  env.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
+  const QProcessEnvironment env = tessel::test::cliEnvironment(root_->path());
   std::vector<std::unique_ptr<QProcess>> runs;
   for (int i = 0; i < kRuns; ++i) {
     auto p = std::make_unique<QProcess>();

@@ -1,40 +1,24 @@
 // `tesselctl netlog` as a user runs it, against the development service with a scripted status.
+#include "support/cliprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-};
+using tessel::test::Run;
 
-class DevService {
+// The development service answering the network log with `netlogStatus`.
+class DevService : public tessel::test::DevService {
 public:
-  DevService(const QString &dir, int netlogStatus) {
-    caFile = dir + "/dev-ca.pem";
-    requestLog = dir + "/requests.log";
-    process.start(TESSEL_DEVSERVICE_EXE, {"--port", "0", "--ca-out", caFile, "--request-log", requestLog,
-                                          "--netlog-status", QString::number(netlogStatus)});
-    if (process.waitForReadyRead(10000)) origin = QString::fromUtf8(process.readLine()).trimmed();
-  }
-  ~DevService() {
-    process.kill();
-    process.waitForFinished();
-  }
-  int netlogPosts() const {
-    QFile f(requestLog);
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    return int(f.readAll().count("POST /api/netlog\n"));
-  }
-  QProcess process;
-  QString caFile, requestLog, origin;
+  DevService(const QString &dir, int netlogStatus)
+      : tessel::test::DevService(dir, dir + "/requests.log", {"--netlog-status", QString::number(netlogStatus)}) {}
+  int netlogPosts() const { return int(requests().count("POST /api/netlog\n")); }
 };
 
 QByteArray record(const char *net, const QString &hour) {
@@ -80,17 +64,9 @@ void TestTesselctlNetlog::init() {
 }
 
 Run TestTesselctlNetlog::ctl(const QStringList &args, const DevService *service) {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TESSEL_ROOT", root_->path());
-  env.insert("TESSEL_SERVICE_ORIGIN", service ? service->origin : QStringLiteral("https://127.0.0.1:9"));
-  if (service) env.insert("TESSEL_CA_FILE", service->caFile);
-  else env.remove("TESSEL_CA_FILE");
-  p.setProcessEnvironment(env);
-  p.start(TESSELCTL_EXE, args);
-  p.waitForFinished(60000);
-  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError()};
+  QProcessEnvironment env = tessel::test::cliEnvironment(root_->path());
+  if (service) service->addTo(env);
+  return tessel::test::runProcess(TESSELCTL_EXE, args, env);
 }
 
 void TestTesselctlNetlog::listPrintsTheQueue() {

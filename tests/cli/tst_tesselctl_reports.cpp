@@ -2,52 +2,32 @@
 // the limit, an injected answer is taken (card, notification, ack at the service), and closing the
 // card frees its slot there.
 #include "core/net/api.h"
+#include "support/cliprocess.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
 namespace tessel::test {
 
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
-
-class DevService {
-public:
-  explicit DevService(const QString &dir) {
-    caFile = dir + "/dev-ca.pem";
-    process.start(TESSEL_DEVSERVICE_EXE, {"--port", "0", "--ca-out", caFile});
-    if (process.waitForReadyRead(10000)) origin = QString::fromUtf8(process.readLine()).trimmed();
-  }
-  ~DevService() {
-    process.kill();
-    process.waitForFinished();
-  }
-  // The JSON answer of the development route /dev/reports (POST with a body, else GET).
-  QJsonObject devReports(const QByteArray &post = {}) const {
-    API::Request request(QUrl(origin + "/dev/reports"), post.isEmpty() ? "GET" : "POST", post);
-    request.caFile = caFile;
-    QByteArray body;
-    QCoro::waitFor([&]() -> QCoro::Task<> {
-      try {
-        body = (co_await API::send(request)).body;
-      } catch (...) {
-      }
-    }());
-    return QJsonDocument::fromJson(body).object();
-  }
-  QProcess process;
-  QString caFile, origin;
-};
+// The JSON answer of the development route /dev/reports (POST with a body, else GET).
+QJsonObject devReports(const DevService &service, const QByteArray &post = {}) {
+  API::Request request(QUrl(service.origin + "/dev/reports"), post.isEmpty() ? "GET" : "POST", post);
+  request.caFile = service.caFile;
+  QByteArray body;
+  QCoro::waitFor([&]() -> QCoro::Task<> {
+    try {
+      body = (co_await API::send(request)).body;
+    } catch (...) {
+    }
+  }());
+  return QJsonDocument::fromJson(body).object();
+}
 
 QStringList cardIds(const QJsonObject &state) {
   QStringList out;
@@ -77,24 +57,15 @@ private:
   QProcessEnvironment env_;
 };
 
-Run TestTesselctlReports::ctl(const QStringList &args) {
-  QProcess p;
-  p.setProcessEnvironment(env_);
-  p.start(TESSELCTL_EXE, args);
-  p.waitForFinished(60000);
-  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError()};
-}
+Run TestTesselctlReports::ctl(const QStringList &args) { return runProcess(TESSELCTL_EXE, args, env_); }
 
 void TestTesselctlReports::sendAnswerClose() {
   QDir().mkpath(root_.path() + "/Users/Shared");
   QFile::setPermissions(root_.path() + "/Users/Shared", QFileDevice::Permissions(0x7777));
   DevService service(root_.path());
   QVERIFY2(service.origin.startsWith("https://127.0.0.1:"), qPrintable(service.origin));
-  env_ = QProcessEnvironment::systemEnvironment();
-  env_.insert("TESSEL_ROOT", root_.path());
-  env_.insert("TESSEL_SERVICE_ORIGIN", service.origin);
-  env_.insert("TESSEL_CA_FILE", service.caFile);
+  env_ = cliEnvironment(root_.path());
+  service.addTo(env_);
   QCOMPARE(ctl({"prepare"}).code, 0);
 
   for (int i = 1; i <= 3; ++i) {
@@ -111,12 +82,12 @@ void TestTesselctlReports::sendAnswerClose() {
   QCOMPARE(cardIds(fourth.json()).size(), 3);
 
   const QString first = cardIds(fourth.json()).first();
-  const QJsonObject injected = service.devReports(QJsonDocument(QJsonObject{{"id", first},
-                                                                            {"text", ""},
-                                                                            {"confirmed", true},
-                                                                            {"domains", QJsonArray{"a.example"}},
-                                                                            {"trace", "маршрут исправлен"}})
-                                                      .toJson(QJsonDocument::Compact));
+  const QJsonObject injected = devReports(service, QJsonDocument(QJsonObject{{"id", first},
+                                                                             {"text", ""},
+                                                                             {"confirmed", true},
+                                                                             {"domains", QJsonArray{"a.example"}},
+                                                                             {"trace", "маршрут исправлен"}})
+                                                       .toJson(QJsonDocument::Compact));
   QCOMPARE(texts(injected["answers"].toArray()), QStringList{first});
 
   const Run refreshed = ctl({"reports", "refresh"});
@@ -133,14 +104,14 @@ void TestTesselctlReports::sendAnswerClose() {
   QCOMPARE(delivered.size(), 1);
   QCOMPARE(delivered.at(0).toObject()["id"].toString(), "report." + first);
   QCOMPARE(delivered.at(0).toObject()["title"].toString(), QString("Обращение обработано"));
-  QCOMPARE(texts(service.devReports()["acks"].toArray()), QStringList{first});
-  QVERIFY(service.devReports()["answers"].toArray().isEmpty());
+  QCOMPARE(texts(devReports(service)["acks"].toArray()), QStringList{first});
+  QVERIFY(devReports(service)["answers"].toArray().isEmpty());
 
   const Run closed = ctl({"reports", "close", first});
   QCOMPARE(closed.code, 0);
   QCOMPARE(cardIds(closed.json()).size(), 2);
   QVERIFY(!cardIds(closed.json()).contains(first));
-  const QJsonObject seen = service.devReports();
+  const QJsonObject seen = devReports(service);
   QCOMPARE(texts(seen["dismissals"].toArray()), QStringList{first});
   QCOMPARE(seen["open"].toArray().size(), 2);
   // The freed slot takes a new report.
@@ -155,9 +126,7 @@ void TestTesselctlReports::sendAnswerClose() {
 }
 
 void TestTesselctlReports::usage() {
-  env_ = QProcessEnvironment::systemEnvironment();
-  env_.insert("TESSEL_ROOT", root_.path());
-  env_.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
+  env_ = cliEnvironment(root_.path());
   QCOMPARE(ctl({"reports", "frobnicate"}).code, 2);
   QCOMPARE(ctl({"reports", "close"}).code, 2);
   QCOMPARE(ctl({"reports", "send"}).code, 2);

@@ -1,50 +1,20 @@
 // The tunnel commands of tesselctl as a user runs them: separate processes of a copy of the bundle
 // installed under the root's applications folder, on the simulated system whose files under <root>/sim
 // are scripted before a run and read after it. The build tree's own binary does not count as installed.
+#include "support/cliprocess.h"
+
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
 
 namespace tessel::test {
-
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  qint64 ms = 0;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
-
-class DevService {
-public:
-  DevService(const QString &dir, const QString &requestLog = QString()) {
-    caFile = dir + "/dev-ca.pem";
-    QStringList args{"--port", "0", "--ca-out", caFile};
-    if (!requestLog.isEmpty()) args << "--request-log" << requestLog;
-    process.start(TESSEL_DEVSERVICE_EXE, args);
-    if (process.waitForReadyRead(10000)) origin = QString::fromUtf8(process.readLine()).trimmed();
-  }
-  ~DevService() {
-    process.kill();
-    process.waitForFinished();
-  }
-  QProcessEnvironment env() const {
-    QProcessEnvironment e;
-    e.insert("TESSEL_SERVICE_ORIGIN", origin);
-    e.insert("TESSEL_CA_FILE", caFile);
-    return e;
-  }
-  QProcess process;
-  QString caFile, origin;
-};
 
 // A recursive copy that keeps every mode as it was (the sticky shared folder, executables), whatever
 // the umask, as `cp -a` does.
@@ -149,24 +119,9 @@ private:
 };
 
 Run TestTesselctlTunnel::run(const QString &exe, const QStringList &args, const QProcessEnvironment &extra) const {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const QString &k : env.keys())
-    if (k.startsWith("TESSEL_")) env.remove(k);
-  env.insert("TESSEL_ROOT", root_->path());
-  // Without a test service, requests go to a closed local port.
-  env.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
-  for (const QString &k : extra.keys()) env.insert(k, extra.value(k));
-  p.setProcessEnvironment(env);
-  QElapsedTimer took;
-  took.start();
-  p.start(exe, args);
-  p.waitForFinished(90000);
-  Run r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), p.readAllStandardError(),
-        took.elapsed()};
-  // A crash (a sanitizer report among them) is shown whole: the exit code alone does not tell why.
-  if (r.code < 0) qWarning("tesselctl %s crashed:\n%s", qPrintable(args.join(' ')), r.err.constData());
-  return r;
+  QProcessEnvironment env = tessel::test::cliEnvironment(root_->path());
+  tessel::test::insertAll(env, extra);
+  return tessel::test::runProcess(exe, args, env, 90000);
 }
 
 QStringList TestTesselctlTunnel::events() const {
@@ -193,18 +148,10 @@ void TestTesselctlTunnel::initTestCase() {
   {
     tessel::test::DevService service(template_.path());
     QVERIFY2(service.origin.startsWith("https://127.0.0.1:"), qPrintable(service.origin));
+    QProcessEnvironment env = tessel::test::cliEnvironment(template_.path());
+    service.addTo(env);
     const auto inTemplate = [&](const QStringList &args) {
-      QProcess p;
-      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-      for (const QString &k : env.keys())
-        if (k.startsWith("TESSEL_")) env.remove(k);
-      env.insert("TESSEL_ROOT", template_.path());
-      env.insert("TESSEL_SERVICE_ORIGIN", service.origin);
-      env.insert("TESSEL_CA_FILE", service.caFile);
-      p.setProcessEnvironment(env);
-      p.start(TESSELCTL_EXE, args);
-      p.waitForFinished(60000);
-      return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+      return tessel::test::runProcess(TESSELCTL_EXE, args, env).code;
     };
     QCOMPARE(inTemplate({"prepare"}), 0);
     QCOMPARE(inTemplate({"exclusions", "add", "domain", "excluded.example"}), 0);

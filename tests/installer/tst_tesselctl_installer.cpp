@@ -2,25 +2,15 @@
 // reply printed as JSON and mapped to the exit code; the in-process service works on
 // <root>/Applications and notes into <root>/sim/installer.log.
 #include "bundles.h"
+#include "support/cliprocess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace tessel::test;
-
-namespace tessel::test {
-
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
-
-} // namespace tessel::test
 
 class TestTesselctlInstaller : public QObject {
   Q_OBJECT
@@ -44,15 +34,7 @@ private:
 void TestTesselctlInstaller::init() { root_ = std::make_unique<QTemporaryDir>(); }
 
 Run TestTesselctlInstaller::ctl(const QStringList &args) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TESSEL_ROOT", root_->path());
-  env.insert("TESSEL_PLATFORM", "sim");
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.start(TESSELCTL_EXE, args);
-  p.waitForFinished(60000);
-  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError()};
+  return runProcess(TESSELCTL_EXE, args, cliEnvironment(root_->path(), "sim"));
 }
 
 QJsonArray TestTesselctlInstaller::calls() {

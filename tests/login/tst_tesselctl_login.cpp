@@ -1,22 +1,17 @@
 // `tesselctl login-item` as separate processes of a copy of the bundle under a test root, on the
 // simulated system and with the Linux backends (the INI settings file, the XDG autostart entry).
+#include "support/cliprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <unistd.h>
 
 namespace tessel::test {
-
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
 
 QByteArray readAll(const QString &path) {
   QFile f(path);
@@ -72,20 +67,10 @@ void TestTesselctlLogin::init() {
 }
 
 Run TestTesselctlLogin::ctl(const QStringList &args, const QString &platform, const QString &bundle) const {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const QString &k : env.keys())
-    if (k.startsWith("TESSEL_") || k.startsWith("XDG_")) env.remove(k);
-  env.insert("TESSEL_ROOT", root_->path());
-  env.insert("TESSEL_PLATFORM", platform);
-  env.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
-  p.setProcessEnvironment(env);
-  p.start((bundle.isEmpty() ? installed() : bundle) + "/Contents/MacOS/tesselctl", args);
-  p.waitForFinished(60000);
-  Run r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-        p.readAllStandardError()};
-  if (r.code < 0) qWarning("tesselctl %s crashed:\n%s", qPrintable(args.join(' ')), r.err.constData());
-  return r;
+  QProcessEnvironment env = tessel::test::cliEnvironment(root_->path(), platform);
+  // The session's XDG folders stay out of the root.
+  tessel::test::removeStartingWith(env, "XDG_");
+  return tessel::test::runProcess((bundle.isEmpty() ? installed() : bundle) + "/Contents/MacOS/tesselctl", args, env);
 }
 
 QStringList TestTesselctlLogin::loginEvents() const {

@@ -1,12 +1,12 @@
 // `tesselctl signature` and `tessel-codesign` as processes, on copies of the bundle the build signed.
 #include "shared/fileops.h"
+#include "support/cliprocess.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sys/stat.h>
@@ -14,24 +14,8 @@
 
 namespace tessel::test {
 
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
-
 Run run(const QString &exe, const QStringList &args, const QString &root, const QString &platform = "linux") {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const QString &k : env.keys())
-    if (k.startsWith("TESSEL_")) env.remove(k);
-  env.insert("TESSEL_ROOT", root);
-  env.insert("TESSEL_PLATFORM", platform);
-  p.setProcessEnvironment(env);
-  p.start(exe, args);
-  p.waitForFinished(60000);
-  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError()};
+  return runProcess(exe, args, cliEnvironment(root, platform));
 }
 
 QString builtBundle() { return QDir(QFileInfo(TESSELCTL_EXE).absolutePath() + "/../..").absolutePath(); }

@@ -1,24 +1,19 @@
 // `tesselctl start` as separate processes of a copy of the bundle (in the root's applications folder,
 // or on a disk image under the root), on the simulated system: the running copies, the service's
 // replies and the alert answers scripted in <root>/sim before a run, the calls and alerts read after it.
+#include "support/cliprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <unistd.h>
 
 namespace tessel::test {
-
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
 
 QByteArray readAll(const QString &path) {
   QFile f(path);
@@ -106,20 +101,10 @@ void TestTesselctlStart::init() {
 }
 
 Run TestTesselctlStart::start(const QString &bundle, const QStringList &args, const QString &platform) const {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const QString &k : env.keys())
-    if (k.startsWith("TESSEL_") || k.startsWith("XDG_")) env.remove(k);
-  env.insert("TESSEL_ROOT", root_->path());
-  env.insert("TESSEL_PLATFORM", platform);
-  env.insert("TESSEL_SERVICE_ORIGIN", "https://127.0.0.1:9");
-  p.setProcessEnvironment(env);
-  p.start(bundle + "/Contents/MacOS/tesselctl", QStringList{"start"} + args);
-  p.waitForFinished(60000);
-  Run r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-        p.readAllStandardError()};
-  if (r.code < 0) qWarning("tesselctl start %s crashed:\n%s", qPrintable(args.join(' ')), r.err.constData());
-  return r;
+  QProcessEnvironment env = tessel::test::cliEnvironment(root_->path(), platform);
+  // The session's XDG folders stay out of the root.
+  tessel::test::removeStartingWith(env, "XDG_");
+  return tessel::test::runProcess(bundle + "/Contents/MacOS/tesselctl", QStringList{"start"} + args, env);
 }
 
 QStringList TestTesselctlStart::events(const QString &prefix) const {

@@ -1,6 +1,8 @@
 // `tesselctl update` as a user runs it, against the development service serving a manifest and an
 // image: the note printed, the exit code, the image in the caches folder, what was opened, and what the
 // service was asked (with the no-cache and build headers).
+#include "support/cliprocess.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -8,43 +10,26 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
+using tessel::test::Run;
 
 QByteArray readAll(const QString &path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-class DevService {
+// The development service noting every request with its no-cache and build headers.
+class DevService : public tessel::test::DevService {
 public:
-  DevService(const QString &dir, const QStringList &options) {
-    caFile = dir + "/dev-ca.pem";
-    requestLog = dir + "/requests.log";
-    QFile::remove(requestLog);
-    process.start(TESSEL_DEVSERVICE_EXE,
-                  QStringList{"--port", "0", "--ca-out", caFile, "--request-log", requestLog, "--log-header",
-                              "Cache-Control", "--log-header", "X-Tessel-Build"} +
-                      options);
-    if (process.waitForReadyRead(10000)) origin = QString::fromUtf8(process.readLine()).trimmed();
-  }
-  ~DevService() {
-    process.kill();
-    process.waitForFinished();
-  }
-  QString requests() const { return QString::fromUtf8(readAll(requestLog)); }
-  QProcess process;
-  QString caFile, requestLog, origin;
+  DevService(const QString &dir, const QStringList &options)
+      : tessel::test::DevService(dir, dir + "/requests.log",
+                                 QStringList{"--log-header", "Cache-Control", "--log-header", "X-Tessel-Build"} +
+                                     options) {}
 };
 
 } // namespace
@@ -76,16 +61,10 @@ void TestTesselctlUpdate::init() {
 }
 
 Run TestTesselctlUpdate::ctl(const QString &origin, const QString &caFile, const QStringList &args) {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TESSEL_ROOT", root_->path());
+  QProcessEnvironment env = tessel::test::cliEnvironment(root_->path());
   env.insert("TESSEL_SERVICE_ORIGIN", origin);
   env.insert("TESSEL_CA_FILE", caFile);
-  p.setProcessEnvironment(env);
-  p.start(TESSELCTL_EXE, args);
-  p.waitForFinished(60000);
-  return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError()};
+  return tessel::test::runProcess(TESSELCTL_EXE, args, env);
 }
 
 void TestTesselctlUpdate::update_data() {
@@ -134,13 +113,8 @@ void TestTesselctlUpdate::update() {
   if (note.isEmpty()) QVERIFY2(printed.isNull(), run.out.constData());
   else QCOMPARE(printed.toString(), note);
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  QProcess log;
-  env.insert("TESSEL_ROOT", root_->path());
-  log.setProcessEnvironment(env);
-  log.start(TESSELCTL_EXE, {"log"});
-  log.waitForFinished(30000);
-  const QString events = QString::fromUtf8(log.readAllStandardOutput());
+  const QString events = QString::fromUtf8(
+      tessel::test::runProcess(TESSELCTL_EXE, {"log"}, tessel::test::cliEnvironment(root_->path()), 30000).out);
   QVERIFY2(events.contains(" update.start build=100\n"), qPrintable(events));
   QVERIFY2(events.contains(' ' + event + '\n'), qPrintable(events));
 

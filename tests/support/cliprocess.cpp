@@ -1,0 +1,84 @@
+#include "cliprocess.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+namespace tessel::test {
+
+QJsonObject Run::json() const { return QJsonDocument::fromJson(out).object(); }
+
+QProcessEnvironment cliEnvironment(const QString &root, const QString &platform) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  removeStartingWith(env, QStringLiteral("TESSEL_"));
+  env.insert(QStringLiteral("TESSEL_ROOT"), root);
+  if (!platform.isEmpty()) env.insert(QStringLiteral("TESSEL_PLATFORM"), platform);
+  env.insert(QStringLiteral("TESSEL_SERVICE_ORIGIN"), QStringLiteral("https://127.0.0.1:9"));
+  return env;
+}
+
+void removeStartingWith(QProcessEnvironment &env, const QString &prefix) {
+  for (const QString &k : env.keys())
+    if (k.startsWith(prefix)) env.remove(k);
+}
+
+void insertAll(QProcessEnvironment &to, const QProcessEnvironment &from) {
+  for (const QString &k : from.keys()) to.insert(k, from.value(k));
+}
+
+Run runProcess(const QString &exe, const QStringList &args, const QProcessEnvironment &env, int timeoutMs) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  QElapsedTimer took;
+  took.start();
+  p.start(exe, args);
+  const bool finished = p.waitForFinished(timeoutMs);
+  if (!finished && p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished();
+  }
+  Run r{finished && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+        p.readAllStandardError(), took.elapsed()};
+  const QString name = QFileInfo(exe).fileName();
+  if (!finished)
+    qWarning("%s %s did not finish (%s):\n%s", qPrintable(name), qPrintable(args.join(' ')),
+             qPrintable(p.errorString()), r.err.constData());
+  else if (r.code < 0) qWarning("%s %s crashed:\n%s", qPrintable(name), qPrintable(args.join(' ')), r.err.constData());
+  return r;
+}
+
+DevService::DevService(const QString &dir, const QString &log, const QStringList &args)
+    : caFile(dir + QStringLiteral("/dev-ca.pem")), requestLog(log) {
+  QStringList all{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ca-out"), caFile};
+  if (!requestLog.isEmpty()) {
+    QFile::remove(requestLog);
+    all << QStringLiteral("--request-log") << requestLog;
+  }
+  process.start(QStringLiteral(TESSEL_DEVSERVICE_EXE), all + args);
+  // The service prints its origin once it listens.
+  if (process.waitForReadyRead(10000)) origin = QString::fromUtf8(process.readLine()).trimmed();
+}
+
+DevService::~DevService() {
+  process.kill();
+  process.waitForFinished();
+}
+
+QProcessEnvironment DevService::env() const {
+  QProcessEnvironment e;
+  addTo(e);
+  return e;
+}
+
+void DevService::addTo(QProcessEnvironment &to) const {
+  to.insert(QStringLiteral("TESSEL_SERVICE_ORIGIN"), origin);
+  to.insert(QStringLiteral("TESSEL_CA_FILE"), caFile);
+}
+
+QString DevService::requests() const {
+  QFile f(requestLog);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+} // namespace tessel::test
