@@ -99,6 +99,16 @@ bool flipByte(const QString &path) {
 // realpath of /proc/<pid>/exe; empty when the process is gone or not ours to look at.
 QString exeOf(qint64 pid) { return canonical(QStringLiteral("/proc/%1/exe").arg(pid)); }
 
+// The executable as the kernel names it, also once its file was deleted (the bundle removed under it).
+QString exeNamed(qint64 pid) {
+  char buf[4096];
+  const ssize_t n = ::readlink(QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(pid)).constData(), buf, sizeof buf);
+  if (n <= 0 || size_t(n) >= sizeof buf) return {};
+  QString exe = QFile::decodeName(QByteArray(buf, n));
+  if (exe.endsWith(QLatin1String(" (deleted)"))) exe.chop(10);
+  return exe;
+}
+
 bool alive(qint64 pid) {
   const char s = procState(pid_t(pid));
   return s != 0 && s != 'Z' && s != 'X';
@@ -164,9 +174,14 @@ void TestInstallEnd2End::cleanup() {
   for (const QJsonObject &line : placeholders())
     if (line.contains("args")) pids << line.value("pid").toInteger();
   pids += processesUnderRoot();
+  const QString under = canonical(root()) + '/';
   for (const qint64 pid : pids)
-    if (alive(pid) && exeOf(pid).startsWith(canonical(root()) + '/')) ::kill(pid_t(pid), SIGKILL);
-  for (const pid_t pid : children_) waitExit(pid, 5000);
+    if (alive(pid) && exeNamed(pid).startsWith(under)) ::kill(pid_t(pid), SIGKILL);
+  // The test's own children are not reaped yet, so their pids are surely theirs.
+  for (const pid_t pid : children_) {
+    ::kill(pid, SIGKILL);
+    waitExit(pid, 5000);
+  }
   children_.clear();
   // Those the service launched are reaped by whoever adopted them.
   for (const qint64 pid : pids) QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
@@ -232,7 +247,7 @@ QList<qint64> TestInstallEnd2End::processesUnderRoot() const {
   for (const QString &e : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     bool ok = false;
     const qint64 pid = e.toLongLong(&ok);
-    if (ok && alive(pid) && exeOf(pid).startsWith(under)) out << pid;
+    if (ok && alive(pid) && exeNamed(pid).startsWith(under)) out << pid;
   }
   return out;
 }
