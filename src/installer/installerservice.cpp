@@ -23,7 +23,7 @@ namespace tessel::installer {
 namespace {
 
 // Anyone who can write to the folder can plant an Info.plist: a property list of an app is a few KiB.
-constexpr qint64 kMaxPlist = 1024 * 1024;
+constexpr qint64 kMaxPlist = qint64{1024} * 1024;
 constexpr qint64 kProbeEveryMs = 100;
 constexpr int kTermSeconds = 10;
 constexpr int kKillSeconds = 3;
@@ -178,13 +178,13 @@ files::Result Service::put(const QString &source, const std::function<void()> &c
 
   bool madeParked = false;
   if (files::exists(to)) {
-    if (const files::Result e = files::move(to, parked)) {
+    if (files::Result e = files::move(to, parked)) {
       (void)files::removeTree(staging);
       return e;
     }
     madeParked = true;
   }
-  if (const files::Result e = files::move(staging, to)) {
+  if (files::Result e = files::move(staging, to)) {
     if (madeParked) (void)files::move(parked, to);
     (void)files::removeTree(staging);
     return e;

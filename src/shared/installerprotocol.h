@@ -17,7 +17,7 @@ inline constexpr char kServiceName[] = "app.tesselvpn.installer";
 inline constexpr char kInstall[] = "install:";
 inline constexpr char kOpenInstalled[] = "openInstalled::";
 inline constexpr char kCloseOthers[] = "closeOthers::";
-inline constexpr qsizetype kMaxMessage = 64 * 1024;
+inline constexpr qsizetype kMaxMessage = qsizetype{64} * 1024;
 
 enum class Call { Install, OpenInstalled, CloseOthers };
 

@@ -26,7 +26,7 @@ public:
   static constexpr int kEndStatus = 0;
   // Foreign Info.plist files are read only up to this size (anyone who can write the applications
   // folder could plant a huge one and stall the start).
-  static constexpr qint64 kMaxInfoBytes = 256 * 1024;
+  static constexpr qint64 kMaxInfoBytes = qint64{256} * 1024;
   static constexpr char kNoInstallArgument[] = "-no-install";
 
   struct Candidate {

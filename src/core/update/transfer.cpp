@@ -20,7 +20,7 @@ namespace {
 // Qt's own buffer for the answer; reading pauses the socket when it is full.
 constexpr qint64 kReadBuffer = 1 << 20;
 // One piece taken out of that buffer at a time.
-constexpr qint64 kPiece = 64 * 1024;
+constexpr qint64 kPiece = qint64{64} * 1024;
 
 QSet<QNetworkReply *> &inFlight() {
   static QSet<QNetworkReply *> replies;

@@ -1,5 +1,7 @@
 #include "listener.h"
 
+#include "platform/linux/bundlefiles.h"
+
 #include "shared/installerprotocol.h"
 
 #include <QFile>
@@ -13,14 +15,6 @@
 #include <unistd.h>
 
 namespace tessel::installer {
-
-QString canonicalPath(const QString &path) {
-  char *r = ::realpath(QFile::encodeName(path).constData(), nullptr);
-  if (!r) return QString();
-  const QString out = QFile::decodeName(r);
-  std::free(r);
-  return out;
-}
 
 std::optional<Location> locate(const QString &selfExe, QString *why) {
   const QStringList p = selfExe.split(u'/');
@@ -63,7 +57,7 @@ std::optional<QString> refusePeer(int fd, const QString &appBundle, qint64 *peer
     return QStringLiteral("no peer credentials");
   if (cred.uid != ::getuid()) return QStringLiteral("peer uid %1 is not ours").arg(cred.uid);
   if (cred.pid < 1 || cred.pid != ::getppid()) return QStringLiteral("peer pid %1 is not our parent").arg(cred.pid);
-  const QString exe = canonicalPath(QStringLiteral("/proc/%1/exe").arg(cred.pid));
+  const QString exe = bundlefiles::canonical(QStringLiteral("/proc/%1/exe").arg(cred.pid));
   const QString inside = appBundle + QStringLiteral("/Contents/MacOS/");
   if (exe.isEmpty() || !exe.startsWith(inside) || exe.mid(inside.size()).contains(u'/'))
     return QStringLiteral("peer %1 runs %2, not a program of %3").arg(cred.pid).arg(exe, appBundle);

@@ -32,7 +32,4 @@ std::optional<QString> refusePeer(int fd, const QString &appBundle, qint64 *peer
 std::optional<QByteArray> readMessage(int fd, QString *why);
 bool sendMessage(int fd, const QByteArray &bytes);
 
-// The canonical form of path (realpath); empty when it does not resolve.
-QString canonicalPath(const QString &path);
-
 } // namespace tessel::installer

@@ -6,6 +6,7 @@
 #include "installer/service/listener.h"
 #include "platform/codesignature.h"
 #include "platform/fixedpaths.h"
+#include "platform/linux/bundlefiles.h"
 #include "platform/linux/linuxworkspace.h"
 #include "platform/linux/manifestsignature.h"
 #include "platform/linux/procapps.h"
@@ -64,9 +65,7 @@ void dropSetIds() {
   if (::setresgid(g, g, g) != 0 || ::setresuid(u, u, u) != 0) ::_exit(kRefused);
 }
 
-} // namespace
-
-int main() {
+int run() {
   const auto setId = installer::setIdStart();
   if (setId) dropSetIds();
 
@@ -80,7 +79,7 @@ int main() {
   if (setId) return refuse(*setId, kRefused);
 
   QString why;
-  const auto where = installer::locate(installer::canonicalPath(QStringLiteral("/proc/self/exe")), &why);
+  const auto where = installer::locate(bundlefiles::canonical(QStringLiteral("/proc/self/exe")), &why);
   if (!where) return refuse(why, kRefused);
   qint64 peer = -1;
   if (const auto no = installer::refusePeer(installer::kConnectionFd, where->appBundle, &peer))
@@ -101,4 +100,15 @@ int main() {
   const auto text = service.handle(*request, peer);
   if (!installer::sendMessage(installer::kConnectionFd, installer::encodeReply(request->call, text))) return kNoReply;
   return 0;
+}
+
+} // namespace
+
+int main() {
+  // Whatever goes wrong, the caller sees a closed connection without a reply, never a crash report.
+  try {
+    return run();
+  } catch (...) {
+    return kNoReply;
+  }
 }

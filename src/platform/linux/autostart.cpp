@@ -165,9 +165,9 @@ std::optional<AutostartLoginItem::Entry> AutostartLoginItem::parse(const QByteAr
     if (eq <= 0) continue;
     const QString key = line.left(eq).trimmed();
     const QString value = line.mid(eq + 1).trimmed();
-    if (key == QLatin1String("Hidden") && value == QLatin1String("true")) entry->disabled = true;
-    else if (key == QLatin1String("X-GNOME-Autostart-enabled") && value == QLatin1String("false"))
-      entry->disabled = true;
+    const bool hidden = key == QLatin1String("Hidden") && value == QLatin1String("true");
+    const bool turnedOff = key == QLatin1String("X-GNOME-Autostart-enabled") && value == QLatin1String("false");
+    if (hidden || turnedOff) entry->disabled = true;
     else if (key == QLatin1String("Exec")) entry->exec = value;
   }
   return entry;

@@ -20,7 +20,7 @@ public:
   static constexpr char kFileName[] = "app.tesselvpn.desktop";
   static constexpr char kArgument[] = "-opened-at-login";
   // Entries are small; a bigger file is not read (it counts as unreadable).
-  static constexpr qint64 kMaxEntryBytes = 64 * 1024;
+  static constexpr qint64 kMaxEntryBytes = qint64{64} * 1024;
 
   AutostartLoginItem(QString folder, const BundleInfo &bundle);
   QString entryPath() const;

@@ -20,7 +20,7 @@ bool readInfo(const QString &bundle, QVariantMap *out) {
 QString canonical(const QString &path) {
   char *r = ::realpath(QFile::encodeName(path).constData(), nullptr);
   if (!r) return QString();
-  const QString out = QFile::decodeName(r);
+  QString out = QFile::decodeName(r);
   std::free(r);
   return out;
 }

@@ -9,7 +9,7 @@
 namespace tessel::bundlefiles {
 
 // An information dictionary larger than this is not read at all.
-inline constexpr qint64 kMaxInfoPlist = 1024 * 1024;
+inline constexpr qint64 kMaxInfoPlist = qint64{1024} * 1024;
 
 // <bundle>/Contents/Info.plist; false when it is not a regular file of at most kMaxInfoPlist bytes or
 // not a property-list dictionary.

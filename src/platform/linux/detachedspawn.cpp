@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace tessel::detached {
 
 int spawn(const QString &exe, const QStringList &arguments, qint64 *pidOut) {
@@ -17,6 +15,7 @@ int spawn(const QString &exe, const QStringList &arguments, qint64 *pidOut) {
   bytes.push_back(QFile::encodeName(exe));
   for (const QString &a : arguments) bytes.push_back(a.toUtf8());
   std::vector<char *> argv;
+  argv.reserve(bytes.size() + 1);
   for (QByteArray &b : bytes) argv.push_back(b.data());
   argv.push_back(nullptr);
 
