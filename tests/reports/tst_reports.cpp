@@ -430,7 +430,9 @@ void TestReports::releaseGivesUpAfterThreeTriesOneSecondApart() {
     // The failed try is followed by a one-second wait on the clock (the requests' own 12 s time-outs
     // are further away).
     QTRY_COMPARE(tries(), n);
-    QTRY_VERIFY(c.reportInbox().runningReleases() == 1 && r.clock().pending() > 0);
+    // The server counts the try before the client has read its answer: wait for the pause itself (the
+    // request's 12 s time-out is pending too while the answer is on its way).
+    QTRY_VERIFY(c.reportInbox().runningReleases() == 1 && r.clock().nextDue() == std::optional(Clock::Duration(1000)));
     QCOMPARE(r.clock().advance(999ms), 0);
     QCOMPARE(tries(), n);
     QCOMPARE(r.clock().advance(1ms), 1);

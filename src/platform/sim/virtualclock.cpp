@@ -49,6 +49,12 @@ int VirtualClock::advance(Duration d) {
   return fired;
 }
 
+std::optional<Clock::Duration> VirtualClock::nextDue() const {
+  QMutexLocker l(&m_);
+  if (timers_.empty()) return std::nullopt;
+  return Duration(timers_.begin()->first.first - nowMs_);
+}
+
 size_t VirtualClock::pending() const {
   QMutexLocker l(&m_);
   return timers_.size();

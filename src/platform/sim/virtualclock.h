@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTimeZone>
 #include <map>
+#include <optional>
 
 namespace tessel {
 
@@ -21,6 +22,9 @@ public:
   // Moves time forward by d, firing every timer due on the way; returns the number fired.
   int advance(Duration d);
   size_t pending() const;
+  // How far ahead of now() the earliest pending timer is due; none when nothing is pending. Lets a test
+  // wait for one particular timer (a 1 s pause) while others (a 12 s time-out) are pending as well.
+  std::optional<Duration> nextDue() const;
 
 private:
   struct Timer {
