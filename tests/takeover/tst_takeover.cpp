@@ -35,9 +35,9 @@ QByteArray infoPlist(const QString &id, const QString &build) {
 }
 
 // "Name.app=identifier:build" as a bundle in folder.
-void writeApp(const QString &folder, const QString &spec) {
-  const QString name = spec.section(u'=', 0, 0);
-  const QString rest = spec.section(u'=', 1);
+void writeApp(const QString &folder, const QString &entry) {
+  const QString name = entry.section(u'=', 0, 0);
+  const QString rest = entry.section(u'=', 1);
   TestRoot::writeFile(folder + u'/' + name + QStringLiteral("/Contents/Info.plist"),
                       infoPlist(rest.section(u':', 0, 0), rest.section(u':', 1)));
 }
