@@ -1,6 +1,8 @@
 #pragma once
-// Copies of the built bundle under a fresh root, and starting processes with a chosen fd 3, for the
-// tests of the Linux installer service, running copies and launching.
+// Copies of the built bundle under a fresh root (support/cliprocess.h copyTree), and starting processes with a chosen
+// fd 3, for the tests of the Linux installer service, running copies and launching.
+#include "support/cliprocess.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -11,8 +13,6 @@ namespace tessel::test {
 
 // The built bundle (TesselVPN.app in the build tree).
 QString builtBundle();
-// cp -a of a tree (modes kept).
-bool copyTree(const QString &from, const QString &to);
 QByteArray readAll(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);
 // Replaces the string value of key in the Info.plist of bundle.

@@ -26,12 +26,6 @@ using namespace tessel::test;
 
 namespace tessel::test {
 
-struct Run {
-  int code = -1;
-  QByteArray out, err;
-  QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
-
 // The SHA-256 of a file, remembered by inode and times: any write to a file moves its ctime, so a digest
 // is taken again whenever the content may have changed (the bundle is large, the walks many).
 QByteArray digestOf(const QString &path, const struct stat &st) {
@@ -221,17 +215,9 @@ pid_t TestInstallEnd2End::startPlaceholder(const QString &bundle) {
 }
 
 Run TestInstallEnd2End::tesselctl(const QString &bundle, const QStringList &args) const {
-  QProcess p;
-  QProcessEnvironment env;
-  for (const QString &kv : rootedEnv(root(), {"TESSEL_PLATFORM=linux", "TESSEL_SERVICE_ORIGIN=https://127.0.0.1:9"}))
-    if (!kv.startsWith("XDG_")) env.insert(kv.section('=', 0, 0), kv.section('=', 1));
-  p.setProcessEnvironment(env);
-  p.start(bundle + "/Contents/MacOS/tesselctl", args);
-  p.waitForFinished(60000);
-  Run r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-        p.readAllStandardError()};
-  if (r.code < 0) qWarning("tesselctl %s ended abnormally:\n%s", qPrintable(args.join(' ')), r.err.constData());
-  return r;
+  QProcessEnvironment env = cliEnvironment(root(), QStringLiteral("linux"));
+  removeStartingWith(env, QStringLiteral("XDG_"));
+  return runProcess(bundle + "/Contents/MacOS/tesselctl", args, env);
 }
 
 QList<QJsonObject> TestInstallEnd2End::placeholders() const {

@@ -4,8 +4,28 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <filesystem>
 
 namespace tessel::test {
+
+bool copyTree(const QString &from, const QString &to) {
+  namespace fs = std::filesystem;
+  const fs::path src(QFile::encodeName(from).toStdString()), dst(QFile::encodeName(to).toStdString());
+  std::error_code ec;
+  fs::create_directories(dst.parent_path(), ec);
+  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return false;
+  const auto keepMode = [&ec](const fs::path &a, const fs::path &b) {
+    const fs::file_status st = fs::symlink_status(a, ec);
+    if (!ec && !fs::is_symlink(st)) fs::permissions(b, st.permissions(), fs::perm_options::replace, ec);
+    return !ec;
+  };
+  if (!keepMode(src, dst)) return false;
+  for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!keepMode(it->path(), dst / fs::relative(it->path(), src))) return false;
+  return !ec;
+}
 
 QJsonObject Run::json() const { return QJsonDocument::fromJson(out).object(); }
 

@@ -27,6 +27,10 @@ void removeStartingWith(QProcessEnvironment &env, const QString &prefix);
 // Every variable of `from` set in `to`, over what it had.
 void insertAll(QProcessEnvironment &to, const QProcessEnvironment &from);
 
+// A recursive copy that keeps every mode as it was (the sticky shared folder, executables), whatever
+// the umask, as `cp -a` does; links are copied as links. Makes the parent folders of `to`.
+bool copyTree(const QString &from, const QString &to);
+
 // Runs `exe` to its end. A crash (a sanitizer report among them) is shown whole, as the exit code alone
 // does not tell why; a run still going after `timeoutMs` is killed.
 Run runProcess(const QString &exe, const QStringList &args, const QProcessEnvironment &env, int timeoutMs = 60000);
