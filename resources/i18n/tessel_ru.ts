@@ -153,5 +153,94 @@
     <message id="home.update.network">
         <translation>Не удалось скачать обновление. Проверь подключение и попробуй ещё раз.</translation>
     </message>
+    <message id="product.name">
+        <translation>ВармоVPN</translation>
+    </message>
+    <message id="action.connect">
+        <translation>Подключить</translation>
+    </message>
+    <message id="action.disconnect">
+        <translation>Отключить</translation>
+    </message>
+    <message id="status.connecting">
+        <translation>Подключение…</translation>
+    </message>
+    <message id="menu.open">
+        <translation>Открыть окно</translation>
+    </message>
+    <message id="menu.autostart">
+        <translation>Запускать при входе</translation>
+    </message>
+    <message id="menu.quit">
+        <translation>Выйти</translation>
+    </message>
+    <message id="home.menu">
+        <translation>Меню</translation>
+    </message>
+    <message id="quit.title">
+        <translation>Закрыть ВармоVPN?</translation>
+    </message>
+    <message id="quit.text">
+        <translation>Без программы ChatGPT, Claude и другие сервисы из списка не защищены: если туннель выключен или оборвётся, они пойдут напрямую с вашего адреса.
+
+Закройте их перед выходом.</translation>
+    </message>
+    <message id="quit.cancel">
+        <translation>Отмена</translation>
+    </message>
+    <message id="quit.close">
+        <translation>Закрыть</translation>
+    </message>
+    <message id="guide.title">
+        <translation>Разрешите расширение</translation>
+    </message>
+    <message id="guide.before.title">
+        <translation>Сейчас macOS спросит разрешение</translation>
+    </message>
+    <message id="guide.before.text">
+        <translation>Без него ВармоVPN не сможет работать. В окне macOS программа будет называться TesselVPN. Нажмите нижнюю кнопку «Открыть Системные настройки», а не синюю «ОК».</translation>
+    </message>
+    <message id="guide.before.button">
+        <translation>Продолжить</translation>
+    </message>
+    <message id="guide.settings.title">
+        <translation>Включите ВармоVPN в настройках</translation>
+    </message>
+    <message id="guide.settings.text">
+        <translation>«Основные» → «Объекты входа и расширения» → «Сетевые расширения»: переключатель у ВармоVPN должен стать синим.</translation>
+    </message>
+    <message id="guide.settings.note">
+        <translation>macOS попросит пароль, которым вы входите в Mac.</translation>
+    </message>
+    <message id="guide.settings.button">
+        <translation>Открыть настройки</translation>
+    </message>
+    <message id="guide.allow.title">
+        <translation>Разрешите фильтр и VPN</translation>
+    </message>
+    <message id="guide.allow.text">
+        <translation>macOS спросит про фильтр сетевого трафика, а при первом подключении — про VPN. Нажмите серую кнопку «Разрешить» слева, а не синюю «Не разрешать».</translation>
+    </message>
+    <message id="guide.alert.message">
+        <translation>Приложение «TesselVPN» запрашивает разрешение использовать новое сетевое расширение</translation>
+    </message>
+    <message id="guide.alert.ok">
+        <translation>ОК</translation>
+    </message>
+    <message id="guide.alert.settings">
+        <translation>Открыть Системные настройки</translation>
+    </message>
+    <message id="guide.allow.message">
+        <translation>Приложение «ВармоVPN» запрашивает разрешение фильтровать сетевой трафик</translation>
+    </message>
+    <message id="guide.allow.allow">
+        <translation>Разрешить</translation>
+    </message>
+    <message id="guide.allow.deny">
+        <translation>Не разрешать</translation>
+    </message>
+    <message id="guide.settings.heading">
+        <translation>Сетевые расширения</translation>
+    </message>
 </context>
 </TS>

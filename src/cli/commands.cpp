@@ -16,6 +16,8 @@
 #include "core/controller/statejson.h"
 #include "core/controller/vpncontroller.h"
 #include "core/log/vpnlog.h"
+#include "core/login/launchatlogin.h"
+#include "core/shell/statusmenu.h"
 #include "core/util/winddown.h"
 #include "platform/platform.h"
 
@@ -194,6 +196,19 @@ int secretCheck(Context &ctx) { return secretCheckCommand(ctx.platform); }
 
 int simCmd(Context &ctx) { return simCommand(ctx.platform, ctx.args); }
 
+// The status menu as the tray shows it now: [{"key","text","enabled","checked"}].
+int menuCommand(Context &ctx) {
+  const bool settled = settle(ctx);
+  Json items = Json::array();
+  for (const StatusMenuItem &item : StatusMenu::items(*ctx.controller, LaunchAtLogin::isOn(*ctx.platform.defaults)))
+    items.push_back(Json{{"key", json::s(item.key)},
+                         {"text", json::s(item.text)},
+                         {"enabled", item.enabled},
+                         {"checked", item.checked}});
+  out(json::encode(items) + '\n');
+  return settled ? kOk : kTimedOut;
+}
+
 int logCommand(Context &) {
   out(VPNLog::exportText().toUtf8());
   return kOk;
@@ -216,6 +231,8 @@ const std::vector<Command> &commands() {
       {QStringLiteral("state"), QString(), QStringLiteral("print the controller's published state as JSON"), full,
        stateCommand},
       {QStringLiteral("log"), QString(), QStringLiteral("print the exported event log"), noController, logCommand},
+      {QStringLiteral("menu"), QString(), QStringLiteral("print the status menu's items as the tray shows them"),
+       [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; }, menuCommand},
       {QStringLiteral("prepare"), QString(), QStringLiteral("prepare the account, print the state (exit 1 on failure)"),
        full, prepareCommand},
       {QStringLiteral("refresh-lists"), QString(), QStringLiteral("refresh the block list, print the state"), full,

@@ -198,7 +198,9 @@ void TestController::stateCarriesEveryPublishedField() {
   AppFiles::write(profile("p"), "profile.json");
   VPNController c(r.platform());
   const Json s = stateJson(c);
-  const QMetaObject &meta = VPNController::staticMetaObject;
+  // The published fields are declared by the view interface the controller implements.
+  const QMetaObject &meta = ControllerView::staticMetaObject;
+  QVERIFY(VPNController::staticMetaObject.inherits(&meta));
   QStringList published;
   for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i)
     published.append(QString::fromLatin1(meta.property(i).name()));

@@ -18,7 +18,7 @@ QVariant variantOf(const Json &j) {
 } // namespace
 
 VPNController::VPNController(Platform &platform, Startup startup, QObject *parent)
-    : QObject(parent), platform_(platform), accountPrep_(platform), lists_(platform), exclusions_(platform),
+    : ControllerView(parent), platform_(platform), accountPrep_(platform), lists_(platform), exclusions_(platform),
       inbox_(platform), filter_(platform), tunnel_(platform), whitelist_(platform),
       updateWatch_(new UpdateWatch(*platform.signals_, this)),
       whitelistWatch_(new WhitelistWatch(*platform.signals_, this)),

@@ -6,6 +6,7 @@
 // Main thread only; every operation is a coroutine on the main thread.
 #include "core/account/accountfiles.h"
 #include "core/account/accountpreparation.h"
+#include "core/controller/controllerview.h"
 #include "core/exclusions/userexclusions.h"
 #include "core/extension/extensionactivation.h"
 #include "core/filter/filterswitch.h"
@@ -47,25 +48,8 @@ enum class Startup {
   LocalChanges,
 };
 
-class VPNController : public QObject {
+class VPNController : public ControllerView {
   Q_OBJECT
-  Q_PROPERTY(int status READ status NOTIFY statusChanged)
-  Q_PROPERTY(QVariant profile READ profileVariant NOTIFY profileChanged)
-  Q_PROPERTY(QString accessKey READ accessKey NOTIFY accessKeyChanged)
-  Q_PROPERTY(QVariant overrides READ overridesVariant NOTIFY overridesChanged)
-  Q_PROPERTY(QStringList sharedNames READ sharedNames NOTIFY sharedNamesChanged)
-  Q_PROPERTY(QVariant lastError READ lastErrorVariant NOTIFY lastErrorChanged)
-  Q_PROPERTY(bool preparing READ preparing NOTIFY preparingChanged)
-  Q_PROPERTY(QVariant intent READ intentVariant NOTIFY intentChanged)
-  Q_PROPERTY(QVariant account READ accountVariant NOTIFY accountChanged)
-  Q_PROPERTY(bool updateRequired READ updateRequired NOTIFY updateRequiredChanged)
-  Q_PROPERTY(QVariantList reports READ reportsVariant NOTIFY reportsChanged)
-  Q_PROPERTY(int reportSlots READ reportSlots NOTIFY reportSlotsChanged)
-  Q_PROPERTY(QString reportError READ reportError NOTIFY reportErrorChanged)
-  Q_PROPERTY(quint64 received READ received NOTIFY receivedChanged)
-  Q_PROPERTY(quint64 sent READ sent NOTIFY sentChanged)
-  Q_PROPERTY(bool whitelistActive READ whitelistActive NOTIFY whitelistActiveChanged)
-  Q_PROPERTY(bool hasKey READ hasKey NOTIFY profileChanged)
 
 public:
   // Runs the start-up sequence on `platform` (which must outlive the controller); never fails.
@@ -73,34 +57,34 @@ public:
   ~VPNController() override;
 
   // ---- published state ----
-  int status() const { return status_; }
+  int status() const override { return status_; }
   const std::optional<VPNProfile> &profile() const { return profile_; }
-  const QString &accessKey() const { return accessKey_; }
+  QString accessKey() const override { return accessKey_; }
   const Overrides &overrides() const { return overrides_; }
-  const QStringList &sharedNames() const { return sharedNames_; }
+  QStringList sharedNames() const override { return sharedNames_; }
   const std::optional<QString> &lastError() const { return lastError_; }
-  bool preparing() const { return preparing_; }
+  bool preparing() const override { return preparing_; }
   const std::optional<PowerIntent> &intent() const { return intent_; }
   const std::optional<AccountFile> &account() const { return account_; }
   // The shared names as a list model, for views that must not receive them as one big array.
   NameListModel *sharedNamesModel() { return &sharedNamesModel_; }
-  bool updateRequired() const { return updateRequired_; }
+  bool updateRequired() const override { return updateRequired_; }
   const std::vector<ReportCard> &reports() const { return reports_; }
-  int reportSlots() const { return reportSlots_; }
-  const QString &reportError() const { return reportError_; }
-  quint64 received() const { return received_; }
-  quint64 sent() const { return sent_; }
-  bool whitelistActive() const { return whitelistActive_; }
-  bool hasKey() const { return profile_.has_value(); }
+  int reportSlots() const override { return reportSlots_; }
+  QString reportError() const override { return reportError_; }
+  quint64 received() const override { return received_; }
+  quint64 sent() const override { return sent_; }
+  bool whitelistActive() const override { return whitelistActive_; }
+  bool hasKey() const override { return profile_.has_value(); }
 
   // QML forms of the records (their file JSON forms as variants; null when absent), made once per
   // assignment.
-  const QVariant &profileVariant() const { return profileVariant_; }
-  const QVariant &overridesVariant() const { return overridesVariant_; }
-  QVariant lastErrorVariant() const { return lastError_ ? QVariant(*lastError_) : QVariant(); }
-  QVariant intentVariant() const;
-  const QVariant &accountVariant() const { return accountVariant_; }
-  const QVariantList &reportsVariant() const { return reportsVariant_; }
+  QVariant profileVariant() const override { return profileVariant_; }
+  QVariant overridesVariant() const override { return overridesVariant_; }
+  QVariant lastErrorVariant() const override { return lastError_ ? QVariant(*lastError_) : QVariant(); }
+  QVariant intentVariant() const override;
+  QVariant accountVariant() const override { return accountVariant_; }
+  QVariantList reportsVariant() const override { return reportsVariant_; }
 
   // ---- verbs ----
   // Re-reads key, profile and exclusions from the state files and refreshes the shared names.
@@ -135,7 +119,7 @@ public:
   QCoro::Task<> activateExtension();
   // The user's wish (menu item, power button): connect runs the connect sequence; disconnect stops the
   // tunnel. The wish is pending (intent) until the tunnel's status settles it.
-  void setConnected(bool on);
+  void setConnected(bool on) override;
   // The connect sequence: account, extension, filter, configuration, start. Never fails; what went
   // wrong is in lastError and the log.
   QCoro::Task<> connect();
@@ -177,22 +161,6 @@ public:
   static void startDetached(std::function<QCoro::Task<>()> make);
 
 Q_SIGNALS:
-  void statusChanged();
-  void profileChanged();
-  void accessKeyChanged();
-  void overridesChanged();
-  void sharedNamesChanged();
-  void lastErrorChanged();
-  void preparingChanged();
-  void intentChanged();
-  void accountChanged();
-  void updateRequiredChanged();
-  void reportsChanged();
-  void reportSlotsChanged();
-  void reportErrorChanged();
-  void receivedChanged();
-  void sentChanged();
-  void whitelistActiveChanged();
   // runningStartupTasks() reached 0.
   void startupSettled();
 

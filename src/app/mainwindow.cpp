@@ -1,0 +1,42 @@
+#include "mainwindow.h"
+
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTimer>
+
+namespace tessel::app {
+
+MainWindow::MainWindow(QObject *parent) : QObject(parent) {}
+MainWindow::~MainWindow() = default;
+
+void MainWindow::open() {
+  if (!engine_) {
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessel/UI/Main.qml")));
+    const auto roots = engine_->rootObjects();
+    window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+    if (window_ && !screenshot_.isEmpty()) {
+      QObject::connect(
+          window_, &QQuickWindow::frameSwapped, this,
+          [this] {
+            const QString path = std::exchange(screenshot_, QString());
+            if (path.isEmpty()) return;
+            QTimer::singleShot(500, this, [this, path] {
+              if (window_) window_->grabWindow().save(path, "PNG");
+            });
+          },
+          Qt::QueuedConnection);
+    }
+  }
+  if (!window_) return;
+  window_->show();
+  window_->raise();
+  window_->requestActivate();
+  Q_EMIT shown();
+}
+
+bool MainWindow::isVisible() const { return window_ && window_->isVisible(); }
+
+} // namespace tessel::app

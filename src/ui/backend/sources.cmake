@@ -1,0 +1,1 @@
+list(APPEND TESSEL_UI_SOURCES backend/backend.h backend/backend.cpp)

@@ -1,0 +1,1 @@
+list(APPEND TESSEL_UI_SOURCES palette/palette.h palette/palette.cpp)

@@ -1,0 +1,1 @@
+list(APPEND TESSEL_UI_QML qml/Main.qml)
