@@ -1,5 +1,6 @@
 #include "testroot.h"
 
+#include "core/log/vpnlog.h"
 #include "core/util/strings.h"
 #include "core/util/winddown.h"
 
@@ -53,6 +54,15 @@ QByteArray TestRoot::readFile(const QString &path) {
 
 void TestRoot::drainEvents() {
   for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+QStringList TestRoot::events() {
+  QStringList out;
+  const QDir dir(VPNLog::folders().value(0));
+  for (const QString &f : dir.entryList({"vpn-*.log"}, QDir::Files, QDir::Name))
+    for (const QString &line : QString::fromUtf8(readFile(dir.filePath(f))).split('\n', Qt::SkipEmptyParts))
+      out.append(line.section(' ', 1));
+  return out;
 }
 
 } // namespace tessel::test

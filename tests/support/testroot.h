@@ -46,6 +46,8 @@ public:
   // Writes bytes to a file, creating folders.
   static void writeFile(const QString &path, const QByteArray &bytes);
   static QByteArray readFile(const QString &path);
+  // The event log's lines so far, oldest first, without their time stamps ("key a=b …").
+  static QStringList events();
   // Runs queued main-loop work (start-up tasks, platform callbacks) until nothing is left.
   static void drainEvents();
 

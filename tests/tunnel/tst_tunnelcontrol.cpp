@@ -23,14 +23,7 @@ using Wish = TunnelControl::Wish;
 namespace tessel::test {
 
 // The events of one log folder (every event is written to several), as "key detail" lines.
-QStringList events() {
-  QStringList out;
-  const QDir dir(VPNLog::folders().value(0));
-  for (const QString &f : dir.entryList({"vpn-*.log"}, QDir::Files, QDir::Name))
-    for (const QString &line : QString::fromUtf8(TestRoot::readFile(dir.filePath(f))).split('\n', Qt::SkipEmptyParts))
-      out.append(line.section(' ', 1));
-  return out;
-}
+QStringList events() { return TestRoot::events(); }
 int countEvents(const QString &line) { return int(events().count(line)); }
 // Position of the first event starting with `prefix`, or -1.
 qsizetype eventAt(const QString &prefix, qsizetype from = 0) {

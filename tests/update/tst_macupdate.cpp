@@ -29,14 +29,7 @@ Q_DECLARE_METATYPE(tessel::standin::HttpResponse)
 namespace tessel::test {
 
 // The events of the log as "key detail" (time stamps dropped), in order.
-QStringList events() {
-  QStringList out;
-  const QDir dir(VPNLog::folders().value(0));
-  for (const QString &f : dir.entryList({"vpn-*.log"}, QDir::Files, QDir::Name))
-    for (const QString &line : QString::fromUtf8(TestRoot::readFile(dir.filePath(f))).split('\n', Qt::SkipEmptyParts))
-      out.append(line.section(' ', 1));
-  return out;
-}
+QStringList events() { return TestRoot::events(); }
 
 QStringList updateEvents() { return events().filter(QRegularExpression("^update\\.")); }
 
