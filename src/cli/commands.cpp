@@ -6,6 +6,7 @@
 #include "cli/installer.h"
 #include "cli/loginitem.h"
 #include "cli/netlog.h"
+#include "cli/output.h"
 #include "cli/reports.h"
 #include "cli/secretcheck.h"
 #include "cli/signature.h"
@@ -35,17 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2, kTimedOut = 3;
-
-void out(const QByteArray &b) {
-  std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
-  std::fflush(stdout);
-}
-
-void err(const QString &s) {
-  const QByteArray b = s.toUtf8() + '\n';
-  std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
-}
+void errLine(const QString &s) { err(s.toUtf8() + '\n'); }
 
 struct Context {
   Platform &platform;
@@ -184,7 +175,7 @@ int runCommand(Context &ctx) {
   const double seconds = a.size() >= 2 && a.at(0) == QLatin1String("--for") ? a.at(1).toDouble(&ok) : 0;
   const bool rest = a.size() == 2 || (a.size() == 3 && a.at(2) == QLatin1String("--connect"));
   if (!ok || !(seconds > 0) || seconds > 86400 || !rest) {
-    err(QStringLiteral("usage: tesselctl run --for SECONDS [--connect]"));
+    errLine(QStringLiteral("usage: tesselctl run --for SECONDS [--connect]"));
     return kUsage;
   }
   runFor(ctx, std::chrono::milliseconds(qint64(seconds * 1000)));
@@ -316,22 +307,22 @@ int run(const QStringList &arguments) {
     bool ok = false;
     const double seconds = args.size() > at + 1 ? args.at(at + 1).toDouble(&ok) : 0;
     if (!ok || !(seconds > 0) || seconds > 86400) {
-      err(QStringLiteral("tesselctl: --timeout needs a number of seconds greater than 0"));
-      err(usageText());
+      errLine(QStringLiteral("tesselctl: --timeout needs a number of seconds greater than 0"));
+      errLine(usageText());
       return kUsage;
     }
     bound = std::chrono::milliseconds(qint64(seconds * 1000));
     args.remove(at, 2);
   }
   if (args.isEmpty()) {
-    err(usageText());
+    errLine(usageText());
     return kUsage;
   }
   const QString name = args.first();
   const auto it = std::find_if(commands().begin(), commands().end(), [&](const Command &c) { return c.name == name; });
   if (it == commands().end()) {
-    err(QStringLiteral("tesselctl: unknown command \"%1\"").arg(name));
-    err(usageText());
+    errLine(QStringLiteral("tesselctl: unknown command \"%1\"").arg(name));
+    errLine(usageText());
     return kUsage;
   }
   auto platform = makePlatform(QProcessEnvironment::systemEnvironment(), arguments);

@@ -1,5 +1,6 @@
 #include "installer.h"
 
+#include "cli/output.h"
 #include "core/util/json.h"
 #include "platform/platform.h"
 #include "shared/buildnumber.h"
@@ -11,17 +12,12 @@ namespace tessel::cli {
 
 namespace {
 
-constexpr int kOk = 0, kText = 1, kUsage = 2, kNotDelivered = 3;
-
-void write(FILE *to, const QByteArray &bytes) {
-  std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
-  std::fflush(to);
-}
+constexpr int kText = kFailed, kNotDelivered = kTimedOut;
 
 int usage() {
-  write(stderr, QByteArrayLiteral("usage: tesselctl installer install\n"
-                                  "       tesselctl installer open PATH\n"
-                                  "       tesselctl installer close BUILD\n"));
+  err(QByteArrayLiteral("usage: tesselctl installer install\n"
+                        "       tesselctl installer open PATH\n"
+                        "       tesselctl installer close BUILD\n"));
   return kUsage;
 }
 
@@ -39,7 +35,7 @@ int installerCommand(Platform &platform, const QStringList &args) {
   } else if (verb == QLatin1String("close") && args.size() == 2) {
     const auto build = parseBuild(args.at(1));
     if (!build) {
-      write(stderr, QStringLiteral("tesselctl: \"%1\" is not a build number\n").arg(args.at(1)).toUtf8());
+      err(QStringLiteral("tesselctl: \"%1\" is not a build number\n").arg(args.at(1)).toUtf8());
       return kUsage;
     }
     method = QLatin1String(installer::kCloseOthers);
@@ -52,7 +48,7 @@ int installerCommand(Platform &platform, const QStringList &args) {
   const Json shown{{"delivered", reply.delivered},
                    {"text", reply.text ? Json(json::s(*reply.text)) : Json(nullptr)},
                    {"error", reply.error.isEmpty() ? Json(nullptr) : Json(json::s(reply.error))}};
-  write(stdout, json::encode(shown) + '\n');
+  out(json::encode(shown) + '\n');
   if (!reply.delivered) return kNotDelivered;
   return reply.text ? kText : kOk;
 }

@@ -1,5 +1,6 @@
 #include "reports.h"
 
+#include "cli/output.h"
 #include "core/controller/vpncontroller.h"
 
 #include <cstdio>
@@ -9,25 +10,18 @@ namespace tessel::cli {
 
 namespace {
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2, kTimedOut = 3;
-
-void write(FILE *to, const QByteArray &bytes) {
-  std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
-  std::fflush(to);
-}
-
 void print(const VPNController &c) {
   Json cards = Json::array();
   for (const ReportCard &card : c.reports()) cards.push_back(card.toJson());
   const Json state{{"reports", cards}, {"reportSlots", c.reportSlots()}, {"reportError", json::s(c.reportError())}};
-  write(stdout, json::encode(state) + '\n');
+  out(json::encode(state) + '\n');
 }
 
 int usage() {
-  write(stderr, QByteArrayLiteral("usage: tesselctl reports\n"
-                                  "       tesselctl reports send TEXT\n"
-                                  "       tesselctl reports refresh\n"
-                                  "       tesselctl reports close ID\n"));
+  err(QByteArrayLiteral("usage: tesselctl reports\n"
+                        "       tesselctl reports send TEXT\n"
+                        "       tesselctl reports refresh\n"
+                        "       tesselctl reports close ID\n"));
   return kUsage;
 }
 
