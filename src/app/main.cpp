@@ -1,7 +1,18 @@
 // TesselVPN: the tray application with its main window.
+//
+// The start, in order: "-secret-check" runs the device-secret self-check and exits before anything
+// else; SIGTERM and SIGINT are blocked (read later from a signalfd); the application object, the
+// platform (with the message-box alerts, except on the simulated system whose alerts tests script);
+// the takeover of other running copies; the controller; the shell: install offer, login item, account
+// preparation, tray or window.
 #include "app/appshell.h"
+#include "app/messageboxalerts.h"
+#include "app/termsignal.h"
 #include "core/controller/vpncontroller.h"
+#include "core/identity/shareddevicesecret.h"
+#include "core/takeover/takeover.h"
 #include "core/util/strings.h"
+#include "core/util/winddown.h"
 #include "platform/platform.h"
 #include "ui/backend/backend.h"
 
@@ -11,22 +22,34 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QtQml/qqmlextensionplugin.h>
-#include <csignal>
-#include <pthread.h>
+#include <cstring>
 
 Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
 
+namespace {
+
+// The self-check needs no display and no window system: a core application only.
+int secretCheck(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  auto platform = tessel::makePlatform(QProcessEnvironment::systemEnvironment(), QCoreApplication::arguments());
+  tessel::Platform::install(platform.get());
+  tessel::SharedDeviceSecret::selfCheck(*platform);
+  tessel::Platform::install(nullptr);
+  return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
-  // SIGTERM is read from a signalfd; it must be blocked before any thread starts so that no thread
-  // takes it with the default action.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-secret-check") == 0) return secretCheck(argc, argv);
+  // Before any thread starts, so that no thread takes them with the default action.
+  tessel::app::TermSignal::block();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("ВармоVPN"));
   QApplication::setApplicationDisplayName(QStringLiteral("ВармоVPN"));
+  // Closing the last window is not quitting: quitting goes through the shell's rules.
   QApplication::setQuitOnLastWindowClosed(false);
   // Light whatever the desktop's theme.
   if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
@@ -37,16 +60,27 @@ int main(int argc, char **argv) {
   tessel::Strings::install();
 
   auto platform = tessel::makePlatform(QProcessEnvironment::systemEnvironment(), QCoreApplication::arguments());
+  if (platform->kind != QLatin1String("sim")) platform->alerts = std::make_unique<tessel::app::MessageBoxAlerts>();
   tessel::Platform::install(platform.get());
-  tessel::VPNController controller(*platform);
-  tessel::app::AppShell shell(*platform, controller);
-  tessel::ui::Backend::setCurrent(&controller, &shell);
-  const QStringList args = QCoreApplication::arguments();
-  if (const qsizetype at = args.indexOf(QStringLiteral("--screenshot")); at > 0 && at + 1 < args.size())
-    shell.mainWindow().screenshotTo(args.at(at + 1));
-  if (args.contains(QStringLiteral("-show-window"))) shell.mainWindow().open();
-  shell.start();
-  const int rc = QApplication::exec();
+  int rc = 0;
+  {
+    tessel::Takeover takeover(*platform, platform->alerts.get());
+    if (takeover.closeOld() == tessel::Takeover::Outcome::End) {
+      tessel::Platform::install(nullptr);
+      return tessel::Takeover::kEndStatus;
+    }
+    tessel::VPNController controller(*platform);
+    tessel::app::AppShell shell(*platform, controller);
+    tessel::ui::Backend::setCurrent(&controller, &shell);
+    const QStringList args = QCoreApplication::arguments();
+    if (const qsizetype at = args.indexOf(QStringLiteral("--screenshot")); at > 0 && at + 1 < args.size())
+      shell.mainWindow().screenshotTo(args.at(at + 1));
+    if (const auto ended = shell.start(takeover)) rc = *ended;
+    // A quit may have run to its end inside the install offer's event loop.
+    else if (!shell.ending()) rc = QApplication::exec();
+    tessel::ui::Backend::setCurrent(nullptr, nullptr);
+  }
+  tessel::windDown();
   tessel::Platform::install(nullptr);
   return rc;
 }

@@ -25,6 +25,10 @@ public:
   QQuickWindow *window() const { return window_; }
   // Grabs the window into a PNG after its first frame plus 500 ms (once).
   void screenshotTo(const QString &path) { screenshot_ = path; }
+  // Keeps the window inside its screen's available area less 8 px at the top and the bottom (size
+  // and place; on Wayland, where a client cannot place its window, the size only). Runs when the
+  // window is shown and whenever its size changes.
+  void fitToScreen();
 
 Q_SIGNALS:
   void shown();

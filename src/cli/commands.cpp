@@ -222,8 +222,9 @@ const std::vector<Command> &commands() {
       {QStringLiteral("state"), QString(), QStringLiteral("print the controller's published state as JSON"), full,
        stateCommand},
       {QStringLiteral("log"), QString(), QStringLiteral("print the exported event log"), noController, logCommand},
+      // The connect item follows the tunnel status, so the tunnel configuration is read.
       {QStringLiteral("menu"), QString(), QStringLiteral("print the status menu's items as the tray shows them"),
-       [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; }, menuCommand},
+       [](const QStringList &) -> std::optional<Startup> { return Startup::LocalChanges; }, menuCommand},
       {QStringLiteral("prepare"), QString(), QStringLiteral("prepare the account, print the state (exit 1 on failure)"),
        full, prepareCommand},
       {QStringLiteral("refresh-lists"), QString(), QStringLiteral("refresh the block list, print the state"), full,

@@ -1,0 +1,157 @@
+// The shell's desktop parts in-process (offscreen): the message-box alerts (Return and Escape choose
+// the first button, a click on the second gives 1), the session-end seam, and the shell sending the
+// session's end, the window's close and Qt's own quit event through the quit rules.
+#include "app/appshell.h"
+#include "app/messageboxalerts.h"
+#include "app/sessionend.h"
+#include "core/controller/vpncontroller.h"
+#include "core/util/strings.h"
+#include "support/testroot.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+
+using namespace tessel;
+using tessel::test::TestRoot;
+
+namespace tessel::test {
+
+// Runs `act` on the message box once it is up (from inside its event loop).
+void whenBoxShows(std::function<void(QMessageBox &)> act) {
+  auto *timer = new QTimer(qApp);
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, qApp, [timer, act] {
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    timer->deleteLater();
+    timer->stop();
+    act(*box);
+  });
+  timer->start();
+}
+
+QPushButton *buttonNamed(QMessageBox &box, const QString &text) {
+  for (QAbstractButton *b : box.buttons())
+    if (b->text() == text) return qobject_cast<QPushButton *>(b);
+  return nullptr;
+}
+
+} // namespace tessel::test
+
+class TestAppShell : public QObject {
+  Q_OBJECT
+private Q_SLOTS:
+  void keysChooseTheFirstButton_data();
+  void keysChooseTheFirstButton();
+  void clickingCloseGivesOne();
+  void sessionEndSeam();
+  void sessionEndQuitsWithoutTheDialog();
+  void closingTheWindowWithoutATrayAsks();
+  void qtQuitEventGoesThroughTheRules();
+};
+
+void TestAppShell::keysChooseTheFirstButton_data() {
+  QTest::addColumn<int>("key");
+  QTest::newRow("Return") << int(Qt::Key_Return);
+  QTest::newRow("Escape") << int(Qt::Key_Escape);
+}
+
+void TestAppShell::keysChooseTheFirstButton() {
+  QFETCH(int, key);
+  QVERIFY(Strings::install());
+  QString message, informative;
+  QStringList order;
+  bool warning = false;
+  tessel::test::whenBoxShows([&](QMessageBox &box) {
+    message = box.text();
+    informative = box.informativeText();
+    warning = box.icon() == QMessageBox::Warning;
+    // Left to right as laid out.
+    QList<QAbstractButton *> buttons = box.buttons();
+    std::sort(buttons.begin(), buttons.end(), [](QAbstractButton *a, QAbstractButton *b) {
+      return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+    });
+    for (QAbstractButton *b : buttons) order << b->text();
+    QWidget *target = box.focusWidget() ? box.focusWidget() : &box;
+    QTest::keyClick(target, Qt::Key(key));
+  });
+  app::MessageBoxAlerts alerts;
+  const int chosen =
+      alerts.run(qtTrId("quit.title"), qtTrId("quit.text"), {qtTrId("quit.cancel"), qtTrId("quit.close")});
+  QCOMPARE(chosen, 0);
+  QVERIFY(warning);
+  QCOMPARE(message, QStringLiteral("Закрыть ВармоVPN?"));
+  QVERIFY(informative.endsWith(QStringLiteral("\n\nЗакройте их перед выходом.")));
+  QCOMPARE(order, (QStringList{QStringLiteral("Отмена"), QStringLiteral("Закрыть")}));
+}
+
+void TestAppShell::clickingCloseGivesOne() {
+  QVERIFY(Strings::install());
+  tessel::test::whenBoxShows([](QMessageBox &box) {
+    QPushButton *close = tessel::test::buttonNamed(box, QStringLiteral("Закрыть"));
+    QVERIFY(close);
+    QTest::mouseClick(close, Qt::LeftButton);
+  });
+  app::MessageBoxAlerts alerts;
+  QCOMPARE(alerts.run(qtTrId("quit.title"), qtTrId("quit.text"), {qtTrId("quit.cancel"), qtTrId("quit.close")}), 1);
+}
+
+void TestAppShell::sessionEndSeam() {
+  app::SessionEnd end;
+  QSignalSpy ending(&end, &app::SessionEnd::ending);
+  end.prepareForShutdown(false);
+  QCOMPARE(ending.size(), 0);
+  end.prepareForShutdown(true);
+  QCOMPARE(ending.size(), 1);
+  end.commitData();
+  QCOMPARE(ending.size(), 2);
+}
+
+void TestAppShell::sessionEndQuitsWithoutTheDialog() {
+  TestRoot root;
+  VPNController controller(root.platform(), Startup::ReadOnly);
+  app::AppShell shell(root.platform(), controller);
+  auto &alerts = static_cast<SimAlerts &>(*root.platform().alerts);
+  shell.sessionEnd().prepareForShutdown(true);
+  QTRY_VERIFY(shell.ending());
+  QVERIFY(controller.filterSwitch().closed());
+  QCOMPARE(alerts.shown().size(), size_t(0));
+}
+
+void TestAppShell::closingTheWindowWithoutATrayAsks() {
+  TestRoot root;
+  VPNController controller(root.platform(), Startup::ReadOnly);
+  app::AppShell shell(root.platform(), controller);
+  auto &alerts = static_cast<SimAlerts &>(*root.platform().alerts);
+  alerts.setAnswers({0, 1});
+  // "Cancel": the window stays and nothing quits.
+  QVERIFY(!shell.windowClosing());
+  QTRY_COMPARE(alerts.shown().size(), size_t(1));
+  TestRoot::drainEvents();
+  QVERIFY(!shell.ending());
+  QVERIFY(!shell.quitRules().confirmed());
+  // "Close": quits once the filter is off.
+  QVERIFY(!shell.windowClosing());
+  QTRY_VERIFY(shell.ending());
+  QCOMPARE(alerts.shown().size(), size_t(2));
+}
+
+void TestAppShell::qtQuitEventGoesThroughTheRules() {
+  TestRoot root;
+  VPNController controller(root.platform(), Startup::ReadOnly);
+  app::AppShell shell(root.platform(), controller);
+  auto &alerts = static_cast<SimAlerts &>(*root.platform().alerts);
+  alerts.setAnswers({0});
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(qApp, &quit);
+  QTRY_COMPARE(alerts.shown().size(), size_t(1));
+  TestRoot::drainEvents();
+  QVERIFY(!shell.ending());
+}
+
+QTEST_MAIN(TestAppShell)
+#include "tst_appshell.moc"
