@@ -65,7 +65,7 @@ QDBusPendingCall DBusNotifications::call(const QString &method, const QVariantLi
 }
 
 void DBusNotifications::whenDone(const QDBusPendingCall &pending,
-                                 std::function<void(std::optional<QDBusError>, QVariantList)> f) {
+                                 std::function<void(const std::optional<QDBusError> &, const QVariantList &)> f) {
   auto *watcher = new QDBusPendingCallWatcher(pending, this);
   // Without a connection the error is known at once; it is still delivered from the event loop, so no
   // completion runs inside the caller's call.
@@ -88,7 +88,7 @@ void DBusNotifications::whenDone(const QDBusPendingCall &pending,
 void DBusNotifications::requestAuthorization(std::function<void(bool, std::optional<QString>)> done) {
   QMetaObject::invokeMethod(this, [this, asked = std::move(done)]() mutable {
     whenDone(call(QStringLiteral("GetServerInformation")),
-             [answer = std::move(asked)](std::optional<QDBusError> error, const QVariantList &) {
+             [answer = std::move(asked)](const std::optional<QDBusError> &error, const QVariantList &) {
                if (!answer) return;
                if (error) answer(false, printedDBusError(*error));
                else answer(true, std::nullopt);
@@ -99,7 +99,7 @@ void DBusNotifications::requestAuthorization(std::function<void(bool, std::optio
 void DBusNotifications::authorizationStatus(std::function<void(Authorization)> done) {
   QMetaObject::invokeMethod(this, [this, asked = std::move(done)]() mutable {
     whenDone(call(QStringLiteral("GetServerInformation")),
-             [answer = std::move(asked)](std::optional<QDBusError> error, const QVariantList &) {
+             [answer = std::move(asked)](const std::optional<QDBusError> &error, const QVariantList &) {
                if (answer) answer(error ? Authorization::Denied : Authorization::Authorized);
              });
   });
@@ -111,7 +111,7 @@ void DBusNotifications::withMarkup(std::function<void(bool)> f) {
     return;
   }
   whenDone(call(QStringLiteral("GetCapabilities")),
-           [this, then = std::move(f)](std::optional<QDBusError> error, const QVariantList &args) {
+           [this, then = std::move(f)](const std::optional<QDBusError> &error, const QVariantList &args) {
              // Without an answer the body is escaped: shown entities are a blemish, markup taken from
              // outside text is not.
              if (error || args.isEmpty()) {
@@ -153,31 +153,32 @@ void DBusNotifications::notify(const QString &identifier, quint64 generation, co
                           QStringList(),
                           QVariantMap(),
                           int(-1)};
-  whenDone(call(QStringLiteral("Notify"), args), [this, identifier, generation, answer = std::move(done)](
-                                                     std::optional<QDBusError> error, const QVariantList &reply) {
-    const uint id = !error && !reply.isEmpty() ? reply.constFirst().toUInt() : 0;
-    auto e = entries_.find(identifier);
-    if (e == entries_.end() || e->generation != generation) {
-      // Removed while this call was out: what it showed goes too.
-      if (id) close(id);
-    } else {
-      --e->pending;
-      if (id) {
-        // Two calls out at once both replaced the same id; the later one stays.
-        if (e->id && e->id != id) close(e->id);
-        e->id = id;
-      }
-      if (!e->id && !e->pending) entries_.erase(e);
-    }
-    if (!answer) return;
-    if (error) answer(printedDBusError(*error));
-    else answer(std::nullopt);
-  });
+  whenDone(call(QStringLiteral("Notify"), args),
+           [this, identifier, generation, answer = std::move(done)](const std::optional<QDBusError> &error,
+                                                                    const QVariantList &reply) {
+             const uint id = !error && !reply.isEmpty() ? reply.constFirst().toUInt() : 0;
+             auto e = entries_.find(identifier);
+             if (e == entries_.end() || e->generation != generation) {
+               // Removed while this call was out: what it showed goes too.
+               if (id) close(id);
+             } else {
+               --e->pending;
+               if (id) {
+                 // Two calls out at once both replaced the same id; the later one stays.
+                 if (e->id && e->id != id) close(e->id);
+                 e->id = id;
+               }
+               if (!e->id && !e->pending) entries_.erase(e);
+             }
+             if (!answer) return;
+             if (error) answer(printedDBusError(*error));
+             else answer(std::nullopt);
+           });
 }
 
 void DBusNotifications::close(uint id) {
   whenDone(call(QStringLiteral("CloseNotification"), {QVariant::fromValue(id)}),
-           [](std::optional<QDBusError>, const QVariantList &) {});
+           [](const std::optional<QDBusError> &, const QVariantList &) {});
 }
 
 void DBusNotifications::remove(const QString &identifier) {

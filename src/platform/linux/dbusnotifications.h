@@ -42,7 +42,8 @@ public:
 private Q_SLOTS:
   void notificationClosed(uint id, uint reason);
 
-private:
+  // Q_SLOTS is empty to the compiler, so this reads as a repeated specifier.
+private: // NOLINT(readability-redundant-access-specifiers)
   // One identifier's notification: its id (0 until a reply gives one), the Notify calls still out for
   // it, and the generation a reply must match to be taken (remove() starts a new one).
   struct Entry {
@@ -55,7 +56,8 @@ private:
   QDBusConnection &bus();
   QDBusPendingCall call(const QString &method, const QVariantList &args = {});
   // Runs f(reply error or none, reply arguments) when the call ends, on this object's thread.
-  void whenDone(const QDBusPendingCall &pending, std::function<void(std::optional<QDBusError>, QVariantList)> f);
+  void whenDone(const QDBusPendingCall &pending,
+                std::function<void(const std::optional<QDBusError> &, const QVariantList &)> f);
   // Whether the service interprets markup in bodies (asked once; unknown on a failed answer: escaped).
   void withMarkup(std::function<void(bool)> f);
   // Sends Notify unless the identifier was removed since add() (its generation moved on).
