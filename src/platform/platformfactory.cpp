@@ -1,6 +1,7 @@
 #include "fixedpaths.h"
 #include "installer/installerservice.h"
 #include "linux/autostart.h"
+#include "linux/dbusnotifications.h"
 #include "linux/filesignals.h"
 #include "linux/linuxworkspace.h"
 #include "linux/machineid.h"
@@ -140,6 +141,8 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
     p->systemLog = std::make_unique<SyslogSink>();
     p->signals_ = std::make_unique<FileSignals>(p->paths->runtimeShared());
     p->keychain = std::make_unique<SecretKeychain>();
+    // The session bus named by the environment given; without one, QtDBus's own look-up of it.
+    p->notifications = std::make_unique<DBusNotifications>(env.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")));
     p->hardware = std::make_unique<MachineIdHardware>();
     p->loginItem = std::make_unique<AutostartLoginItem>(p->paths->autostart(), *p->bundle);
     p->launch = std::make_unique<ArgumentLaunchContext>(arguments);

@@ -18,7 +18,7 @@
 
 namespace tessel::test {
 
-QString builtBundle() { return QStringLiteral(TESSEL_BUILT_BUNDLE); }
+QString builtBundle() { return QStringLiteral(TESSEL_TEST_BUNDLE); }
 
 QByteArray readAll(const QString &path) {
   QFile f(path);

@@ -1,5 +1,5 @@
 #pragma once
-// Copies of the built bundle under a fresh root (support/cliprocess.h copyTree), and starting processes with a chosen
+// Copies of the test bundle under a fresh root (support/cliprocess.h copyTree), and starting processes with a chosen
 // fd 3, for the tests of the Linux installer service, running copies and launching.
 #include "support/cliprocess.h"
 
@@ -11,7 +11,8 @@
 
 namespace tessel::test {
 
-// The built bundle (TesselVPN.app in the build tree).
+// The test bundle: the built bundle with the placeholder as its CFBundleExecutable, signed like the built
+// one (tests/installerlinux/CMakeLists.txt).
 QString builtBundle();
 QByteArray readAll(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);

@@ -1,5 +1,5 @@
 // Installing through the spawned installer service with the real Linux backends, end to end: signed
-// copies of the built bundle under a fresh root, tesselctl run from a copy's own Contents/MacOS, and the
+// copies of the test bundle under a fresh root, tesselctl run from a copy's own Contents/MacOS, and the
 // placeholder app as the running and the launched copies.
 #include "copies.h"
 
@@ -129,7 +129,7 @@ private:
   QString source() const { return root() + "/Volumes/img/TesselVPN.app"; }
   QString target() const { return apps() + QString::fromUtf8("/ВармоVPN.app"); }
   QString log() const { return QString::fromUtf8(readAll(root() + "/sim/installer.log")); }
-  // A copy of the built bundle with its Info.plist edited, signed again with the build's key (signed once
+  // A copy of the test bundle with its Info.plist edited, signed again with the build's key (signed once
   // per edit into a template, then copied: signing hashes the whole bundle).
   void makeCopy(const QString &at, const QString &build, const QString &id = "app.tesselvpn");
   // The placeholder of an installed copy, started by the test; its pid once it has recorded itself.

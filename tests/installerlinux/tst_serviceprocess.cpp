@@ -1,6 +1,6 @@
 // The installer service executable as it is started for real: its refusals when started by anything
 // but a program of its own bundle, and the one-call round trip through SpawnServiceConnection, under a
-// fresh root with copies of the built bundle.
+// fresh root with copies of the test bundle.
 #include "copies.h"
 #include "shared/installerprotocol.h"
 

@@ -15,6 +15,7 @@ set_source_files_properties(${dir}/manifestsignature.cpp PROPERTIES
 set_source_files_properties(${dir}/linuxworkspace.cpp PROPERTIES COMPILE_DEFINITIONS "TESSEL_OPENER=\"${TESSEL_OPENER}\"")
 target_sources(tessel_platform PRIVATE
   ${dir}/autostart.h ${dir}/autostart.cpp
+  ${dir}/dbusnotifications.h ${dir}/dbusnotifications.cpp
   ${dir}/filesignals.h ${dir}/filesignals.cpp
   ${dir}/machineid.h ${dir}/machineid.cpp
   ${dir}/secretkeychain.h ${dir}/secretkeychain.cpp
@@ -23,3 +24,6 @@ target_sources(tessel_platform PRIVATE
 # Keychain: the freedesktop Secret Service through libsecret (package libsecret-1-dev).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(tessel_platform PRIVATE PkgConfig::LIBSECRET)
+# Notifications: the freedesktop notification service on the session bus, through QtDBus (the light
+# library stays on QtCore).
+target_link_libraries(tessel_platform PRIVATE Qt6::DBus)
