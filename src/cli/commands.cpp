@@ -232,7 +232,9 @@ const std::vector<Command> &commands() {
        stateCommand},
       {QStringLiteral("log"), QString(), QStringLiteral("print the exported event log"), noController, logCommand},
       {QStringLiteral("menu"), QString(), QStringLiteral("print the status menu's items as the tray shows them"),
-       [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; }, menuCommand},
+       // The tunnel configuration is loaded: its status picks connect or disconnect, and a failed load
+       // is the notice.
+       [](const QStringList &) -> std::optional<Startup> { return Startup::LocalChanges; }, menuCommand},
       {QStringLiteral("prepare"), QString(), QStringLiteral("prepare the account, print the state (exit 1 on failure)"),
        full, prepareCommand},
       {QStringLiteral("refresh-lists"), QString(), QStringLiteral("refresh the block list, print the state"), full,
