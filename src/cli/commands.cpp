@@ -224,6 +224,8 @@ const std::vector<Command> &commands() {
       {QStringLiteral("log"), QString(), QStringLiteral("print the exported event log"), noController, logCommand},
       // The connect item follows the tunnel status, so the tunnel configuration is read.
       {QStringLiteral("menu"), QString(), QStringLiteral("print the status menu's items as the tray shows them"),
+       // The tunnel configuration is loaded: its status picks connect or disconnect, and a failed load
+       // is the notice.
        [](const QStringList &) -> std::optional<Startup> { return Startup::LocalChanges; }, menuCommand},
       {QStringLiteral("prepare"), QString(), QStringLiteral("prepare the account, print the state (exit 1 on failure)"),
        full, prepareCommand},

@@ -1,0 +1,279 @@
+// The tray item's menu as a panel sees it: the app on its own X server and session bus with a stand-in
+// status-notifier watcher; the menu read over com.canonical.dbusmenu and compared with `tesselctl menu`
+// on the same root; its items clicked the way a panel clicks them.
+#include "headlessdesktop.h"
+#include "support/cliprocess.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using tessel::test::AppProcess;
+using tessel::test::DBusMenuEntry;
+using tessel::test::HeadlessDesktop;
+using tessel::test::Run;
+
+namespace tessel::test {
+
+// The entry with this label, or an entry with id 0.
+DBusMenuEntry entryLabelled(const QList<DBusMenuEntry> &menu, const QString &label) {
+  for (const DBusMenuEntry &e : menu)
+    if (e.label == label) return e;
+  return {};
+}
+
+} // namespace tessel::test
+
+class TestTrayMenu : public QObject {
+  Q_OBJECT
+private Q_SLOTS:
+  void init();
+  void cleanup();
+  void menuMatchesTesselctl_data();
+  void menuMatchesTesselctl();
+  void menuFollowsTheTunnel();
+  void itemShowsTheProduct();
+  void openFromTheMenu();
+  void startAtLoginFromTheMenu();
+  void leftClickShowsTheMenu();
+
+private:
+  QProcessEnvironment env() const {
+    QProcessEnvironment e = tessel::test::cliEnvironment(root_->path(), QStringLiteral("sim"));
+    desktop_->addTo(e);
+    return e;
+  }
+  Run ctl(const QStringList &args) const { return tessel::test::runProcess(TESSELCTL_EXE, args, env(), 30000); }
+  bool simSet(const QString &knob, const QString &json) const { return ctl({"sim", "set", knob, json}).code == 0; }
+  // Starts the watcher and the app; the item's bus name once it has registered.
+  QString startWithTray(const QStringList &args = {});
+  QList<DBusMenuEntry> menu() const { return tessel::test::readMenu(desktop_->bus(), service_); }
+  QStringList menuLines() const { return tessel::test::menuLines(menu()); }
+  QStringList ctlMenuLines() const { return tessel::test::menuLines(ctl({"menu"}).out); }
+  // Waits until the item's menu is what `tesselctl menu` lists (the start-up has read the tunnel).
+  bool menuSettles() const;
+  // Clicks the entry labelled with the text of `key` in `tesselctl menu`.
+  bool click(const QString &key);
+
+  std::unique_ptr<QTemporaryDir> root_;
+  std::unique_ptr<HeadlessDesktop> desktop_;
+  std::unique_ptr<AppProcess> app_;
+  QString service_;
+};
+
+void TestTrayMenu::init() {
+  if (const QStringList missing = HeadlessDesktop::missingPrograms(); !missing.isEmpty())
+    QSKIP(qPrintable(QStringLiteral("not installed: ") + missing.join(QStringLiteral(", "))));
+  root_ = std::make_unique<QTemporaryDir>();
+  QVERIFY(root_->isValid());
+  desktop_ = std::make_unique<HeadlessDesktop>();
+  QVERIFY2(desktop_->error().isEmpty(), qPrintable(desktop_->error()));
+  app_ = std::make_unique<AppProcess>();
+  service_.clear();
+}
+
+void TestTrayMenu::cleanup() {
+  // The app goes first, while the bus and the display it uses are still there.
+  if (app_) app_->stop();
+  app_.reset();
+  desktop_.reset();
+  root_.reset();
+}
+
+QString TestTrayMenu::startWithTray(const QStringList &args) {
+  if (!desktop_->startWatcher()) return {};
+  if (!app_->start(env(), args)) return {};
+  service_ = desktop_->itemService(20000);
+  if (service_.isEmpty()) qWarning("no item registered:\n%s", app_->errors().constData());
+  return service_;
+}
+
+bool TestTrayMenu::menuSettles() const {
+  const QStringList expected = ctlMenuLines();
+  QDeadlineTimer deadline(10000);
+  while (menuLines() != expected) {
+    if (deadline.hasExpired()) {
+      qWarning("menu %s, listed %s", qPrintable(menuLines().join(" / ")), qPrintable(expected.join(" / ")));
+      return false;
+    }
+    QTest::qWait(50);
+  }
+  return true;
+}
+
+bool TestTrayMenu::click(const QString &key) {
+  const QJsonArray items = QJsonDocument::fromJson(ctl({"menu"}).out).array();
+  for (const QJsonValue &v : items)
+    if (v.toObject().value("key").toString() == key) {
+      const DBusMenuEntry e = tessel::test::entryLabelled(menu(), v.toObject().value("text").toString());
+      return e.id != 0 && tessel::test::clickMenu(desktop_->bus(), service_, e.id);
+    }
+  return false;
+}
+
+void TestTrayMenu::menuMatchesTesselctl_data() {
+  QTest::addColumn<QStringList>("knobs");   // FILE.KEY, JSON pairs for `tesselctl sim set`
+  QTest::addColumn<bool>("updateRequired"); // a stored update verdict
+  QTest::addColumn<QStringList>("keys");    // what `tesselctl menu` must list
+  const QStringList plain{"action.connect", "menu.open", "menu.autostart", "separator", "menu.quit"};
+  QStringList disconnect = plain;
+  disconnect[0] = "action.disconnect";
+  const QStringList saved{"tunnel.saved", "true"};
+  QTest::newRow("status 0: nothing saved") << QStringList{} << false << plain;
+  QTest::newRow("status 1") << saved + QStringList{"tunnel.status", "1"} << false << plain;
+  QTest::newRow("status 2") << saved + QStringList{"tunnel.status", "2"} << false << disconnect;
+  QTest::newRow("status 3") << saved + QStringList{"tunnel.status", "3"} << false << disconnect;
+  QTest::newRow("error: the notice") << QStringList{"tunnel.script.failLoadAll", R"("Configurations unreadable")"}
+                                     << false << QStringList{"notice"} + plain;
+  QTest::newRow("update and error: the update title")
+      << QStringList{"tunnel.script.failLoadAll", R"("Configurations unreadable")"} << true
+      << QStringList{"notice"} + plain;
+  QTest::newRow("start at login off") << QStringList{"defaults.launchAtLogin", "false"} << false << plain;
+}
+
+void TestTrayMenu::menuMatchesTesselctl() {
+  QFETCH(QStringList, knobs);
+  QFETCH(bool, updateRequired);
+  QFETCH(QStringList, keys);
+  for (qsizetype i = 0; i + 1 < knobs.size(); i += 2) QVERIFY(simSet(knobs.at(i), knobs.at(i + 1)));
+  if (updateRequired) {
+    const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
+    QVERIFY(QDir().mkpath(container));
+    QFile notice(container + "/notice.json");
+    QVERIFY(notice.open(QIODevice::WriteOnly));
+    notice.write(R"({"updateRequired":true,"announced":true})");
+  }
+  const Run listed = ctl({"menu"});
+  QCOMPARE(listed.code, 0);
+  const QJsonArray items = QJsonDocument::fromJson(listed.out).array();
+  QStringList listedKeys;
+  for (const QJsonValue &v : items) listedKeys << v.toObject().value("key").toString();
+  QCOMPARE(listedKeys, keys);
+  if (keys.first() == "notice") {
+    const QString notice = items.first().toObject().value("text").toString();
+    QCOMPARE(notice,
+             updateRequired ? QString::fromUtf8("Доступна новая версия") : QString("Configurations unreadable"));
+  }
+  const QStringList expected = tessel::test::menuLines(listed.out);
+  QVERIFY(!startWithTray().isEmpty());
+  // The menu is built at once and again as the controller's start-up reads the tunnel.
+  QTRY_COMPARE_WITH_TIMEOUT(menuLines(), expected, 10000);
+}
+
+void TestTrayMenu::menuFollowsTheTunnel() {
+  QVERIFY(simSet("tunnel.saved", "true"));
+  QVERIFY(simSet("tunnel.status", "1"));
+  QVERIFY(!startWithTray().isEmpty());
+  const QStringList down = ctlMenuLines();
+  QVERIFY(down.value(0).startsWith(QString::fromUtf8("Подключить")));
+  QTRY_COMPARE_WITH_TIMEOUT(menuLines(), down, 10000);
+  // The system brings the tunnel up from outside: the menu offers to disconnect.
+  QVERIFY(simSet("tunnel.status", "3"));
+  const QStringList up = ctlMenuLines();
+  QVERIFY(up.value(0).startsWith(QString::fromUtf8("Отключить")));
+  QTRY_COMPARE_WITH_TIMEOUT(menuLines(), up, 10000);
+}
+
+void TestTrayMenu::itemShowsTheProduct() {
+  QVERIFY(!startWithTray().isEmpty());
+  const QString product = QString::fromUtf8("ВармоVPN");
+  QCOMPARE(tessel::test::itemProperty(desktop_->bus(), service_, "Title").toString(), product);
+  // ToolTip: (icon name, icon pixmaps, title, text).
+  const QDBusArgument tip =
+      qvariant_cast<QDBusArgument>(tessel::test::itemProperty(desktop_->bus(), service_, "ToolTip"));
+  QString iconName, title, text;
+  tip.beginStructure();
+  tip >> iconName;
+  tip.beginArray();
+  while (!tip.atEnd()) {
+    int w = 0, h = 0;
+    QByteArray bytes;
+    tip.beginStructure();
+    tip >> w >> h >> bytes;
+    tip.endStructure();
+  }
+  tip.endArray();
+  tip >> title >> text;
+  tip.endStructure();
+  QCOMPARE(title, product);
+  // The icon in every size a panel asks for: (width, height, ARGB bytes).
+  const QDBusArgument pixmaps =
+      qvariant_cast<QDBusArgument>(tessel::test::itemProperty(desktop_->bus(), service_, "IconPixmap"));
+  QList<int> sizes;
+  pixmaps.beginArray();
+  while (!pixmaps.atEnd()) {
+    int w = 0, h = 0;
+    QByteArray bytes;
+    pixmaps.beginStructure();
+    pixmaps >> w >> h >> bytes;
+    pixmaps.endStructure();
+    QCOMPARE(w, h);
+    QCOMPARE(bytes.size(), w * h * 4);
+    sizes << w;
+  }
+  pixmaps.endArray();
+  std::sort(sizes.begin(), sizes.end());
+  QCOMPARE(sizes, (QList<int>{16, 22, 24, 32, 48}));
+}
+
+void TestTrayMenu::openFromTheMenu() {
+  QVERIFY(!startWithTray().isEmpty());
+  QVERIFY(menuSettles());
+  const QString product = QString::fromUtf8("ВармоVPN");
+  // The tray is up, so the start has opened nothing.
+  QCOMPARE(desktop_->mainWindows(product).size(), 0);
+  QVERIFY(click("menu.open"));
+  QTRY_COMPARE_WITH_TIMEOUT(desktop_->mainWindows(product).size(), 1, 10000);
+  QCOMPARE(desktop_->mainWindows(product).first().geometry.width(), 480);
+}
+
+void TestTrayMenu::startAtLoginFromTheMenu() {
+  QVERIFY(!startWithTray().isEmpty());
+  QVERIFY(menuSettles());
+  const QString label = QString::fromUtf8("Запускать при входе");
+  QCOMPARE(tessel::test::entryLabelled(menu(), label).toggleState, 1);
+  QVERIFY(click("menu.autostart"));
+  const auto setting = [this] {
+    return ctl({"sim", "show"}).json().value("defaults").toObject().value("launchAtLogin");
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(setting(), QJsonValue(false), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(ctl({"log"}).out.contains("login.status"), 10000);
+  // The menu is rebuilt with the item unchecked.
+  QTRY_COMPARE_WITH_TIMEOUT(tessel::test::entryLabelled(menu(), label).toggleState, 0, 10000);
+  QVERIFY(menuSettles());
+}
+
+void TestTrayMenu::leftClickShowsTheMenu() {
+  if (QStandardPaths::findExecutable("xdotool").isEmpty()) QSKIP("not installed: xdotool");
+  QVERIFY(!startWithTray().isEmpty());
+  QVERIFY(menuSettles());
+  bool moved = false;
+  desktop_->runX("xdotool", {"mousemove", "300", "200"}, &moved);
+  QVERIFY(moved);
+  const auto popups = [this] {
+    QList<QRect> out;
+    for (const tessel::test::XWindow &w : desktop_->windows())
+      if (w.viewable && w.overrideRedirect) out << w.geometry;
+    return out;
+  };
+  QCOMPARE(popups().size(), 0);
+  // A panel sends a left click on an item that is not a menu as Activate(x, y).
+  QDBusMessage activate =
+      QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+  activate << 300 << 200;
+  QCOMPARE(desktop_->bus().call(activate, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  QTRY_COMPARE_WITH_TIMEOUT(popups().size(), 1, 10000);
+  QCOMPARE(popups().first().topLeft(), QPoint(300, 200));
+  // No main window came with it.
+  QCOMPARE(desktop_->mainWindows(QString::fromUtf8("ВармоVPN")).size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestTrayMenu)
+#include "tst_traymenu.moc"
