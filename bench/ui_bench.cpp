@@ -260,7 +260,7 @@ double median(QList<double> v) {
 int parent(int seconds, int hiddenSeconds, int runs) {
   // Start-up one process at a time, so that the two windows start on an equally loaded machine.
   // One start of each first, not counted: the first process after a build pays for the cold page cache.
-  QList<double> bareRss, homeRss, bareFrame, homeFrame, bareShow, homeShow;
+  QList<double> bareRss, homeRss, bareFrame, homeFrame, bareLoad, homeLoad;
   for (const char *window : {"bare", "home"}) {
     Child c = start(QString::fromLatin1(window), QStringLiteral("startup"), 0);
     if (finish(c, QStringLiteral("warm-up")).isEmpty()) return 1;
@@ -272,7 +272,7 @@ int parent(int seconds, int hiddenSeconds, int runs) {
       if (r.isEmpty()) return 1;
       (bare ? bareRss : homeRss) << r.value(QLatin1String("rssMiB")).toDouble();
       (bare ? bareFrame : homeFrame) << r.value(QLatin1String("firstFrameMs")).toDouble();
-      (bare ? bareShow : homeShow) << r.value(QLatin1String("showToFrameMs")).toDouble();
+      (bare ? bareLoad : homeLoad) << r.value(QLatin1String("loadMs")).toDouble();
     }
   }
   // CPU: each in its own process, side by side (CPU time is each process's own).
@@ -301,12 +301,12 @@ int parent(int seconds, int hiddenSeconds, int runs) {
            .arg(rssRatio, 0, 'f', 2),
        QStringLiteral("≤ ×1.30"), rssRatio <= 1.3},
       {QStringLiteral("first frame from start (ms)"),
-       QStringLiteral("home %1, bare %2 (×%3); after show(): %4 / %5")
+       QStringLiteral("home %1, bare %2 (×%3); of which QML load %4 / %5")
            .arg(median(homeFrame), 0, 'f', 0)
            .arg(median(bareFrame), 0, 'f', 0)
            .arg(frameRatio, 0, 'f', 2)
-           .arg(median(homeShow), 0, 'f', 0)
-           .arg(median(bareShow), 0, 'f', 0),
+           .arg(median(homeLoad), 0, 'f', 0)
+           .arg(median(bareLoad), 0, 'f', 0),
        QStringLiteral("≤ ×1.50"), frameRatio <= 1.5},
       {QStringLiteral("CPU, hidden, %1 s").arg(hiddenSeconds),
        QStringLiteral("%1 % (%2 fps)").arg(cpu(rHidden), 0, 'f', 3).arg(fps(rHidden), 0, 'f', 1),

@@ -86,7 +86,11 @@ bool LoadedScene::showAndWaitFrame(int timeoutMs) {
   });
   QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
   window_->show();
-  if (!swapped) loop.exec();
+  // A window that showed itself on creation may have drawn already: ask for one more frame.
+  if (!swapped) {
+    window_->update();
+    loop.exec();
+  }
   // The first frame may come within show(); the animations that the load started begin only when
   // the loop next runs, so it runs once here: "advance by N" then counts from their start.
   QCoreApplication::processEvents();
@@ -139,8 +143,11 @@ void collect(QQuickItem *item, QJsonArray &out) {
 } // namespace
 
 QJsonObject itemsJson(QQuickWindow *window, const QString &scene) {
+  // From the root item, so that popups and sheets (in the window's overlay) are listed too.
   QJsonArray items;
-  collect(window->contentItem(), items);
+  QQuickItem *root = window->contentItem();
+  while (root->parentItem()) root = root->parentItem();
+  collect(root, items);
   return QJsonObject{
       {QStringLiteral("scene"), scene},
       {QStringLiteral("window"), QJsonObject{{QStringLiteral("objectName"), window->objectName()},
