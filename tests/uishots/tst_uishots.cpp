@@ -164,6 +164,26 @@ private Q_SLOTS:
     QVERIFY(item(readJson(list), QStringLiteral("home.menu")).value(QLatin1String("visible")).toBool());
   }
 
+  // The pinned screen is 1440×900; --screens replaces it.
+  void screens() {
+    const QJsonObject pinned = items(QStringLiteral("home")).value(QLatin1String("screen")).toObject();
+    QCOMPARE(pinned.value(QLatin1String("w")).toInt(), 1440);
+    QCOMPARE(pinned.value(QLatin1String("h")).toInt(), 900);
+    QCOMPARE(pinned.value(QLatin1String("dpr")).toDouble(), 1.0);
+
+    const QString screens =
+        writeState(QStringLiteral("screens.json"), R"({"screens":[{"name":"s1","x":0,"y":0,"width":1024,"height":700,)"
+                                                   R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})");
+    const QString out = dir_.filePath(QStringLiteral("own.png")), list = dir_.filePath(QStringLiteral("own.json"));
+    const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--screens"), screens,
+                             QStringLiteral("--out"), out, QStringLiteral("--items"), list});
+    QVERIFY2(run.code == 0, run.err.constData());
+    const QJsonObject own = readJson(list).value(QLatin1String("screen")).toObject();
+    QCOMPARE(own.value(QLatin1String("w")).toInt(), 1024);
+    QCOMPARE(own.value(QLatin1String("h")).toInt(), 700);
+    QCOMPARE(QImage(out).width(), 480);
+  }
+
   // The same arguments give the same picture.
   void repeatable() {
     QStringList args{QStringLiteral("--scene"),      QStringLiteral("home.notray"),  QStringLiteral("--at"),

@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTimer>
 
 namespace tessel::uishots {
@@ -140,6 +141,20 @@ void collect(QQuickItem *item, QJsonArray &out) {
   for (QQuickItem *child : item->childItems()) collect(child, out);
 }
 
+QJsonObject screenJson(const QScreen *screen) {
+  if (!screen) return {};
+  const QRect g = screen->geometry(), a = screen->availableGeometry();
+  return QJsonObject{{QStringLiteral("x"), g.x()},
+                     {QStringLiteral("y"), g.y()},
+                     {QStringLiteral("w"), g.width()},
+                     {QStringLiteral("h"), g.height()},
+                     {QStringLiteral("availableX"), a.x()},
+                     {QStringLiteral("availableY"), a.y()},
+                     {QStringLiteral("availableW"), a.width()},
+                     {QStringLiteral("availableH"), a.height()},
+                     {QStringLiteral("dpr"), screen->devicePixelRatio()}};
+}
+
 } // namespace
 
 QJsonObject itemsJson(QQuickWindow *window, const QString &scene) {
@@ -151,10 +166,14 @@ QJsonObject itemsJson(QQuickWindow *window, const QString &scene) {
   return QJsonObject{
       {QStringLiteral("scene"), scene},
       {QStringLiteral("window"), QJsonObject{{QStringLiteral("objectName"), window->objectName()},
+                                             {QStringLiteral("x"), window->x()},
+                                             {QStringLiteral("y"), window->y()},
                                              {QStringLiteral("w"), window->width()},
                                              {QStringLiteral("h"), window->height()},
                                              {QStringLiteral("color"), colourText(window->color())},
                                              {QStringLiteral("title"), window->title()}}},
+      // Where a window places itself depends on its screen's available area.
+      {QStringLiteral("screen"), screenJson(window->screen())},
       {QStringLiteral("items"), items},
   };
 }
