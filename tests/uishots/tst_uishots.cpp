@@ -267,6 +267,9 @@ private Q_SLOTS:
     QTest::newRow("at not a number") << QStringList{QStringLiteral("--scene"), QStringLiteral("home"),
                                                     QStringLiteral("--out"),   out,
                                                     QStringLiteral("--at"),    QStringLiteral("noon")};
+    QTest::newRow("at not finite") << QStringList{QStringLiteral("--scene"), QStringLiteral("home"),
+                                                  QStringLiteral("--out"),   out,
+                                                  QStringLiteral("--at"),    QStringLiteral("inf")};
     QTest::newRow("negative advance") << QStringList{QStringLiteral("--scene"),      QStringLiteral("home"),
                                                      QStringLiteral("--out"),        out,
                                                      QStringLiteral("--advance-ms"), QStringLiteral("-5")};

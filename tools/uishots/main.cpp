@@ -17,12 +17,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -89,8 +91,10 @@ std::optional<int> parse(int argc, char **argv, Options &o) {
     else if (arg == QLatin1String("--out")) o.out = value;
     else if (arg == QLatin1String("--items")) o.items = value;
     else if (arg == QLatin1String("--out-dir")) o.outDir = value;
-    else if (arg == QLatin1String("--at")) o.at = value.toDouble(&ok);
-    else if (arg == QLatin1String("--advance-ms")) {
+    else if (arg == QLatin1String("--at")) {
+      o.at = value.toDouble(&ok);
+      ok = ok && std::isfinite(o.at);
+    } else if (arg == QLatin1String("--advance-ms")) {
       o.advanceMs = value.toLongLong(&ok);
       ok = ok && o.advanceMs >= 0;
     }
