@@ -26,7 +26,7 @@ QJsonObject readJson(const QString &path) {
 
 // The first item of that name, or an empty object.
 QJsonObject item(const QJsonObject &items, const QString &name) {
-  for (const QJsonValue &v : items.value(QLatin1String("items")).toArray())
+  for (const auto &v : items.value(QLatin1String("items")).toArray())
     if (v.toObject().value(QLatin1String("objectName")).toString() == name) return v.toObject();
   return {};
 }
@@ -48,7 +48,7 @@ class TestUishots : public QObject {
     return readJson(QDir(all_).filePath(scene + QStringLiteral(".items.json")));
   }
   QString writeState(const QString &name, const QByteArray &text) const {
-    const QString path = dir_.filePath(name);
+    QString path = dir_.filePath(name);
     QFile f(path);
     if (f.open(QIODevice::WriteOnly)) f.write(text);
     return path;

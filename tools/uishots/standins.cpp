@@ -80,7 +80,7 @@ QString StandIns::apply(const QJsonObject &state) {
        [&c](const QString &key, const QJsonValue &v) {
          if (!v.isArray()) return kindError(key, "an array of strings");
          QStringList names;
-         for (const QJsonValue &n : v.toArray()) {
+         for (const auto &n : v.toArray()) {
            if (!n.isString()) return kindError(key, "an array of strings");
            names << n.toString();
          }
@@ -100,7 +100,7 @@ QString StandIns::apply(const QJsonObject &state) {
          if (v.isNull()) c.intent_ = QVariant();
          else if (v == QJsonValue(QStringLiteral("connect")) || v == QJsonValue(QStringLiteral("disconnect")))
            c.intent_ = v.toString();
-         else return kindError(key, "\"connect\", \"disconnect\" or null");
+         else return kindError(key, R"("connect", "disconnect" or null)");
          return QString();
        }},
       {QStringLiteral("account"), objectOrNull(c.account_)},
@@ -109,7 +109,7 @@ QString StandIns::apply(const QJsonObject &state) {
        [&c](const QString &key, const QJsonValue &v) {
          if (!v.isArray()) return kindError(key, "an array of objects");
          QVariantList cards;
-         for (const QJsonValue &r : v.toArray()) {
+         for (const auto &r : v.toArray()) {
            if (!r.isObject()) return kindError(key, "an array of objects");
            cards << r.toObject().toVariantMap();
          }
