@@ -1,0 +1,375 @@
+// ui_bench: what the main window costs next to a bare Qt Quick window (a Window with one Rectangle),
+// both offscreen on the software renderer, each measured alone in a child process of this program:
+// resident memory and the first frame (from the child's start), the CPU of the window hidden, shown
+// and idle, and shown while the busy animation runs. Prints a table; exits 1 when a target is missed.
+//
+//   ui_bench [--seconds N (shown/busy, default 10)] [--hidden-seconds N (default 30)] [--runs N (3)]
+//
+// Not a Google Benchmark program: each figure is one process's whole life, not a loop.
+#include "core/util/strings.h"
+#include "scenes.h"
+#include "standins.h"
+#include "ui/backend/backend.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+
+Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
+
+namespace {
+
+using namespace tessel;
+
+qint64 monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double rssMiB() {
+  QFile f(QStringLiteral("/proc/self/statm"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QList<QByteArray> fields = f.readAll().simplified().split(' ');
+  return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+}
+
+void runFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+constexpr char kBareQml[] = R"(import QtQuick
+Window {
+    width: 480
+    height: 600
+    color: "#F8F9FA"
+    Rectangle { anchors.centerIn: parent; width: 168; height: 168; radius: 84; color: "#E5E5EA" }
+}
+)";
+
+// The busy animation as the power button draws it, in plain QML, for a build that has neither the
+// rings nor the field yet: two 168-px rings growing and fading 0.7 s apart, and the breathing.
+constexpr char kStandInBusyQml[] = R"(import QtQuick
+Item {
+    anchors.fill: parent
+    Repeater {
+        model: 2
+        Rectangle {
+            x: 156; y: 104; width: 168; height: 168; radius: 84
+            color: "transparent"; border.width: 2.5; border.color: "#8CFFCC00"
+            ParallelAnimation on scale {
+                running: true; loops: Animation.Infinite
+                SequentialAnimation {
+                    PauseAnimation { duration: index * 700 }
+                    NumberAnimation { from: 1; to: 1.36; duration: 1400; easing.type: Easing.OutQuad }
+                }
+            }
+            SequentialAnimation on opacity {
+                running: true; loops: Animation.Infinite
+                PauseAnimation { duration: index * 700 }
+                NumberAnimation { from: 0.85; to: 0; duration: 1400; easing.type: Easing.OutQuad }
+            }
+        }
+    }
+    Rectangle {
+        x: 156; y: 104; width: 168; height: 168; radius: 84; color: "#FFCC00"
+        SequentialAnimation on scale {
+            running: true; loops: Animation.Infinite
+            NumberAnimation { from: 1; to: 1.045; duration: 850; easing.type: Easing.InOutQuad }
+            NumberAnimation { from: 1.045; to: 1; duration: 850; easing.type: Easing.InOutQuad }
+        }
+    }
+}
+)";
+
+// ---- the child: one window, one measurement ----
+
+struct ChildArgs {
+  QString window;  // bare | home | busy
+  QString measure; // startup | shown | hidden
+  int seconds = 10;
+  qint64 t0 = 0; // the parent's clock when it started this child
+};
+
+bool hasItemOfType(QQuickItem *item, const char *prefix) {
+  if (QByteArray(item->metaObject()->className()).startsWith(prefix)) return true;
+  const auto children = item->childItems();
+  return std::any_of(children.begin(), children.end(), [prefix](QQuickItem *c) { return hasItemOfType(c, prefix); });
+}
+
+// Puts the busy load into the home window: its own rings when the home screen has them; else the
+// square field; else the plain-QML stand-in. Says which.
+QString addBusyLoad(QQmlEngine &engine, QQuickWindow *window, std::unique_ptr<QObject> &keep) {
+  if (hasItemOfType(window->contentItem(), "ConnectingRings"))
+    return QStringLiteral("home, connecting (rings, breathing)");
+  const QByteArray field = "import QtQuick\nimport Tessel.UI\nSquareField { anchors.fill: parent }\n";
+  for (const auto &[qml, what] : {std::pair{field, QStringLiteral("square field (no rings in this build)")},
+                                  std::pair{QByteArray(kStandInBusyQml), QStringLiteral("plain-QML rings stand-in")}}) {
+    QQmlComponent c(&engine);
+    c.setData(qml, QUrl(QStringLiteral("qrc:/bench/Busy.qml")));
+    if (c.isError()) continue;
+    auto *item = qobject_cast<QQuickItem *>(c.beginCreate(engine.rootContext()));
+    if (!item) continue;
+    item->setParentItem(window->contentItem());
+    c.completeCreate();
+    keep.reset(item);
+    return what;
+  }
+  return QStringLiteral("nothing could be created");
+}
+
+int child(int argc, char **argv, const ChildArgs &a) {
+  const bool bare = a.window == QLatin1String("bare");
+  const qint64 mainAt = monotonicNs();
+  // The app's own host: QApplication (Widgets for the tray), a light palette, the Basic style.
+  std::unique_ptr<QGuiApplication> app;
+  if (bare) {
+    app = std::make_unique<QGuiApplication>(argc, argv);
+  } else {
+    app = std::make_unique<QApplication>(argc, argv);
+    if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+      QApplication::setPalette(fusion->standardPalette());
+      delete fusion;
+    }
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    Strings::install();
+  }
+
+  const qint64 appAt = monotonicNs();
+  uishots::StandIns standIns;
+  if (a.window == QLatin1String("busy")) standIns.apply(QJsonObject{{QStringLiteral("status"), 2}});
+  ui::Backend::setCurrent(&standIns.vpn, &standIns.shell);
+
+  uishots::LoadedScene scene;
+  QString error;
+  if (bare) {
+    const QString path = QDir::temp().filePath(QStringLiteral("ui_bench_bare_%1.qml").arg(getpid()));
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write(kBareQml);
+    f.close();
+    error = scene.load(QUrl::fromLocalFile(path).toString());
+    QFile::remove(path);
+  } else {
+    error = scene.load(QStringLiteral("qrc:/qt/qml/Tessel/UI/Main.qml"));
+  }
+  if (!error.isEmpty()) {
+    std::fprintf(stderr, "ui_bench: %s\n", error.toLocal8Bit().constData());
+    return 1;
+  }
+  const qint64 loadedAt = monotonicNs();
+  QString what = bare ? QStringLiteral("bare Window + Rectangle") : QStringLiteral("home");
+  std::unique_ptr<QObject> busy;
+  if (a.window == QLatin1String("busy")) what = addBusyLoad(scene.engine(), scene.window(), busy);
+
+  int frames = 0;
+  QObject::connect(scene.window(), &QQuickWindow::frameSwapped, app.get(), [&frames] { ++frames; });
+  const qint64 showAt = monotonicNs();
+  if (!scene.showAndWaitFrame()) {
+    std::fprintf(stderr, "ui_bench: no frame\n");
+    return 1;
+  }
+  const qint64 frameAt = monotonicNs();
+
+  QJsonObject out{{QStringLiteral("what"), what},
+                  {QStringLiteral("firstFrameMs"), double(frameAt - a.t0) / 1e6},
+                  {QStringLiteral("showToFrameMs"), double(frameAt - showAt) / 1e6},
+                  {QStringLiteral("toMainMs"), double(mainAt - a.t0) / 1e6},
+                  {QStringLiteral("appMs"), double(appAt - mainAt) / 1e6},
+                  {QStringLiteral("loadMs"), double(loadedAt - appAt) / 1e6}};
+  if (a.measure == QLatin1String("startup")) {
+    runFor(1000); // what loads lazily after the first frame counts too
+    out.insert(QStringLiteral("rssMiB"), rssMiB());
+  } else {
+    if (a.measure == QLatin1String("hidden")) scene.window()->hide();
+    runFor(1000);
+    frames = 0;
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    runFor(a.seconds * 1000);
+    const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    out.insert(QStringLiteral("cpuPercent"), 100.0 * (cpuSeconds() - cpu0) / seconds);
+    out.insert(QStringLiteral("fps"), double(frames) / seconds);
+    out.insert(QStringLiteral("rssMiB"), rssMiB());
+  }
+  std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+  return 0;
+}
+
+// ---- the parent: children, medians, the table ----
+
+struct Child {
+  std::unique_ptr<QProcess> process;
+  qint64 t0 = 0;
+};
+
+Child start(const QString &window, const QString &measure, int seconds) {
+  Child c;
+  c.process = std::make_unique<QProcess>();
+  c.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  c.t0 = monotonicNs();
+  c.process->start(QStringLiteral("/proc/self/exe"),
+                   {QStringLiteral("--child"), window, measure, QString::number(seconds), QString::number(c.t0)});
+  return c;
+}
+
+QJsonObject finish(Child &c, const QString &label) {
+  if (!c.process->waitForFinished(300000) || c.process->exitStatus() != QProcess::NormalExit ||
+      c.process->exitCode() != 0) {
+    std::fprintf(stderr, "ui_bench: the %s child failed\n", label.toLocal8Bit().constData());
+    return {};
+  }
+  return QJsonDocument::fromJson(c.process->readAllStandardOutput().trimmed()).object();
+}
+
+double median(QList<double> v) {
+  if (v.isEmpty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int parent(int seconds, int hiddenSeconds, int runs) {
+  // Start-up one process at a time, so that the two windows start on an equally loaded machine.
+  // One start of each first, not counted: the first process after a build pays for the cold page cache.
+  QList<double> bareRss, homeRss, bareFrame, homeFrame, bareLoad, homeLoad;
+  for (const char *window : {"bare", "home"}) {
+    Child c = start(QString::fromLatin1(window), QStringLiteral("startup"), 0);
+    if (finish(c, QStringLiteral("warm-up")).isEmpty()) return 1;
+  }
+  for (int i = 0; i < runs; ++i) {
+    for (const bool bare : {true, false}) {
+      Child c = start(bare ? QStringLiteral("bare") : QStringLiteral("home"), QStringLiteral("startup"), 0);
+      const QJsonObject r = finish(c, QStringLiteral("startup"));
+      if (r.isEmpty()) return 1;
+      (bare ? bareRss : homeRss) << r.value(QLatin1String("rssMiB")).toDouble();
+      (bare ? bareFrame : homeFrame) << r.value(QLatin1String("firstFrameMs")).toDouble();
+      (bare ? bareLoad : homeLoad) << r.value(QLatin1String("loadMs")).toDouble();
+    }
+  }
+  // CPU: each in its own process, side by side (CPU time is each process's own).
+  Child hidden = start(QStringLiteral("home"), QStringLiteral("hidden"), hiddenSeconds);
+  Child shown = start(QStringLiteral("home"), QStringLiteral("shown"), seconds);
+  Child busy = start(QStringLiteral("busy"), QStringLiteral("shown"), seconds);
+  Child bareShown = start(QStringLiteral("bare"), QStringLiteral("shown"), seconds);
+  const QJsonObject rShown = finish(shown, QStringLiteral("shown")), rBusy = finish(busy, QStringLiteral("busy")),
+                    rBare = finish(bareShown, QStringLiteral("bare shown")),
+                    rHidden = finish(hidden, QStringLiteral("hidden"));
+  if (rShown.isEmpty() || rBusy.isEmpty() || rBare.isEmpty() || rHidden.isEmpty()) return 1;
+
+  struct Row {
+    QString name, figure, target;
+    bool met;
+  };
+  const double rssRatio = median(homeRss) / median(bareRss);
+  const double frameRatio = median(homeFrame) / median(bareFrame);
+  auto cpu = [](const QJsonObject &r) { return r.value(QLatin1String("cpuPercent")).toDouble(); };
+  auto fps = [](const QJsonObject &r) { return r.value(QLatin1String("fps")).toDouble(); };
+  const QList<Row> rows{
+      {QStringLiteral("RSS, shown (MiB)"),
+       QStringLiteral("home %1, bare %2 (×%3)")
+           .arg(median(homeRss), 0, 'f', 1)
+           .arg(median(bareRss), 0, 'f', 1)
+           .arg(rssRatio, 0, 'f', 2),
+       QStringLiteral("≤ ×1.30"), rssRatio <= 1.3},
+      {QStringLiteral("first frame from start (ms)"),
+       QStringLiteral("home %1, bare %2 (×%3); of which QML load %4 / %5")
+           .arg(median(homeFrame), 0, 'f', 0)
+           .arg(median(bareFrame), 0, 'f', 0)
+           .arg(frameRatio, 0, 'f', 2)
+           .arg(median(homeLoad), 0, 'f', 0)
+           .arg(median(bareLoad), 0, 'f', 0),
+       QStringLiteral("≤ ×1.50"), frameRatio <= 1.5},
+      {QStringLiteral("CPU, hidden, %1 s").arg(hiddenSeconds),
+       QStringLiteral("%1 % (%2 fps)").arg(cpu(rHidden), 0, 'f', 3).arg(fps(rHidden), 0, 'f', 1),
+       QStringLiteral("≤ 0.1 %"), cpu(rHidden) <= 0.1},
+      {QStringLiteral("CPU, shown idle, %1 s").arg(seconds),
+       QStringLiteral("%1 % (%2 fps); bare %3 %")
+           .arg(cpu(rShown), 0, 'f', 2)
+           .arg(fps(rShown), 0, 'f', 1)
+           .arg(cpu(rBare), 0, 'f', 2),
+       QStringLiteral("≤ 3 %"), cpu(rShown) <= 3.0},
+      {QStringLiteral("CPU, busy, %1 s").arg(seconds),
+       QStringLiteral("%1 % (%2 fps): %3")
+           .arg(cpu(rBusy), 0, 'f', 1)
+           .arg(fps(rBusy), 0, 'f', 1)
+           .arg(rBusy.value(QLatin1String("what")).toString()),
+       QStringLiteral("≤ 20 %"), cpu(rBusy) <= 20.0},
+  };
+  bool all = true;
+  // Padded by characters, not bytes (the figures hold "×" and "≤").
+  auto line = [](const QString &a, const QString &b, const QString &c, const QString &d) {
+    std::printf("%s\n", QStringList{a.leftJustified(30), b.leftJustified(72), c.leftJustified(8), d}
+                            .join(QStringLiteral(" | "))
+                            .toUtf8()
+                            .constData());
+  };
+  line(QStringLiteral("measure"), QStringLiteral("figure"), QStringLiteral("target"), QStringLiteral("met"));
+  for (const Row &r : rows) {
+    line(r.name, r.figure, r.target, r.met ? QStringLiteral("yes") : QStringLiteral("NO"));
+    all = all && r.met;
+  }
+  std::printf("offscreen 1440x900, software renderer; medians of %d start-ups\n", runs);
+  return all ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Both windows draw offscreen on the pinned screen with the software renderer, in every child alike.
+  const QByteArray screens =
+      QDir::tempPath().toLocal8Bit() + "/ui_bench_screens_" + QByteArray::number(getpid()) + ".json";
+  if (argc == 6 && qstrcmp(argv[1], "--child") == 0) {
+    ChildArgs a{QString::fromLatin1(argv[2]), QString::fromLatin1(argv[3]), QByteArray(argv[4]).toInt(),
+                QByteArray(argv[5]).toLongLong()};
+    return child(argc, argv, a);
+  }
+  int seconds = 10, hiddenSeconds = 30, runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const QByteArray opt(argv[i]);
+    const int value = QByteArray(argv[i + 1]).toInt();
+    if (value <= 0) return std::fprintf(stderr, "ui_bench: %s needs a positive number\n", argv[i]), 2;
+    if (opt == "--seconds") seconds = value;
+    else if (opt == "--hidden-seconds") hiddenSeconds = value;
+    else if (opt == "--runs") runs = value;
+    else return std::fprintf(stderr, "ui_bench: unknown option %s\n", argv[i]), 2;
+  }
+  if (argc % 2 == 0) return std::fprintf(stderr, "ui_bench: options take a value\n"), 2;
+  {
+    QFile f(QString::fromLocal8Bit(screens));
+    if (!f.open(QIODevice::WriteOnly) || f.write(uishots::pinnedScreens()) <= 0) return 1;
+  }
+  uishots::useOffscreen(QString::fromLocal8Bit(screens));
+  QCoreApplication app(argc, argv);
+  const int rc = parent(seconds, hiddenSeconds, runs);
+  QFile::remove(QString::fromLocal8Bit(screens));
+  return rc;
+}

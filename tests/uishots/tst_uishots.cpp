@@ -1,0 +1,341 @@
+// The screenshot tool from the outside: what it draws and the named items it lists for the screens of
+// this build, and how it refuses bad arguments and bad state files.
+#include "support/cliprocess.h"
+
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace tessel::test {
+
+Run uishots(const QStringList &args) {
+  return runProcess(QStringLiteral(UISHOTS_EXE), args, QProcessEnvironment::systemEnvironment(), 120000);
+}
+
+QJsonObject readJson(const QString &path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+// The first item of that name, or an empty object.
+QJsonObject item(const QJsonObject &items, const QString &name) {
+  for (const auto &v : items.value(QLatin1String("items")).toArray())
+    if (v.toObject().value(QLatin1String("objectName")).toString() == name) return v.toObject();
+  return {};
+}
+
+} // namespace tessel::test
+
+using namespace tessel::test;
+
+class TestUishots : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir_;
+  QString all_;           // the --all pictures
+  QStringList available_; // scenes of this build
+  QStringList absent_;    // scenes whose QML is not in the module yet
+
+  QString png(const QString &scene) const { return QDir(all_).filePath(scene + QStringLiteral(".png")); }
+  QJsonObject items(const QString &scene) const {
+    return readJson(QDir(all_).filePath(scene + QStringLiteral(".items.json")));
+  }
+  QString writeState(const QString &name, const QByteArray &text) const {
+    QString path = dir_.filePath(name);
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write(text);
+    return path;
+  }
+
+private Q_SLOTS:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    const Run list = uishots({QStringLiteral("--list")});
+    QCOMPARE(list.code, 0);
+    for (const QByteArray &line : list.out.split('\n')) {
+      if (line.isEmpty()) continue;
+      const QString name = QString::fromUtf8(line.split('\t').first());
+      (line.contains("(not in this build)") ? absent_ : available_) << name;
+    }
+    QVERIFY(available_.contains(QStringLiteral("home")));
+    QVERIFY(available_.contains(QStringLiteral("home.notray")));
+
+    all_ = dir_.filePath(QStringLiteral("all"));
+    const Run run = uishots({QStringLiteral("--all"), QStringLiteral("--out-dir"), all_});
+    QVERIFY2(run.code == 0, run.err.constData());
+    // Every scene of the build is drawn and its picture path printed; every absent one is named.
+    for (const QString &scene : std::as_const(available_)) {
+      QVERIFY2(run.out.contains(png(scene).toLocal8Bit()), qPrintable(scene));
+      const QImage picture(png(scene));
+      QVERIFY2(!picture.isNull(), qPrintable(scene));
+      QVERIFY2(!items(scene).isEmpty(), qPrintable(scene));
+    }
+    for (const QString &scene : std::as_const(absent_)) {
+      QVERIFY2(run.err.contains(scene.toUtf8() + ": skipped"), run.err.constData());
+      QVERIFY(!QFile::exists(png(scene)));
+    }
+  }
+
+  // Squares of the field sit at offsets 0–13 of their 32-px cell and are at most 12 px: the columns
+  // 25–31 of every cell never hold one, whatever the time. x = 30 in the bottom padding is such a spot.
+  void homeBackground() {
+    const QImage picture(png(QStringLiteral("home")));
+    QVERIFY(picture.height() >= 600);
+    for (const int y : {picture.height() - 20, picture.height() - 10, picture.height() - 2})
+      QCOMPARE(QColor(picture.pixel(30, y)).name(), QStringLiteral("#f8f9fa"));
+    QCOMPARE(items(QStringLiteral("home"))
+                 .value(QLatin1String("window"))
+                 .toObject()
+                 .value(QLatin1String("color"))
+                 .toString(),
+             QStringLiteral("#f8f9fa"));
+  }
+
+  void homeGeometry() {
+    const QJsonObject home = items(QStringLiteral("home"));
+    const QJsonObject window = home.value(QLatin1String("window")).toObject();
+    QCOMPARE(window.value(QLatin1String("objectName")).toString(), QStringLiteral("home"));
+    QCOMPARE(window.value(QLatin1String("w")).toInt(), 480);
+    QVERIFY(window.value(QLatin1String("h")).toInt() >= 600);
+    const QImage picture(png(QStringLiteral("home")));
+    QCOMPARE(picture.width(), 480);
+
+    // The header sits 8 below the 36 top padding; the name is centred in it.
+    const QJsonObject header = item(home, QStringLiteral("home.header"));
+    QCOMPARE(header.value(QLatin1String("x")).toDouble(), 28.0);
+    QCOMPARE(header.value(QLatin1String("y")).toDouble(), 44.0);
+    const QJsonObject title = item(home, QStringLiteral("home.title"));
+    QVERIFY(!title.isEmpty());
+    QCOMPARE(title.value(QLatin1String("text")).toString(), QStringLiteral("ВармоVPN"));
+    QCOMPARE(title.value(QLatin1String("color")).toString(), QStringLiteral("#1d1d1f"));
+    const QJsonObject font = title.value(QLatin1String("font")).toObject();
+    QCOMPARE(font.value(QLatin1String("pixelSize")).toInt(), 28);
+    QVERIFY(font.value(QLatin1String("bold")).toBool());
+    QCOMPARE(title.value(QLatin1String("x")).toDouble(), 28.0);
+    const double titleMid = title.value(QLatin1String("y")).toDouble() + title.value(QLatin1String("h")).toDouble() / 2;
+    QVERIFY2(qAbs(titleMid - 62.0) <= 1.0, qPrintable(QString::number(titleMid)));
+    QVERIFY2(qAbs(title.value(QLatin1String("y")).toDouble() - 44.0) <= 4.0, qPrintable(QJsonDocument(title).toJson()));
+    // The name is drawn: ink in its box.
+    const QImage picture2 = picture.copy(int(title.value(QLatin1String("x")).toDouble()), 44, 120, 36);
+    int dark = 0;
+    for (int y = 0; y < picture2.height(); ++y)
+      for (int x = 0; x < picture2.width(); ++x) dark += qGray(picture2.pixel(x, y)) < 100;
+    QVERIFY2(dark > 100, qPrintable(QString::number(dark)));
+  }
+
+  void menuButton_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<bool>("visible");
+    QTest::newRow("home: the tray carries the menu") << QStringLiteral("home") << false;
+    QTest::newRow("home.notray: the header carries it") << QStringLiteral("home.notray") << true;
+  }
+  void menuButton() {
+    QFETCH(QString, scene);
+    QFETCH(bool, visible);
+    const QJsonObject button = item(items(scene), QStringLiteral("home.menu"));
+    QVERIFY(!button.isEmpty());
+    QCOMPARE(button.value(QLatin1String("x")).toDouble(), 416.0);
+    QCOMPARE(button.value(QLatin1String("y")).toDouble(), 44.0);
+    QCOMPARE(button.value(QLatin1String("w")).toDouble(), 36.0);
+    QCOMPARE(button.value(QLatin1String("h")).toDouble(), 36.0);
+    QCOMPARE(button.value(QLatin1String("visible")).toBool(), visible);
+    QCOMPARE(button.value(QLatin1String("color")).toString(), QStringLiteral("#f2f2f7"));
+    QCOMPARE(button.value(QLatin1String("accessibleName")).toString().isEmpty(), false);
+    // The circle's fill is in the picture only when it is shown (left of the dots, inside the circle).
+    const QImage picture(png(scene));
+    QCOMPARE(QColor(picture.pixel(416 + 6, 44 + 10)).name() == QStringLiteral("#f2f2f7"), visible);
+  }
+
+  // The state file reaches the shell too: without a tray the plain home scene shows the menu button.
+  void stateDrivesShell() {
+    const QString state = writeState(QStringLiteral("notray.json"), R"({"trayAvailable": false, "status": 3})");
+    const QString out = dir_.filePath(QStringLiteral("state-notray.png"));
+    const QString list = dir_.filePath(QStringLiteral("state-notray.json"));
+    const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--state"), state,
+                             QStringLiteral("--out"), out, QStringLiteral("--items"), list});
+    QVERIFY2(run.code == 0, run.err.constData());
+    QVERIFY(item(readJson(list), QStringLiteral("home.menu")).value(QLatin1String("visible")).toBool());
+  }
+
+  // The pinned screen is 1440×900; --screens replaces it.
+  void screens() {
+    const QJsonObject pinned = items(QStringLiteral("home")).value(QLatin1String("screen")).toObject();
+    QCOMPARE(pinned.value(QLatin1String("w")).toInt(), 1440);
+    QCOMPARE(pinned.value(QLatin1String("h")).toInt(), 900);
+    QCOMPARE(pinned.value(QLatin1String("dpr")).toDouble(), 1.0);
+
+    const QString screens =
+        writeState(QStringLiteral("screens.json"), R"({"screens":[{"name":"s1","x":0,"y":0,"width":1024,"height":700,)"
+                                                   R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})");
+    const QString out = dir_.filePath(QStringLiteral("own.png")), list = dir_.filePath(QStringLiteral("own.json"));
+    const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--screens"), screens,
+                             QStringLiteral("--out"), out, QStringLiteral("--items"), list});
+    QVERIFY2(run.code == 0, run.err.constData());
+    const QJsonObject own = readJson(list).value(QLatin1String("screen")).toObject();
+    QCOMPARE(own.value(QLatin1String("w")).toInt(), 1024);
+    QCOMPARE(own.value(QLatin1String("h")).toInt(), 700);
+    QCOMPARE(QImage(out).width(), 480);
+  }
+
+  // The same arguments give the same picture.
+  void repeatable() {
+    QStringList args{QStringLiteral("--scene"),      QStringLiteral("home.notray"),  QStringLiteral("--at"),
+                     QStringLiteral("812345678.25"), QStringLiteral("--advance-ms"), QStringLiteral("700"),
+                     QStringLiteral("--out")};
+    const QString a = dir_.filePath(QStringLiteral("a.png")), b = dir_.filePath(QStringLiteral("b.png"));
+    QCOMPARE(uishots(args + QStringList{a}).code, 0);
+    QCOMPARE(uishots(args + QStringList{b}).code, 0);
+    QCOMPARE(QImage(a), QImage(b));
+  }
+
+  void guide_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::newRow("before") << QStringLiteral("guide.before");
+    QTest::newRow("settings") << QStringLiteral("guide.settings");
+    QTest::newRow("allow") << QStringLiteral("guide.allow");
+  }
+  void guide() {
+    QFETCH(QString, scene);
+    if (absent_.contains(scene)) QSKIP("GuideWindow.qml is not in the module of this build");
+    const QJsonObject list = items(scene);
+    const QJsonObject window = list.value(QLatin1String("window")).toObject();
+    QCOMPARE(window.value(QLatin1String("w")).toInt(), 440);
+    QVERIFY(!item(list, QStringLiteral("guide.outline")).isEmpty());
+    QVERIFY(item(list, QStringLiteral("guide.outline")).value(QLatin1String("visible")).toBool());
+    // The picture is drawn: a good share of its pixels is not the background.
+    const QImage picture(png(scene));
+    QCOMPARE(picture.width(), 440);
+    const QRgb bg = QColor(window.value(QLatin1String("color")).toString()).rgb();
+    qsizetype other = 0;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) other += (picture.pixel(x, y) & 0xFFFFFF) != (bg & 0xFFFFFF);
+    QVERIFY2(other > picture.width() * picture.height() / 50, qPrintable(QString::number(other)));
+  }
+
+  // The guide's outline pulses (0.8 s each way) for as long as the window is open: advancing the
+  // animation clock by 800 ms gives another picture, the same one on every run; without advancing,
+  // the picture is the one of time zero.
+  void advanceMovesAnimations() {
+    if (absent_.contains(QStringLiteral("guide.allow"))) QSKIP("GuideWindow.qml is not in the module of this build");
+    auto draw = [this](const QString &ms, const QString &name) {
+      const QString out = dir_.filePath(name);
+      const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("guide.allow"), QStringLiteral("--advance-ms"),
+                               ms, QStringLiteral("--out"), out});
+      return run.code == 0 ? QImage(out) : QImage();
+    };
+    const QImage still = draw(QStringLiteral("0"), QStringLiteral("pulse0.png"));
+    const QImage moved = draw(QStringLiteral("800"), QStringLiteral("pulse800.png"));
+    const QImage again = draw(QStringLiteral("800"), QStringLiteral("pulse800b.png"));
+    QVERIFY(!still.isNull() && !moved.isNull());
+    QCOMPARE(still, QImage(png(QStringLiteral("guide.allow"))));
+    QVERIFY(moved != still);
+    QCOMPARE(again, moved);
+  }
+
+  void missingScene() {
+    if (absent_.isEmpty()) QSKIP("every scene is in this build");
+    const Run run = uishots(
+        {QStringLiteral("--scene"), absent_.first(), QStringLiteral("--out"), dir_.filePath(QStringLiteral("x.png"))});
+    QCOMPARE(run.code, 1);
+    QVERIFY2(run.err.contains("is not in this build's Tessel.UI module"), run.err.constData());
+  }
+
+  void usageErrors_data() {
+    QTest::addColumn<QStringList>("args");
+    const QString out = QStringLiteral("/nonexistent/out.png");
+    QTest::newRow("nothing") << QStringList{};
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--scene"), QStringLiteral("home"),
+                                                   QStringLiteral("--out"), out, QStringLiteral("--fast")};
+    QTest::newRow("unknown scene") << QStringList{QStringLiteral("--scene"), QStringLiteral("nowhere"),
+                                                  QStringLiteral("--out"), out};
+    QTest::newRow("scene without out") << QStringList{QStringLiteral("--scene"), QStringLiteral("home")};
+    QTest::newRow("option without value")
+        << QStringList{QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--out")};
+    QTest::newRow("all without out-dir") << QStringList{QStringLiteral("--all")};
+    QTest::newRow("all with out") << QStringList{QStringLiteral("--all"), QStringLiteral("--out-dir"),
+                                                 QStringLiteral("/tmp"), QStringLiteral("--out"), out};
+    QTest::newRow("scene and all") << QStringList{QStringLiteral("--all"), QStringLiteral("--out-dir"),
+                                                  QStringLiteral("/tmp"), QStringLiteral("--scene"),
+                                                  QStringLiteral("home")};
+    QTest::newRow("at not a number") << QStringList{QStringLiteral("--scene"), QStringLiteral("home"),
+                                                    QStringLiteral("--out"),   out,
+                                                    QStringLiteral("--at"),    QStringLiteral("noon")};
+    QTest::newRow("at not finite") << QStringList{QStringLiteral("--scene"), QStringLiteral("home"),
+                                                  QStringLiteral("--out"),   out,
+                                                  QStringLiteral("--at"),    QStringLiteral("inf")};
+    QTest::newRow("negative advance") << QStringList{QStringLiteral("--scene"),      QStringLiteral("home"),
+                                                     QStringLiteral("--out"),        out,
+                                                     QStringLiteral("--advance-ms"), QStringLiteral("-5")};
+    QTest::newRow("missing screens file")
+        << QStringList{QStringLiteral("--scene"),   QStringLiteral("home"),
+                       QStringLiteral("--out"),     out,
+                       QStringLiteral("--screens"), QStringLiteral("/nonexistent/screens.json")};
+  }
+  void usageErrors() {
+    QFETCH(QStringList, args);
+    const Run run = uishots(args);
+    QCOMPARE(run.code, 2);
+    QVERIFY(run.err.contains("usage:"));
+  }
+
+  void invalidState_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("says");
+    QTest::newRow("unknown key") << QByteArray(R"({"status": 1, "colour": "red"})")
+                                 << QByteArray("unknown key \"colour\"");
+    QTest::newRow("status as text") << QByteArray(R"({"status": "connected"})") << QByteArray("\"status\"");
+    QTest::newRow("status out of range") << QByteArray(R"({"status": 6})") << QByteArray("\"status\"");
+    QTest::newRow("status not whole") << QByteArray(R"({"status": 1.5})") << QByteArray("\"status\"");
+    QTest::newRow("profile as text") << QByteArray(R"({"profile": "yes"})") << QByteArray("\"profile\"");
+    QTest::newRow("intent unknown") << QByteArray(R"({"intent": "maybe"})") << QByteArray("\"intent\"");
+    QTest::newRow("names not strings") << QByteArray(R"({"sharedNames": ["a", 2]})") << QByteArray("\"sharedNames\"");
+    QTest::newRow("negative counter") << QByteArray(R"({"received": -1})") << QByteArray("\"received\"");
+    QTest::newRow("tray as text") << QByteArray(R"({"trayAvailable": "no"})") << QByteArray("\"trayAvailable\"");
+    QTest::newRow("key without profile") << QByteArray(R"({"profile": null, "hasKey": true})")
+                                         << QByteArray("\"hasKey\"");
+    QTest::newRow("not JSON") << QByteArray("{status: 1") << QByteArray("offset");
+    QTest::newRow("not an object") << QByteArray("[1, 2]") << QByteArray("JSON object");
+  }
+  void invalidState() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, says);
+    const QString state = writeState(QStringLiteral("bad.json"), text);
+    const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--state"), state,
+                             QStringLiteral("--out"), dir_.filePath(QStringLiteral("bad.png"))});
+    QCOMPARE(run.code, 2);
+    QVERIFY2(run.err.contains(says), run.err.constData());
+    QVERIFY(!QFile::exists(dir_.filePath(QStringLiteral("bad.png"))));
+  }
+
+  void missingStateFile() {
+    const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--state"),
+                             dir_.filePath(QStringLiteral("none.json")), QStringLiteral("--out"),
+                             dir_.filePath(QStringLiteral("n.png"))});
+    QCOMPARE(run.code, 2);
+  }
+
+  // Everything `tesselctl state` prints, less "build", is a valid state (the development run hands it
+  // over that way).
+  void fullState() {
+    const QString state = writeState(QStringLiteral("full.json"), R"({
+      "status": 2, "profile": {"privateKey": "…", "servers": []}, "accessKey": "K", "overrides": {"mine": []},
+      "sharedNames": ["a.example"], "lastError": "Нет сети", "preparing": true, "intent": "connect",
+      "account": {"id": "x"}, "updateRequired": false, "reports": [{"id": "r1"}], "reportSlots": 2,
+      "reportError": "", "received": 1024, "sent": 2048, "whitelistActive": true, "hasKey": true,
+      "trayAvailable": true, "launchAtLogin": true})");
+    const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--state"), state,
+                             QStringLiteral("--out"), dir_.filePath(QStringLiteral("full.png"))});
+    QVERIFY2(run.code == 0, run.err.constData());
+    QVERIFY(!QImage(dir_.filePath(QStringLiteral("full.png"))).isNull());
+  }
+};
+
+QTEST_GUILESS_MAIN(TestUishots)
+#include "tst_uishots.moc"

@@ -1,0 +1,181 @@
+#include "scenes.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFont>
+#include <QJsonArray>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTimer>
+
+namespace tessel::uishots {
+
+const QList<Scene> &scenes() {
+  // One row per screen. The guide's step is its root's `step`; a screen of the main window that needs
+  // a view-local flag gets it the same way.
+  static const QList<Scene> table{
+      {QStringLiteral("home"), QStringLiteral("Main.qml"), {}, std::nullopt},
+      {QStringLiteral("home.notray"), QStringLiteral("Main.qml"), {}, false},
+      {QStringLiteral("guide.before"),
+       QStringLiteral("GuideWindow.qml"),
+       {{QStringLiteral("step"), QStringLiteral("before")}},
+       std::nullopt},
+      {QStringLiteral("guide.settings"),
+       QStringLiteral("GuideWindow.qml"),
+       {{QStringLiteral("step"), QStringLiteral("settings")}},
+       std::nullopt},
+      {QStringLiteral("guide.allow"),
+       QStringLiteral("GuideWindow.qml"),
+       {{QStringLiteral("step"), QStringLiteral("allow")}},
+       std::nullopt},
+  };
+  return table;
+}
+
+const Scene *findScene(const QString &name) {
+  for (const Scene &s : scenes())
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+QString sceneUrl(const Scene &scene) { return QStringLiteral("qrc:/qt/qml/Tessel/UI/") + scene.file; }
+
+bool sceneAvailable(const Scene &scene) { return QFile::exists(QStringLiteral(":/qt/qml/Tessel/UI/") + scene.file); }
+
+QByteArray pinnedScreens() {
+  return R"({"screens":[{"name":"s1","x":0,"y":0,"width":1440,"height":900,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})"
+         "\n";
+}
+
+void useOffscreen(const QString &screensFile) {
+  qputenv("QT_QPA_PLATFORM", (QStringLiteral("offscreen:configfile=") + screensFile).toLocal8Bit());
+  qputenv("QT_QUICK_BACKEND", "software");
+}
+
+LoadedScene::LoadedScene() : engine_(std::make_unique<QQmlEngine>()) {
+  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+LoadedScene::~LoadedScene() {
+  root_.reset();
+  engine_.reset();
+}
+
+QString LoadedScene::load(const QString &url, const QVariantMap &properties) {
+  QQmlComponent component(engine_.get(), QUrl(url));
+  if (component.isError()) return component.errorString().trimmed();
+  root_.reset(component.createWithInitialProperties(properties));
+  if (!root_) return component.errorString().trimmed();
+  window_ = qobject_cast<QQuickWindow *>(root_.get());
+  if (!window_) return QStringLiteral("%1: the root is not a Window").arg(url);
+  return {};
+}
+
+bool LoadedScene::showAndWaitFrame(int timeoutMs) {
+  if (!window_) return false;
+  bool swapped = false;
+  QEventLoop loop;
+  QObject::connect(window_, &QQuickWindow::frameSwapped, &loop, [&] {
+    swapped = true;
+    loop.quit();
+  });
+  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  window_->show();
+  // A window that showed itself on creation may have drawn already: ask for one more frame.
+  if (!swapped) {
+    window_->update();
+    loop.exec();
+  }
+  // The first frame may come within show(); the animations that the load started begin only when
+  // the loop next runs, so it runs once here: "advance by N" then counts from their start.
+  QCoreApplication::processEvents();
+  return swapped;
+}
+
+namespace {
+
+QString colourText(const QColor &c) { return c.name(c.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb); }
+
+// The Accessible attached object is a child of its item; its type is private to Qt Quick, so it is
+// found by class name and read through its properties.
+QString accessibleName(const QQuickItem *item) {
+  for (const QObject *child : item->children())
+    if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
+      return child->property("name").toString();
+  return {};
+}
+
+void collect(QQuickItem *item, QJsonArray &out) {
+  if (!item->objectName().isEmpty()) {
+    const QPointF at = item->mapToScene(QPointF(0, 0));
+    QJsonObject o{
+        {QStringLiteral("objectName"), item->objectName()},
+        {QStringLiteral("type"), QString::fromLatin1(item->metaObject()->className())},
+        {QStringLiteral("x"), at.x()},
+        {QStringLiteral("y"), at.y()},
+        {QStringLiteral("w"), item->width()},
+        {QStringLiteral("h"), item->height()},
+        {QStringLiteral("opacity"), item->opacity()},
+        {QStringLiteral("scale"), item->scale()},
+        {QStringLiteral("visible"), item->isVisible()},
+        {QStringLiteral("accessibleName"), accessibleName(item)},
+    };
+    if (const QVariant text = item->property("text"); text.isValid()) o.insert(QStringLiteral("text"), text.toString());
+    if (const QVariant colour = item->property("color"); colour.isValid() && colour.canConvert<QColor>())
+      o.insert(QStringLiteral("color"), colourText(colour.value<QColor>()));
+    if (const QVariant font = item->property("font"); font.isValid() && font.canConvert<QFont>()) {
+      const QFont f = font.value<QFont>();
+      o.insert(QStringLiteral("font"), QJsonObject{{QStringLiteral("pixelSize"), f.pixelSize()},
+                                                   {QStringLiteral("bold"), f.bold()},
+                                                   {QStringLiteral("weight"), int(f.weight())},
+                                                   {QStringLiteral("family"), f.family()}});
+    }
+    out.append(o);
+  }
+  for (QQuickItem *child : item->childItems()) collect(child, out);
+}
+
+QJsonObject screenJson(const QScreen *screen) {
+  if (!screen) return {};
+  const QRect g = screen->geometry(), a = screen->availableGeometry();
+  return QJsonObject{{QStringLiteral("x"), g.x()},
+                     {QStringLiteral("y"), g.y()},
+                     {QStringLiteral("w"), g.width()},
+                     {QStringLiteral("h"), g.height()},
+                     {QStringLiteral("availableX"), a.x()},
+                     {QStringLiteral("availableY"), a.y()},
+                     {QStringLiteral("availableW"), a.width()},
+                     {QStringLiteral("availableH"), a.height()},
+                     {QStringLiteral("dpr"), screen->devicePixelRatio()}};
+}
+
+} // namespace
+
+QJsonObject itemsJson(QQuickWindow *window, const QString &scene) {
+  // From the root item, so that popups and sheets (in the window's overlay) are listed too.
+  QJsonArray items;
+  QQuickItem *root = window->contentItem();
+  while (root->parentItem()) root = root->parentItem();
+  collect(root, items);
+  return QJsonObject{
+      {QStringLiteral("scene"), scene},
+      {QStringLiteral("window"), QJsonObject{{QStringLiteral("objectName"), window->objectName()},
+                                             {QStringLiteral("x"), window->x()},
+                                             {QStringLiteral("y"), window->y()},
+                                             {QStringLiteral("w"), window->width()},
+                                             {QStringLiteral("h"), window->height()},
+                                             {QStringLiteral("color"), colourText(window->color())},
+                                             {QStringLiteral("title"), window->title()}}},
+      // Where a window places itself depends on its screen's available area.
+      {QStringLiteral("screen"), screenJson(window->screen())},
+      {QStringLiteral("items"), items},
+  };
+}
+
+} // namespace tessel::uishots
