@@ -294,7 +294,8 @@ AppProcess::~AppProcess() { stop(); }
 bool AppProcess::start(const QProcessEnvironment &env, const QStringList &args) {
   process_.setProcessEnvironment(env);
   since_.start();
-  process_.start(QStringLiteral(TESSEL_APP_EXE), args);
+  // The build tree's copy is not installed: without "-no-install" it would offer the install and end.
+  process_.start(QStringLiteral(TESSEL_APP_EXE), QStringList{QStringLiteral("-no-install")} + args);
   return process_.waitForStarted(kStartMs);
 }
 
