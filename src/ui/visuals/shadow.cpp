@@ -1,0 +1,164 @@
+#include "shadow.h"
+
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace tessel::ui {
+
+namespace {
+
+// Three box blurs in a row approximate a Gaussian; the widths follow the usual "boxes for a Gaussian"
+// rule for standard deviation sigma.
+std::array<int, 3> boxRadii(double sigma) {
+  std::array<int, 3> out{};
+  if (sigma <= 0) return out;
+  const double ideal = std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0);
+  int lower = int(std::floor(ideal));
+  if (lower % 2 == 0) --lower;
+  const int upper = lower + 2;
+  const double m = std::round((12.0 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9.0) / (-4.0 * lower - 4.0));
+  for (int k = 0; k < 3; ++k) out[size_t(k)] = ((k < m ? lower : upper) - 1) / 2;
+  return out;
+}
+
+// One box blur of radius r along rows (stride 1) or columns (stride = width), from src into dst.
+void boxPass(const std::vector<float> &src, std::vector<float> &dst, int w, int h, int r, bool rows) {
+  const int lines = rows ? h : w;
+  const int length = rows ? w : h;
+  const int step = rows ? 1 : w;
+  const float scale = 1.0f / float(2 * r + 1);
+  for (int line = 0; line < lines; ++line) {
+    const int start = rows ? line * w : line;
+    float sum = 0;
+    // Outside the picture everything is transparent.
+    for (int k = 0; k <= std::min(r, length - 1); ++k) sum += src[size_t(start + k * step)];
+    for (int k = 0; k < length; ++k) {
+      dst[size_t(start + k * step)] = sum * scale;
+      const int in = k + r + 1;
+      const int out = k - r;
+      if (in < length) sum += src[size_t(start + in * step)];
+      if (out >= 0) sum -= src[size_t(start + out * step)];
+    }
+  }
+}
+
+} // namespace
+
+qreal shadowMargin(qreal blur) { return std::ceil(std::max<qreal>(0, blur) * 1.5); }
+
+QImage shadowImage(QSizeF size, qreal cornerRadius, qreal blur, const QColor &color, qreal scale) {
+  const qreal margin = shadowMargin(blur) * scale;
+  const int w = std::max(1, int(std::ceil(size.width() * scale + 2 * margin)));
+  const int h = std::max(1, int(std::ceil(size.height() * scale + 2 * margin)));
+
+  QImage mask(w, h, QImage::Format_Alpha8);
+  mask.fill(0);
+  {
+    QPainter p(&mask);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0));
+    const qreal r = std::clamp<qreal>(cornerRadius, 0, std::min(size.width(), size.height()) / 2) * scale;
+    p.drawRoundedRect(QRectF(margin, margin, size.width() * scale, size.height() * scale), r, r);
+  }
+
+  std::vector<float> a(size_t(w) * size_t(h)), b(a.size());
+  for (int y = 0; y < h; ++y) {
+    const uchar *line = mask.constScanLine(y);
+    for (int x = 0; x < w; ++x) a[size_t(y * w + x)] = float(line[x]) / 255.0f;
+  }
+  for (int r : boxRadii(std::max<qreal>(0, blur) * scale / 2.0)) {
+    if (r <= 0) continue;
+    boxPass(a, b, w, h, r, true);
+    boxPass(b, a, w, h, r, false);
+  }
+
+  QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
+  const float alpha = float(color.alphaF());
+  const float red = float(color.redF()), green = float(color.greenF()), blue = float(color.blueF());
+  for (int y = 0; y < h; ++y) {
+    auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+    for (int x = 0; x < w; ++x) {
+      const float v = std::clamp(a[size_t(y * w + x)], 0.0f, 1.0f) * alpha;
+      line[x] = qRgba(int(std::lround(red * v * 255)), int(std::lround(green * v * 255)),
+                      int(std::lround(blue * v * 255)), int(std::lround(v * 255)));
+    }
+  }
+  return out;
+}
+
+Shadow::Shadow(QQuickItem *parent) : QQuickItem(parent) {
+  setFlag(ItemHasContents, true);
+  setAcceptedMouseButtons(Qt::NoButton);
+}
+
+void Shadow::setCornerRadius(qreal r) {
+  if (qFuzzyCompare(r, cornerRadius_)) return;
+  cornerRadius_ = r;
+  Q_EMIT cornerRadiusChanged();
+  changed();
+}
+
+void Shadow::setBlur(qreal b) {
+  if (qFuzzyCompare(b, blur_)) return;
+  blur_ = b;
+  Q_EMIT blurChanged();
+  changed();
+}
+
+void Shadow::setOffsetY(qreal y) {
+  if (qFuzzyCompare(y, offsetY_)) return;
+  offsetY_ = y;
+  Q_EMIT offsetYChanged();
+  // The picture stays; only where it is drawn moves.
+  update();
+}
+
+void Shadow::setColor(const QColor &c) {
+  if (c == color_) return;
+  color_ = c;
+  Q_EMIT colorChanged();
+  changed();
+}
+
+void Shadow::changed() {
+  dirty_ = true;
+  update();
+}
+
+void Shadow::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) {
+  QQuickItem::geometryChange(newGeometry, oldGeometry);
+  if (newGeometry.size() != oldGeometry.size()) changed();
+}
+
+QSGNode *Shadow::updatePaintNode(QSGNode *old, UpdatePaintNodeData *) {
+  auto *node = static_cast<QSGImageNode *>(old);
+  const qreal scale = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  if (width() <= 0 || height() <= 0 || !window()) {
+    delete node;
+    return nullptr;
+  }
+  if (!qFuzzyCompare(scale, pictureScale_)) dirty_ = true;
+  if (dirty_ || !node) {
+    // A fresh node for a fresh picture: the node owns its one texture and frees it with itself.
+    delete node;
+    const QImage picture = shadowImage(size(), cornerRadius_, blur_, color_, scale);
+    node = window()->createImageNode();
+    node->setOwnsTexture(true);
+    node->setFiltering(QSGTexture::Linear);
+    node->setTexture(window()->createTextureFromImage(picture));
+    pictureSize_ = QSizeF(picture.size()) / scale;
+    pictureScale_ = scale;
+    dirty_ = false;
+  }
+  const qreal margin = shadowMargin(blur_);
+  node->setRect(QRectF(QPointF(-margin, offsetY_ - margin), pictureSize_));
+  return node;
+}
+
+} // namespace tessel::ui
