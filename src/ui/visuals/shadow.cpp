@@ -51,7 +51,7 @@ void boxPass(const std::vector<float> &src, std::vector<float> &dst, int w, int 
 
 qreal shadowMargin(qreal blur) { return std::ceil(std::max<qreal>(0, blur) * 1.5); }
 
-QImage shadowImage(QSizeF size, qreal cornerRadius, qreal blur, const QColor &color, qreal scale) {
+QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale) {
   const qreal margin = shadowMargin(blur) * scale;
   const int w = std::max(1, int(std::ceil(size.width() * scale + 2 * margin)));
   const int h = std::max(1, int(std::ceil(size.height() * scale + 2 * margin)));
@@ -70,26 +70,40 @@ QImage shadowImage(QSizeF size, qreal cornerRadius, qreal blur, const QColor &co
   std::vector<float> a(size_t(w) * size_t(h)), b(a.size());
   for (int y = 0; y < h; ++y) {
     const uchar *line = mask.constScanLine(y);
-    for (int x = 0; x < w; ++x) a[size_t(y * w + x)] = float(line[x]) / 255.0f;
+    for (int x = 0; x < w; ++x) a[size_t(y * w + x)] = float(line[x]);
   }
   for (int r : boxRadii(std::max<qreal>(0, blur) * scale / 2.0)) {
     if (r <= 0) continue;
     boxPass(a, b, w, h, r, true);
     boxPass(b, a, w, h, r, false);
   }
-
-  QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
-  const float alpha = float(color.alphaF());
-  const float red = float(color.redF()), green = float(color.greenF()), blue = float(color.blueF());
   for (int y = 0; y < h; ++y) {
+    uchar *line = mask.scanLine(y);
+    for (int x = 0; x < w; ++x) line[x] = uchar(std::clamp(int(std::lround(a[size_t(y * w + x)])), 0, 255));
+  }
+  return mask;
+}
+
+QImage tintedShadow(const QImage &mask, const QColor &color) {
+  QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
+  // Premultiplied components for each of the 256 coverage levels.
+  std::array<QRgb, 256> levels{};
+  const double alpha = color.alphaF();
+  for (int k = 0; k < 256; ++k) {
+    const double v = k / 255.0 * alpha;
+    levels[size_t(k)] = qRgba(int(std::lround(color.redF() * v * 255)), int(std::lround(color.greenF() * v * 255)),
+                              int(std::lround(color.blueF() * v * 255)), int(std::lround(v * 255)));
+  }
+  for (int y = 0; y < mask.height(); ++y) {
+    const uchar *in = mask.constScanLine(y);
     auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
-    for (int x = 0; x < w; ++x) {
-      const float v = std::clamp(a[size_t(y * w + x)], 0.0f, 1.0f) * alpha;
-      line[x] = qRgba(int(std::lround(red * v * 255)), int(std::lround(green * v * 255)),
-                      int(std::lround(blue * v * 255)), int(std::lround(v * 255)));
-    }
+    for (int x = 0; x < mask.width(); ++x) line[x] = levels[in[x]];
   }
   return out;
+}
+
+QImage shadowImage(QSizeF size, qreal cornerRadius, qreal blur, const QColor &color, qreal scale) {
+  return tintedShadow(shadowMask(size, cornerRadius, blur, scale), color);
 }
 
 Shadow::Shadow(QQuickItem *parent) : QQuickItem(parent) {
@@ -123,10 +137,13 @@ void Shadow::setColor(const QColor &c) {
   if (c == color_) return;
   color_ = c;
   Q_EMIT colorChanged();
-  changed();
+  // The blurred shape stays; only its tint is made again.
+  dirty_ = true;
+  update();
 }
 
 void Shadow::changed() {
+  mask_ = QImage();
   dirty_ = true;
   update();
 }
@@ -143,11 +160,15 @@ QSGNode *Shadow::updatePaintNode(QSGNode *old, UpdatePaintNodeData *) {
     delete node;
     return nullptr;
   }
-  if (!qFuzzyCompare(scale, pictureScale_)) dirty_ = true;
+  if (!qFuzzyCompare(scale, pictureScale_)) mask_ = QImage();
+  if (mask_.isNull()) {
+    mask_ = shadowMask(size(), cornerRadius_, blur_, scale);
+    dirty_ = true;
+  }
   if (dirty_ || !node) {
     // A fresh node for a fresh picture: the node owns its one texture and frees it with itself.
     delete node;
-    const QImage picture = shadowImage(size(), cornerRadius_, blur_, color_, scale);
+    const QImage picture = tintedShadow(mask_, color_);
     node = window()->createImageNode();
     node->setOwnsTexture(true);
     node->setFiltering(QSGTexture::Linear);

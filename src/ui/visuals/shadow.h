@@ -14,6 +14,9 @@ namespace tessel::ui {
 // standard deviation blur / 2, on a transparent image with `margin(blur)` pixels around it; all sizes
 // multiplied by `scale` (device pixels per item pixel).
 QImage shadowImage(QSizeF size, qreal cornerRadius, qreal blur, const QColor &color, qreal scale = 1.0);
+// The same in two steps: the blurred coverage (Alpha8), then that coverage in a colour.
+QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale = 1.0);
+QImage tintedShadow(const QImage &mask, const QColor &color);
 // How far the blurred picture reaches beyond the shape (item pixels).
 qreal shadowMargin(qreal blur);
 
@@ -54,7 +57,9 @@ private:
   qreal blur_ = 10;
   qreal offsetY_ = 0;
   QColor color_ = QColor(0, 0, 0);
-  // The picture needs making again (shape, blur, colour or scale changed).
+  // The blurred shape (made again when the size, radius, blur or scale change; null until then) and
+  // whether the picture needs tinting again.
+  QImage mask_;
   bool dirty_ = true;
   // The current picture's size in item pixels and the device pixel ratio it was made for.
   QSizeF pictureSize_;
