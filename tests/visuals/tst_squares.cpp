@@ -21,6 +21,7 @@ private Q_SLOTS:
   void invariants();
   void eachSquareRepeatsWithItsPeriod();
   void listEqualsVisit();
+  void wavesFollowTheLiteralFormula();
 };
 
 void TestSquares::hash_data() {
@@ -143,6 +144,33 @@ void TestSquares::listEqualsVisit() {
   field::forEach(1440, 900, 12.25, [&visited](const Square &s) { visited.push_back(s); });
   QVERIFY(!visited.empty());
   QVERIFY(visited == squares(1440, 900, 12.25));
+}
+
+void TestSquares::wavesFollowTheLiteralFormula() {
+  // Each drawn square against the wave written out as sin((m mod 628)/100 + 2πt / period), evaluated in
+  // long double so that today's large t loses nothing.
+  for (double t : {0.0, 0.6, 17.25, 123456.789, 8.2e8 + 0.37}) {
+    size_t k = 0;
+    const auto frame = squares(480, 600, t);
+    const int columns = field::columnsFor(480);
+    for (int n = 0; n < columns * field::rowsFor(600); ++n) {
+      const quint32 m = field::cellHash(quint32(n));
+      if (m % 5 != 0) continue;
+      // The period as the field takes it (a double); its own rounding shifts the angle by ~1e-7 at 8e8 s.
+      const long double period = double(m % 20) / 10.0 + 2.4;
+      const long double turns = (long double)t / period;
+      const long double angle =
+          (m % 628) / 100.0L + 2 * 3.14159265358979323846264338327950288L * (turns - std::floor(turns));
+      const double v = double(((std::sin(angle) + 1) * 0.5L - 0.42L) / 0.58L);
+      if (!(v > 0.04)) continue;
+      QVERIFY(k < frame.size());
+      QCOMPARE(frame[k].x, double(m % 14 + (n % columns) * 32));
+      QCOMPARE(frame[k].y, double((m / 3) % 14 + (n / columns) * 32));
+      QVERIFY2(std::abs(frame[k].opacity - (double(m & 7) / 80 + 0.05) * v) < 1e-9, qPrintable(QString::number(t)));
+      ++k;
+    }
+    QCOMPARE(k, frame.size());
+  }
 }
 
 QTEST_APPLESS_MAIN(TestSquares)

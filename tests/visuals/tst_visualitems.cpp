@@ -435,8 +435,11 @@ void TestVisualItems::powerGlyphImage() {
   const QImage image = tessel::ui::powerGlyphImage(pixels, QColor(0x1D, 0x1D, 0x1F));
   QCOMPARE(image.size(), QSize(pixels, pixels));
   QVERIFY(image.hasAlphaChannel());
-  const double u = pixels / 24.0;
-  const auto alpha = [&](double x, double y) { return qAlpha(image.pixel(int(x * u), int(y * u))); };
+  const auto place = tessel::ui::powerGlyphPlacement(pixels);
+  const auto alpha = [&](double x, double y) {
+    const QPointF p = place.map(QPointF(x, y));
+    return qAlpha(image.pixel(int(p.x()), int(p.y())));
+  };
   for (QPoint corner : {QPoint(0, 0), QPoint(pixels - 1, 0), QPoint(0, pixels - 1), QPoint(pixels - 1, pixels - 1)})
     QCOMPARE(qAlpha(image.pixel(corner)), 0);
   // The ring at the bottom and both sides, the bar at the top, empty in the middle and beside the bar.
@@ -457,8 +460,18 @@ void TestVisualItems::powerGlyphImage() {
                qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
     }
   QVERIFY(partial);
+  // It fills the icon: ink in the top and bottom rows' neighbourhood, at most a pixel of margin.
+  int top = pixels, bottom = -1;
+  for (int y = 0; y < pixels; ++y)
+    for (int x = 0; x < pixels; ++x)
+      if (qAlpha(image.pixel(x, y)) > 0) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  QVERIFY2(top <= 1 && bottom >= pixels - 2, qPrintable(QStringLiteral("%1..%2").arg(top).arg(bottom)));
   // Painted in the colour asked for.
-  const QColor c = image.pixelColor(int(12 * u), int(20.5 * u));
+  const QPointF ring = place.map(QPointF(12, 20.5));
+  const QColor c = image.pixelColor(int(ring.x()), int(ring.y()));
   QCOMPARE(QColor(c.red(), c.green(), c.blue()).name(), QStringLiteral("#1d1d1f"));
 }
 

@@ -6,8 +6,7 @@
 
 namespace tessel::ui {
 
-void paintPowerGlyph(QPainter &painter, qreal pixels, const QColor &color) {
-  const qreal unit = pixels / 24.0;
+void paintPowerGlyph(QPainter &painter, qreal unit, const QColor &color) {
   QPainterPath path;
   // Qt's arc angles run counter-clockwise from three o'clock: from 60° (upper right) clockwise by 300°
   // to 120° (upper left), leaving the gap at the top.
@@ -28,12 +27,21 @@ void paintPowerGlyph(QPainter &painter, qreal pixels, const QColor &color) {
   painter.restore();
 }
 
+GlyphPlacement powerGlyphPlacement(int pixels) {
+  // The drawing with its line spans x 3.4…20.6 and y 1.9…21.6 of the 24 units (centre 12, 11.75);
+  // it is made 94 % of the image high and centred.
+  const qreal scale = pixels * 0.94 / 19.7;
+  return GlyphPlacement{scale, QPointF(pixels / 2.0 - 12 * scale, pixels / 2.0 - 11.75 * scale)};
+}
+
 QImage powerGlyphImage(int pixels, const QColor &color) {
-  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  QImage image(std::max(0, pixels), std::max(0, pixels), QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   if (pixels <= 0) return image;
+  const GlyphPlacement place = powerGlyphPlacement(pixels);
   QPainter painter(&image);
-  paintPowerGlyph(painter, pixels, color);
+  painter.translate(place.offset);
+  paintPowerGlyph(painter, place.scale, color);
   return image;
 }
 

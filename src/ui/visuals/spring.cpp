@@ -111,14 +111,14 @@ struct Slot {
   double span = 0;
 };
 
-std::array<Slot, kSlots> slots;
+std::array<Slot, kSlots> springSlots;
 int slotsUsed = 0;
 QMutex slotLock;
 
 template <int K> qreal slotEase(qreal progress) {
   if (progress <= 0) return 0;
   if (progress >= 1) return 1;
-  const Slot &slot = slots[K];
+  const Slot &slot = springSlots[K];
   return slot.spring.valueAt(progress * slot.span);
 }
 
@@ -135,13 +135,14 @@ QEasingCurve Spring::curve() const {
   const QMutexLocker hold(&slotLock);
   int found = -1;
   for (int k = 0; k < slotsUsed && found < 0; ++k)
-    if (slots[size_t(k)].spring.response == response && slots[size_t(k)].spring.dampingFraction == dampingFraction)
+    if (springSlots[size_t(k)].spring.response == response &&
+        springSlots[size_t(k)].spring.dampingFraction == dampingFraction)
       found = k;
   if (found < 0) {
     // More distinct springs than slots: a close spline instead of the exact curve.
     if (slotsUsed == kSlots) return splineCurve();
     found = slotsUsed++;
-    slots[size_t(found)] = Slot{*this, settleTime()};
+    springSlots[size_t(found)] = Slot{*this, settleTime()};
   }
   QEasingCurve out;
   out.setCustomType(kEases[size_t(found)]);

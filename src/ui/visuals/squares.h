@@ -2,6 +2,8 @@
 // The faint squares behind the home and update screens: which 32×32 cells hold a square at time t, where
 // in its cell it sits, its side and its opacity. Pure arithmetic, so the same (w, h, t) always gives the
 // same frame; SquareField paints it.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -38,12 +40,20 @@ inline int rowsFor(double h) { return int(std::floor(std::max(0.0, h) / kCell)) 
 template <class Visit> void forEach(double w, double h, double t, Visit &&visit) {
   const int columns = columnsFor(w);
   const int rows = rowsFor(h);
-  const double phase = t * std::numbers::pi * 2.0;
+  // phase / period with phase = 2πt, for the 20 periods (m mod 20) / 10 + 2.4, taken as
+  // 2π · (t mod period) / period: the same angle, but exact for today's t (about 8e8 s, where 2πt
+  // itself is already off by a quarter of a microradian), and sin() is spared the slow reduction of
+  // arguments in the billions.
+  std::array<double, 20> turn{};
+  for (size_t k = 0; k < turn.size(); ++k) {
+    const double period = double(k) / 10.0 + 2.4;
+    turn[k] = std::fmod(t, period) / period * (2.0 * std::numbers::pi);
+  }
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < columns; ++j) {
       const std::uint32_t m = cellHash(std::uint32_t(i) * std::uint32_t(columns) + std::uint32_t(j));
       if (m % 5 != 0) continue;
-      const double wave = std::sin(double(m % 628) / 100.0 + phase / (double(m % 20) / 10.0 + 2.4));
+      const double wave = std::sin(double(m % 628) / 100.0 + turn[m % 20]);
       const double v = ((wave + 1.0) * 0.5 - 0.42) / 0.58;
       if (!(v > 0.04)) continue;
       Square s;
