@@ -28,21 +28,21 @@ std::array<int, 3> boxRadii(double sigma) {
 
 // One box blur of radius r along rows (stride 1) or columns (stride = width), from src into dst.
 void boxPass(const std::vector<float> &src, std::vector<float> &dst, int w, int h, int r, bool rows) {
-  const int lines = rows ? h : w;
-  const int length = rows ? w : h;
-  const int step = rows ? 1 : w;
+  const size_t lines = size_t(rows ? h : w);
+  const size_t length = size_t(rows ? w : h);
+  const size_t step = rows ? 1 : size_t(w);
+  const size_t reach = size_t(r);
   const float scale = 1.0f / float(2 * r + 1);
-  for (int line = 0; line < lines; ++line) {
-    const int start = rows ? line * w : line;
+  for (size_t line = 0; line < lines; ++line) {
+    const size_t start = rows ? line * size_t(w) : line;
     float sum = 0;
     // Outside the picture everything is transparent.
-    for (int k = 0; k <= std::min(r, length - 1); ++k) sum += src[size_t(start + k * step)];
-    for (int k = 0; k < length; ++k) {
-      dst[size_t(start + k * step)] = sum * scale;
-      const int in = k + r + 1;
-      const int out = k - r;
-      if (in < length) sum += src[size_t(start + in * step)];
-      if (out >= 0) sum -= src[size_t(start + out * step)];
+    for (size_t k = 0; k <= std::min(reach, length - 1); ++k) sum += src[start + k * step];
+    for (size_t k = 0; k < length; ++k) {
+      dst[start + k * step] = sum * scale;
+      const size_t in = k + reach + 1;
+      if (in < length) sum += src[start + in * step];
+      if (k >= reach) sum -= src[start + (k - reach) * step];
     }
   }
 }
@@ -70,7 +70,7 @@ QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale) {
   std::vector<float> a(size_t(w) * size_t(h)), b(a.size());
   for (int y = 0; y < h; ++y) {
     const uchar *line = mask.constScanLine(y);
-    for (int x = 0; x < w; ++x) a[size_t(y * w + x)] = float(line[x]);
+    for (int x = 0; x < w; ++x) a[size_t(y) * size_t(w) + size_t(x)] = float(line[x]);
   }
   for (int r : boxRadii(std::max<qreal>(0, blur) * scale / 2.0)) {
     if (r <= 0) continue;
@@ -79,7 +79,8 @@ QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale) {
   }
   for (int y = 0; y < h; ++y) {
     uchar *line = mask.scanLine(y);
-    for (int x = 0; x < w; ++x) line[x] = uchar(std::clamp(int(std::lround(a[size_t(y * w + x)])), 0, 255));
+    for (int x = 0; x < w; ++x)
+      line[x] = uchar(std::clamp(int(std::lround(a[size_t(y) * size_t(w) + size_t(x)])), 0, 255));
   }
   return mask;
 }
