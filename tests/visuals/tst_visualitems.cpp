@@ -401,7 +401,12 @@ void TestVisualItems::glyphs() {
       ++inked;
     }
   QVERIFY(inked > 60);
-  QVERIFY(shot.pixelColor(QPoint(int(20 + dark.x() * 2), int(20 + dark.y() * 2))).blue() >= 25);
+  // Where the drawing covers whole pixels they are exactly its colour.
+  QRgb darkest = qRgb(255, 255, 255);
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (qGray(shot.pixel(x, y)) < qGray(darkest)) darkest = shot.pixel(x, y);
+  QCOMPARE(QColor(darkest).name(), QStringLiteral("#1d1d1f"));
 
   // An unknown name draws nothing.
   glyph->setProperty("name", QStringLiteral("no.such.glyph"));
