@@ -54,5 +54,7 @@ QColor Palette::yellow() { return at(7); }
 QColor Palette::gray() { return at(8); }
 QColor Palette::red() { return at(9); }
 QColor Palette::bg() { return at(10); }
+QColor Palette::white() { return QColor(255, 255, 255); }
+QColor Palette::black() { return QColor(0, 0, 0); }
 
 } // namespace tessel::ui

@@ -40,6 +40,9 @@ class Palette : public QObject {
   Q_PROPERTY(QColor gray READ gray CONSTANT)
   Q_PROPERTY(QColor red READ red CONSTANT)
   Q_PROPERTY(QColor bg READ bg CONSTANT)
+  // Not among the eleven roles: plain white (cards, the lists background, text on blue) and black (shadows).
+  Q_PROPERTY(QColor white READ white CONSTANT)
+  Q_PROPERTY(QColor black READ black CONSTANT)
 
 public:
   using QObject::QObject;
@@ -54,6 +57,8 @@ public:
   static QColor gray();
   static QColor red();
   static QColor bg();
+  static QColor white();
+  static QColor black();
 };
 
 } // namespace tessel::ui

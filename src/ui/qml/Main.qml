@@ -20,6 +20,13 @@ Window {
     // Without a tray, closing the window is quitting (the shell decides; "cancel" keeps the window).
     onClosing: close => close.accepted = !shell || shell.windowClosing()
 
+    // The faint moving squares, over the background colour and under everything else, reaching under
+    // every edge of the window; clicks go through to what lies above.
+    SquareField {
+        objectName: "home.field"
+        anchors.fill: parent
+    }
+
     Item {
         id: content
         anchors.fill: parent

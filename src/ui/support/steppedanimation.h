@@ -15,6 +15,11 @@ public:
   void advanceBy(qint64 ms, qint64 stepMs = 16);
   qint64 elapsed() const override { return elapsed_; }
 
+protected:
+  // Qt adds elapsed() to the animation time it had when the driver started, so the count starts at 0 on
+  // every start (the driver stops whenever no animation runs).
+  void start() override;
+
 private:
   qint64 elapsed_ = 0;
 };

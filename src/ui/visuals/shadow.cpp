@@ -1,0 +1,186 @@
+#include "shadow.h"
+
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace tessel::ui {
+
+namespace {
+
+// Three box blurs in a row approximate a Gaussian; the widths follow the usual "boxes for a Gaussian"
+// rule for standard deviation sigma.
+std::array<int, 3> boxRadii(double sigma) {
+  std::array<int, 3> out{};
+  if (sigma <= 0) return out;
+  const double ideal = std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0);
+  int lower = int(std::floor(ideal));
+  if (lower % 2 == 0) --lower;
+  const int upper = lower + 2;
+  const double m = std::round((12.0 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9.0) / (-4.0 * lower - 4.0));
+  for (int k = 0; k < 3; ++k) out[size_t(k)] = ((k < m ? lower : upper) - 1) / 2;
+  return out;
+}
+
+// One box blur of radius r along rows (stride 1) or columns (stride = width), from src into dst.
+void boxPass(const std::vector<float> &src, std::vector<float> &dst, int w, int h, int r, bool rows) {
+  const size_t lines = size_t(rows ? h : w);
+  const size_t length = size_t(rows ? w : h);
+  const size_t step = rows ? 1 : size_t(w);
+  const size_t reach = size_t(r);
+  const float scale = 1.0f / float(2 * r + 1);
+  for (size_t line = 0; line < lines; ++line) {
+    const size_t start = rows ? line * size_t(w) : line;
+    float sum = 0;
+    // Outside the picture everything is transparent.
+    for (size_t k = 0; k <= std::min(reach, length - 1); ++k) sum += src[start + k * step];
+    for (size_t k = 0; k < length; ++k) {
+      dst[start + k * step] = sum * scale;
+      const size_t in = k + reach + 1;
+      if (in < length) sum += src[start + in * step];
+      if (k >= reach) sum -= src[start + (k - reach) * step];
+    }
+  }
+}
+
+} // namespace
+
+qreal shadowMargin(qreal blur) { return std::ceil(std::max<qreal>(0, blur) * 1.5); }
+
+QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale) {
+  const qreal margin = shadowMargin(blur) * scale;
+  const int w = std::max(1, int(std::ceil(size.width() * scale + 2 * margin)));
+  const int h = std::max(1, int(std::ceil(size.height() * scale + 2 * margin)));
+
+  QImage mask(w, h, QImage::Format_Alpha8);
+  mask.fill(0);
+  {
+    QPainter p(&mask);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0));
+    const qreal r = std::clamp<qreal>(cornerRadius, 0, std::min(size.width(), size.height()) / 2) * scale;
+    p.drawRoundedRect(QRectF(margin, margin, size.width() * scale, size.height() * scale), r, r);
+  }
+
+  std::vector<float> a(size_t(w) * size_t(h)), b(a.size());
+  for (int y = 0; y < h; ++y) {
+    const uchar *line = mask.constScanLine(y);
+    for (int x = 0; x < w; ++x) a[size_t(y) * size_t(w) + size_t(x)] = float(line[x]);
+  }
+  for (int r : boxRadii(std::max<qreal>(0, blur) * scale / 2.0)) {
+    if (r <= 0) continue;
+    boxPass(a, b, w, h, r, true);
+    boxPass(b, a, w, h, r, false);
+  }
+  for (int y = 0; y < h; ++y) {
+    uchar *line = mask.scanLine(y);
+    for (int x = 0; x < w; ++x)
+      line[x] = uchar(std::clamp(int(std::lround(a[size_t(y) * size_t(w) + size_t(x)])), 0, 255));
+  }
+  return mask;
+}
+
+QImage tintedShadow(const QImage &mask, const QColor &color) {
+  QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
+  // Premultiplied components for each of the 256 coverage levels.
+  std::array<QRgb, 256> levels{};
+  const double alpha = color.alphaF();
+  for (int k = 0; k < 256; ++k) {
+    const double v = k / 255.0 * alpha;
+    levels[size_t(k)] = qRgba(int(std::lround(color.redF() * v * 255)), int(std::lround(color.greenF() * v * 255)),
+                              int(std::lround(color.blueF() * v * 255)), int(std::lround(v * 255)));
+  }
+  for (int y = 0; y < mask.height(); ++y) {
+    const uchar *in = mask.constScanLine(y);
+    auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+    for (int x = 0; x < mask.width(); ++x) line[x] = levels[in[x]];
+  }
+  return out;
+}
+
+QImage shadowImage(QSizeF size, qreal cornerRadius, qreal blur, const QColor &color, qreal scale) {
+  return tintedShadow(shadowMask(size, cornerRadius, blur, scale), color);
+}
+
+Shadow::Shadow(QQuickItem *parent) : QQuickItem(parent) {
+  setFlag(ItemHasContents, true);
+  setAcceptedMouseButtons(Qt::NoButton);
+}
+
+void Shadow::setCornerRadius(qreal r) {
+  if (qFuzzyCompare(r, cornerRadius_)) return;
+  cornerRadius_ = r;
+  Q_EMIT cornerRadiusChanged();
+  changed();
+}
+
+void Shadow::setBlur(qreal b) {
+  if (qFuzzyCompare(b, blur_)) return;
+  blur_ = b;
+  Q_EMIT blurChanged();
+  changed();
+}
+
+void Shadow::setOffsetY(qreal y) {
+  if (qFuzzyCompare(y, offsetY_)) return;
+  offsetY_ = y;
+  Q_EMIT offsetYChanged();
+  // The picture stays; only where it is drawn moves.
+  update();
+}
+
+void Shadow::setColor(const QColor &c) {
+  if (c == color_) return;
+  color_ = c;
+  Q_EMIT colorChanged();
+  // The blurred shape stays; only its tint is made again.
+  dirty_ = true;
+  update();
+}
+
+void Shadow::changed() {
+  mask_ = QImage();
+  dirty_ = true;
+  update();
+}
+
+void Shadow::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) {
+  QQuickItem::geometryChange(newGeometry, oldGeometry);
+  if (newGeometry.size() != oldGeometry.size()) changed();
+}
+
+QSGNode *Shadow::updatePaintNode(QSGNode *old, UpdatePaintNodeData *) {
+  auto *node = static_cast<QSGImageNode *>(old);
+  const qreal scale = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  if (width() <= 0 || height() <= 0 || !window()) {
+    delete node;
+    return nullptr;
+  }
+  if (!qFuzzyCompare(scale, pictureScale_)) mask_ = QImage();
+  if (mask_.isNull()) {
+    mask_ = shadowMask(size(), cornerRadius_, blur_, scale);
+    dirty_ = true;
+  }
+  if (dirty_ || !node) {
+    // A fresh node for a fresh picture: the node owns its one texture and frees it with itself.
+    delete node;
+    const QImage picture = tintedShadow(mask_, color_);
+    node = window()->createImageNode();
+    node->setOwnsTexture(true);
+    node->setFiltering(QSGTexture::Linear);
+    node->setTexture(window()->createTextureFromImage(picture));
+    pictureSize_ = QSizeF(picture.size()) / scale;
+    pictureScale_ = scale;
+    dirty_ = false;
+  }
+  const qreal margin = shadowMargin(blur_);
+  node->setRect(QRectF(QPointF(-margin, offsetY_ - margin), pictureSize_));
+  return node;
+}
+
+} // namespace tessel::ui
