@@ -84,8 +84,8 @@ struct Platform {
   // built; the composition root leaves the simulated one (or, on Linux, none that ever opens).
   std::unique_ptr<GuideWindow> guideWindow;
   QStringList arguments; // the process's argument list
-  // Where the simulated backends keep their state (<root>/sim); headless stand-ins of front-end parts
-  // (the approval guide) record there too. Empty: nothing is recorded on disk.
+  // Where the simulated backends keep their state (<root>/sim), the simulated guide window among them.
+  // Empty: nothing is recorded on disk.
   QString simRoot;
   RunSettings settings;
   ProcessCaches caches;

@@ -272,18 +272,27 @@ void TestGuide::placementOnlyForTheWindowShown() {
 
 void TestGuide::settingsButtonOpensTheSetting_data() {
   QTest::addColumn<QString>("url");
-  QTest::newRow("set") << "https://help.example.org/approval";
-  QTest::newRow("not set: nothing is opened") << "";
+  QTest::addColumn<bool>("opened");
+  QTest::newRow("https") << "https://help.example.org/approval" << true;
+  QTest::newRow("file") << "file:///opt/Applications/TesselVPN.app/Contents/Resources/approval.html" << true;
+  QTest::newRow("not set: nothing is opened") << "" << false;
+  QTest::newRow("javascript: refused") << "javascript:alert(1)" << false;
+  QTest::newRow("macOS settings: refused")
+      << "x-apple.systempreferences:com.apple.LoginItems-Settings.extension" << false;
+  QTest::newRow("web without a host: refused") << "https:///approval" << false;
 }
 
 void TestGuide::settingsButtonOpensTheSetting() {
   QFETCH(QString, url);
+  QFETCH(bool, opened);
   OpenRig rig;
   rig.root.platform().settings.approvalSettingsUrl = url;
   QCOMPARE(rig.guide.settingsUrl(), url);
   rig.guide.showSettings();
   QVERIFY(rig.window.pressSettings());
-  QCOMPARE(rig.root.workspace().opened(), url.isEmpty() ? QStringList() : QStringList{url});
+  QCOMPARE(rig.root.workspace().opened(), opened ? QStringList{url} : QStringList());
+  QVERIFY(rig.window.pressSettings()); // each press opens it again
+  QCOMPARE(rig.root.workspace().opened().size(), opened ? 2 : 0);
   QVERIFY(rig.guide.windowOpen()); // the window stays
 }
 

@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QUrl>
 
 namespace tessel {
 
@@ -130,9 +131,18 @@ void ExtensionGuide::closedByUser(quint64 window) {
 
 QString ExtensionGuide::settingsUrl() const { return platform_.settings.approvalSettingsUrl; }
 
+bool ExtensionGuide::openable(const QString &address) {
+  const QUrl url(address, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+  const bool file = scheme == QLatin1String("file") && !url.path().isEmpty();
+  return url.isValid() && (web || file);
+}
+
+// An empty or refused setting leaves the button without effect; the step's texts stay as they are.
 void ExtensionGuide::openSettings() {
   const QString url = settingsUrl();
-  if (url.isEmpty() || !platform_.workspace) return;
+  if (url.isEmpty() || !openable(url) || !platform_.workspace) return;
   platform_.workspace->openURL(url);
 }
 
