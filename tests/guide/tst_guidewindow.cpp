@@ -83,6 +83,7 @@ private Q_SLOTS:
   void returnOpensTheSettings();
   void closingByTheUser();
   void closeThenShowMakesANewWindow();
+  void windowsGoWithThePort();
 
 private:
   tessel::ui::SteppedAnimationDriver *driver_ = nullptr;
@@ -336,6 +337,26 @@ void TestGuideWindow::closeThenShowMakesANewWindow() {
   QVERIFY(rig.guide->windowOpen());
   QVERIFY(rig.window()->isVisible());
   QCOMPARE(rig.window()->property("step").toString(), QStringLiteral("allow"));
+}
+
+void TestGuideWindow::windowsGoWithThePort() {
+  TestRoot root;
+  auto port = std::make_unique<QmlGuideWindow>();
+  QVERIFY(!port->isOpen());
+  const quint64 first = port->open(QStringLiteral("allow"));
+  QVERIFY(first != 0 && port->isOpen());
+  QCOMPARE(port->open(QStringLiteral("settings")), first); // the same window, switched
+  QPointer<QQuickWindow> closed(port->window());
+  port->close();
+  QVERIFY(!port->isOpen());
+  QVERIFY(closed); // its deletion is queued
+  const quint64 second = port->open(QStringLiteral("before"));
+  QVERIFY(second != 0 && second != first);
+  QPointer<QQuickWindow> open(port->window());
+  // Neither outlives the port (and the engine it made them with), queued or not.
+  port.reset();
+  QVERIFY(!closed);
+  QVERIFY(!open);
 }
 
 int main(int argc, char **argv) {

@@ -13,8 +13,9 @@ namespace tessel::ui {
 QmlGuideWindow::QmlGuideWindow(QQmlEngine *engine, QObject *parent) : QObject(parent), engine_(engine) {}
 
 QmlGuideWindow::~QmlGuideWindow() {
-  // Before the engine it came from.
+  // Before the engine they came from.
   delete window_.data();
+  for (const auto &w : leaving_) delete w.data();
 }
 
 namespace {
@@ -72,6 +73,8 @@ void QmlGuideWindow::discard() {
   w->disconnect(this);
   w->hide();
   // Not deleted at once: this may run inside one of the window's own signals.
+  std::erase_if(leaving_, [](const QPointer<QQuickWindow> &p) { return p.isNull(); });
+  leaving_.emplace_back(w);
   w->deleteLater();
 }
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <memory>
+#include <vector>
 
 class QQmlEngine;
 
@@ -44,6 +45,8 @@ private:
   QQmlEngine *engine_ = nullptr;
   std::unique_ptr<QQmlEngine> ownEngine_;
   QPointer<QQuickWindow> window_;
+  // Closed windows whose deletion is still queued: they must not outlive the engine.
+  std::vector<QPointer<QQuickWindow>> leaving_;
   quint64 id_ = 0;
   quint64 lastId_ = 0;
 };
