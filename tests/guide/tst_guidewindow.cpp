@@ -1,6 +1,7 @@
 // The approval guide's Qt Quick window through the guide: its texts exactly as written, its size and
 // its place on a 1440×900 screen for each step, the default button, the closing by the user, and the
 // outline that keeps pulsing with no input.
+#include "app/guidedebug.h"
 #include "core/extension/guide.h"
 #include "support/testroot.h"
 #include "ui/guide/qmlguidewindow.h"
@@ -84,6 +85,8 @@ private Q_SLOTS:
   void closingByTheUser();
   void closeThenShowMakesANewWindow();
   void windowsGoWithThePort();
+  void debugSwitchShowsTheStep_data();
+  void debugSwitchShowsTheStep();
 
 private:
   tessel::ui::SteppedAnimationDriver *driver_ = nullptr;
@@ -357,6 +360,36 @@ void TestGuideWindow::windowsGoWithThePort() {
   port.reset();
   QVERIFY(!closed);
   QVERIFY(!open);
+}
+
+void TestGuideWindow::debugSwitchShowsTheStep_data() {
+  QTest::addColumn<QString>("step");
+  QTest::addColumn<bool>("known");
+  QTest::newRow("before") << "before" << true;
+  QTest::newRow("settings") << "settings" << true;
+  QTest::newRow("allow") << "allow" << true;
+  QTest::newRow("unknown") << "later" << false;
+}
+
+void TestGuideWindow::debugSwitchShowsTheStep() {
+  QFETCH(QString, step);
+  QFETCH(bool, known);
+  WindowRig rig;
+  int explained = 0;
+  QCOMPARE(tessel::app::runGuideDebug(*rig.guide, step, [&explained] { ++explained; }), known);
+  if (!known) {
+    QVERIFY(!rig.window());
+    return;
+  }
+  QVERIFY(rig.window());
+  QCOMPARE(rig.window()->property("step").toString(), step);
+  if (step != "before") return;
+  // Return on "Продолжить" ends explain().
+  QVERIFY(QTest::qWaitForWindowActive(rig.window()));
+  TestRoot::drainEvents();
+  QCOMPARE(explained, 0);
+  QTest::keyClick(rig.window(), Qt::Key_Return);
+  QTRY_COMPARE(explained, 1);
 }
 
 int main(int argc, char **argv) {

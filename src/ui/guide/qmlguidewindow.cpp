@@ -10,7 +10,10 @@
 
 namespace tessel::ui {
 
-QmlGuideWindow::QmlGuideWindow(QQmlEngine *engine, QObject *parent) : QObject(parent), engine_(engine) {}
+QmlGuideWindow::QmlGuideWindow(QQmlEngine *engine, QObject *parent) : QObject(parent), engine_(engine) {
+  connect(this, &QmlGuideWindow::continuePressed, this, [this] { reportContinue(); });
+  connect(this, &QmlGuideWindow::settingsPressed, this, [this] { reportSettings(); });
+}
 
 QmlGuideWindow::~QmlGuideWindow() {
   // Before the engine they came from.
@@ -50,19 +53,16 @@ QQuickWindow *QmlGuideWindow::create(const QString &step) {
   }
   QQmlEngine::setObjectOwnership(w, QQmlEngine::CppOwnership);
   // The signals are declared in QML, so they are connected by name.
-  connect(w, SIGNAL(continuePressed()), this, SLOT(continueFromWindow()));
-  connect(w, SIGNAL(settingsPressed()), this, SLOT(settingsFromWindow()));
-  // Only the user's closing arrives here: our own close() hides the window without a close event.
-  // (By name too: the event type of the signal is not public.)
-  connect(w, SIGNAL(closing(QQuickCloseEvent *)), this, SLOT(closedFromWindow()));
+  connect(w, SIGNAL(continuePressed()), this, SIGNAL(continuePressed()));
+  connect(w, SIGNAL(settingsPressed()), this, SIGNAL(settingsPressed()));
+  // Only the user's closing arrives here: our own close() forgets the window before hiding it.
+  connect(w, &QWindow::visibleChanged, this, [this, w](bool shown) {
+    if (shown || w != window_) return;
+    const quint64 closed = id_;
+    discard();
+    reportClosedByUser(closed);
+  });
   return w;
-}
-
-void QmlGuideWindow::closedFromWindow() {
-  if (!window_ || sender() != window_) return;
-  const quint64 closed = id_;
-  discard();
-  reportClosedByUser(closed);
 }
 
 void QmlGuideWindow::discard() {
@@ -115,10 +115,6 @@ void QmlGuideWindow::place(Placement where) {
 }
 
 void QmlGuideWindow::close() { discard(); }
-
-void QmlGuideWindow::continueFromWindow() { reportContinue(); }
-
-void QmlGuideWindow::settingsFromWindow() { reportSettings(); }
 
 std::unique_ptr<GuideWindow> makeQmlGuideWindow() { return std::make_unique<QmlGuideWindow>(); }
 

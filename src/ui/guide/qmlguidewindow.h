@@ -32,10 +32,10 @@ public:
   // The open window, if any (for the host's checks and screenshots).
   QQuickWindow *window() const { return window_; }
 
-private Q_SLOTS:
-  void continueFromWindow();
-  void settingsFromWindow();
-  void closedFromWindow();
+Q_SIGNALS:
+  // The open window's buttons, relayed (the window's own signals are declared in QML).
+  void continuePressed();
+  void settingsPressed();
 
 private:
   QQuickWindow *create(const QString &step);
