@@ -29,15 +29,17 @@ QString ExtensionGuide::stepName(Step step) {
 void ExtensionGuide::attach() {
   if (!platform_.guideWindow) return;
   QPointer<ExtensionGuide> self(this);
-  platform_.guideWindow->setCallbacks(GuideWindow::Callbacks{[self](quint64 window) {
-                                                               if (self) self->closedByUser(window);
-                                                             },
-                                                             [self] {
-                                                               if (self) self->next();
-                                                             },
-                                                             [self] {
-                                                               if (self) self->openSettings();
-                                                             }});
+  GuideWindow::Callbacks callbacks;
+  callbacks.closedByUser = [self](quint64 window) {
+    if (self) self->closedByUser(window);
+  };
+  callbacks.continuePressed = [self] {
+    if (self) self->next();
+  };
+  callbacks.settingsPressed = [self] {
+    if (self) self->openSettings();
+  };
+  platform_.guideWindow->setCallbacks(std::move(callbacks));
 }
 
 void ExtensionGuide::setStep(Step step) {
@@ -140,7 +142,7 @@ bool ExtensionGuide::openable(const QString &address) {
 }
 
 // An empty or refused setting leaves the button without effect; the step's texts stay as they are.
-void ExtensionGuide::openSettings() {
+void ExtensionGuide::openSettings() const {
   const QString url = settingsUrl();
   if (url.isEmpty() || !openable(url) || !platform_.workspace) return;
   platform_.workspace->openURL(url);

@@ -56,7 +56,7 @@ public:
   // The page the settings step's button opens (the run-time setting; empty: the button opens nothing).
   QString settingsUrl() const;
   // What the settings step's button does: opens settingsUrl() when it is openable.
-  void openSettings();
+  void openSettings() const;
   // Whether an address from the settings may be opened: plain web addresses with a host and file
   // addresses only (anything else could start some other program).
   static bool openable(const QString &address);
