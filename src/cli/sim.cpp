@@ -135,7 +135,9 @@ QJsonObject view(const QString &file, const QJsonObject &content) {
     fill(o, QStringLiteral("installed"), QJsonArray());
     fill(o, QStringLiteral("requests"), QJsonArray());
   } else if (file == QLatin1String("guide")) {
+    fill(o, QStringLiteral("mode"), QStringLiteral("closeAtOnce"));
     fill(o, QStringLiteral("steps"), QJsonArray());
+    fill(o, QStringLiteral("placements"), QJsonArray());
   } else if (file == QLatin1String("workspace")) {
     fill(o, QStringLiteral("opened"), QJsonArray());
   } else if (file == QLatin1String("installer")) {
@@ -417,6 +419,9 @@ const std::vector<Knob> &knobs() {
        QStringLiteral("true or false"), flag()},
       {QStringLiteral("loginitem.failWith"), QStringLiteral("loginitem"), QStringLiteral("failWith"), textShape,
        textOrNull()},
+      {QStringLiteral("guide.mode"), QStringLiteral("guide"), QStringLiteral("mode"),
+       QStringLiteral("\"closeAtOnce\" | \"stayOpen\" | null"),
+       word({QStringLiteral("closeAtOnce"), QStringLiteral("stayOpen")}, {}, {})},
       {QStringLiteral("workspace.failLaunch"), QStringLiteral("workspace"), QStringLiteral("failLaunch"), textShape,
        textOrNull()},
       {QStringLiteral("installer.replies"), QStringLiteral("installer"), QStringLiteral("replies"),

@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "codesignature.h"
 #include "contentfilter.h"
+#include "guidewindow.h"
 #include "hardwareinfo.h"
 #include "keychain.h"
 #include "loginitem.h"
@@ -79,9 +80,12 @@ struct Platform {
   std::unique_ptr<ServiceConnection> services;
   std::unique_ptr<CodeSignature> codeSignature;
   std::unique_ptr<Alerts> alerts;
+  // The approval guide's window. A front end with windows puts its own here before the controller is
+  // built; the composition root leaves the simulated one (or, on Linux, none that ever opens).
+  std::unique_ptr<GuideWindow> guideWindow;
   QStringList arguments; // the process's argument list
-  // Where the simulated backends keep their state (<root>/sim); headless stand-ins of front-end parts
-  // (the approval guide) record there too. Empty: nothing is recorded on disk.
+  // Where the simulated backends keep their state (<root>/sim), the simulated guide window among them.
+  // Empty: nothing is recorded on disk.
   QString simRoot;
   RunSettings settings;
   ProcessCaches caches;

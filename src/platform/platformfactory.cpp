@@ -15,6 +15,7 @@
 #include "plistbundle.h"
 #include "realclock.h"
 #include "sim/simbackends.h"
+#include "sim/simguidewindow.h"
 #include "sim/simplatform.h"
 #include "sim/simtunnels.h"
 #include "sim/virtualclock.h"
@@ -93,6 +94,7 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
   p.services = std::move(services);
   p.codeSignature = std::make_unique<SimCodeSignature>(simRoot);
   p.alerts = std::make_unique<SimAlerts>(simRoot);
+  p.guideWindow = std::make_unique<SimGuideWindow>(simRoot);
 }
 
 // A re-rooted run starts with what an installed system always has: the applications folder and the
@@ -151,6 +153,8 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
     // Under a root only copies started from below it count: a test never reaches another one's copies.
     p->runningApps = std::make_unique<ProcApps>(absRoot);
     p->services = std::make_unique<SpawnServiceConnection>(*p->bundle);
+    // Until a front end with windows puts its own in place, the guide shows nothing.
+    p->guideWindow = std::make_unique<NoGuideWindow>();
   } else {
     p->kind = QStringLiteral("sim");
     p->defaults = std::make_unique<SimDefaults>(simRoot);

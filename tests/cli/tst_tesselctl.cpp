@@ -474,6 +474,16 @@ void TestTesselctl::simShortKnobs_data() {
                                << "filter"
                                << "hang"
                                << "true";
+  QTest::newRow("guide stays open") << "guide.mode"
+                                    << R"("stayOpen")"
+                                    << "guide"
+                                    << "mode"
+                                    << R"("stayOpen")";
+  QTest::newRow("guide mode null: default") << "guide.mode"
+                                            << "null"
+                                            << "guide"
+                                            << "mode"
+                                            << "absent";
   QTest::newRow("opened at login") << "launch.openedAtLogin"
                                    << "true"
                                    << "launch"
@@ -594,6 +604,10 @@ void TestTesselctl::simShortKnobs_data() {
                                       << "1"
                                       << "filter"
                                       << "hang" << bad;
+  QTest::newRow("guide mode unknown") << "guide.mode"
+                                      << R"("open")"
+                                      << "guide"
+                                      << "mode" << bad;
   QTest::newRow("opened at login text") << "launch.openedAtLogin"
                                         << R"("true")"
                                         << "launch"
@@ -614,7 +628,8 @@ void TestTesselctl::simShortKnobs() {
        R"({"keep":1,"status":1,"script":{"failStart":"old","startPath":[2],"replies":{"stats":{"mode":"none"}}}})"},
       {"extensions", R"({"keep":1,"installed":[{"version":"1"}],"properties":"answer","activation":"ok"})"},
       {"filter", R"({"keep":1,"failSave":null,"hang":false})"},
-      {"launch", R"({"keep":1,"openedAtLogin":false})"}};
+      {"launch", R"({"keep":1,"openedAtLogin":false})"},
+      {"guide", R"({"keep":1,"mode":"closeAtOnce","steps":["before"]})"}};
   for (const auto &[name, content] : seeds) {
     QFile f(sim + "/" + name + ".json");
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -670,6 +685,8 @@ void TestTesselctl::simShowGathersTheSystem() {
   QVERIFY(empty["extensions"].toObject()["installed"].isArray());
   QVERIFY(empty["extensions"].toObject()["requests"].isArray());
   QVERIFY(empty["guide"].toObject()["steps"].isArray());
+  QCOMPARE(empty["guide"].toObject()["mode"].toString(), QString("closeAtOnce"));
+  QVERIFY(empty["guide"].toObject()["placements"].isArray());
   QVERIFY(empty["workspace"].toObject()["opened"].isArray());
 
   // A saved configuration as the sim writes it, without the digest record beside the raw entries: the

@@ -70,12 +70,6 @@ QStringList sysextEvents() {
   return out;
 }
 
-QStringList stepNames(const QList<ExtensionGuide::Step> &steps) {
-  QStringList out;
-  for (auto s : steps) out << ExtensionGuide::stepName(s);
-  return out;
-}
-
 int requestsOf(TestRoot &root, const QString &kind) {
   int n = 0;
   for (const auto &r : root.extensions().requests())
@@ -95,28 +89,6 @@ void step(TestRoot &root, int ms) {
 using namespace tessel::test;
 
 Q_DECLARE_METATYPE(ExtensionState)
-
-namespace tessel::test {
-// A guide that says when it is used after it is gone.
-class WatchedGuide final : public ExtensionGuide {
-public:
-  explicit WatchedGuide(std::shared_ptr<QStringList> used) : used_(std::move(used)) {}
-  ~WatchedGuide() override { *used_ << QStringLiteral("gone"); }
-  QCoro::Task<> explain() override {
-    *used_ << QStringLiteral("explain");
-    co_return;
-  }
-  void showSettings() override { *used_ << QStringLiteral("settings"); }
-  void showAllow() override { *used_ << QStringLiteral("allow"); }
-  void next() override {}
-  bool windowOpen() const override { return false; }
-  void closeWindow() override {}
-  Step step() const override { return Step::Before; }
-
-private:
-  std::shared_ptr<QStringList> used_;
-};
-} // namespace tessel::test
 
 class TestExtensionActivation : public QObject {
   Q_OBJECT
@@ -207,7 +179,7 @@ void TestExtensionActivation::probe() {
   QTRY_COMPARE(out->completions, 1);
   QCOMPARE(out->error, std::nullopt);
   QCOMPARE(sysextEvents().mid(before), events);
-  QCOMPARE(stepNames(static_cast<HeadlessGuide &>(c.guide()).shown()), steps);
+  QCOMPARE(root.guideWindow().steps(), steps);
   const QStringList opened = state == ExtensionState::AwaitingApproval ? QStringList{kHelpPage} : QStringList{};
   QCOMPARE(root.workspace().opened(), opened);
   QCOMPARE(c.lastError(), std::nullopt);
@@ -245,7 +217,7 @@ void TestExtensionActivation::approvalSettingsAddress() {
   QTRY_COMPARE(out->completions, 1);
   QCOMPARE(out->error, std::nullopt);
   // The awaiting row shows the settings step whether or not a page is opened.
-  QCOMPARE(stepNames(static_cast<HeadlessGuide &>(c.guide()).shown()), (QStringList{"settings", "allow"}));
+  QCOMPARE(root.guideWindow().steps(), (QStringList{"settings", "allow"}));
   QCOMPARE(root.workspace().opened(), opened ? QStringList{address} : QStringList{});
   QStringList expected{"sysext.guide step=settings"};
   if (!event.isEmpty()) expected << event;
@@ -286,7 +258,7 @@ void TestExtensionActivation::approvalTextShownThenCleared() {
   QTRY_COMPARE(out->completions, 1);
   QCOMPARE(out->error, std::nullopt);
   QCOMPARE(c.lastError(), std::nullopt);
-  QCOMPARE(stepNames(static_cast<HeadlessGuide &>(c.guide()).shown()), steps);
+  QCOMPARE(root.guideWindow().steps(), steps);
   // Only the awaiting state opens the system settings; the approval question does not.
   QCOMPARE(root.workspace().opened(), QStringList());
 }
@@ -301,9 +273,8 @@ void TestExtensionActivation::failureClosesGuide() {
   runInto([&c] { return c.activateExtension(); }, out);
   QTRY_COMPARE(out->completions, 1);
   QCOMPARE(out->error, std::optional<QString>(QStringLiteral("not allowed")));
-  auto &guide = static_cast<HeadlessGuide &>(c.guide());
-  QCOMPARE(guide.closes(), 1);
-  QCOMPARE(stepNames(guide.shown()), QStringList{"before"});
+  QCOMPARE(root.guideWindow().closes(), 1);
+  QCOMPARE(root.guideWindow().steps(), QStringList{"before"});
   // The callers publish and log the failure.
   QCOMPARE(c.lastError(), std::nullopt);
 }
@@ -441,16 +412,18 @@ void TestExtensionActivation::answerAfterTheOwnerIsGoneTouchesNothing() {
   root.extensions().setInstalled(copies(installed));
   root.extensions().setPropertiesKnob(knob);
   const int before = sysextEvents().size();
-  auto used = std::make_shared<QStringList>();
   auto out = std::make_shared<Outcome>();
+  QPointer<ExtensionGuide> gone;
   {
     // A run that ends (a command-line run, say) while the system has not answered the probe yet.
-    WatchedGuide guide(used);
+    ExtensionGuide guide(root.platform());
+    gone = &guide;
     SystemTunnelInstaller installer(root.platform());
     runInto([&] { return installer.activateWithGuide(guide); }, out);
   }
+  QVERIFY(!gone);
   step(root, 5000);
-  QCOMPARE(*used, QStringList{"gone"});
+  QCOMPARE(root.guideWindow().steps(), QStringList());
   QCOMPARE(sysextEvents().mid(before), QStringList());
   QCOMPARE(requestsOf(root, QStringLiteral("activate")), 0);
   QCOMPARE(root.workspace().opened(), QStringList());

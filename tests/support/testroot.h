@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/plistbundle.h"
 #include "platform/sim/simbackends.h"
+#include "platform/sim/simguidewindow.h"
 #include "platform/sim/simplatform.h"
 #include "platform/sim/simtunnels.h"
 #include "platform/sim/virtualclock.h"
@@ -40,6 +41,7 @@ public:
   SimSystemExtensions &extensions() { return static_cast<SimSystemExtensions &>(*platform_->extensions); }
   SimLaunch &launch() { return static_cast<SimLaunch &>(*platform_->launch); }
   SimWorkspace &workspace() { return static_cast<SimWorkspace &>(*platform_->workspace); }
+  SimGuideWindow &guideWindow() { return static_cast<SimGuideWindow &>(*platform_->guideWindow); }
   // The sim state folder, <root>/sim.
   QString simRoot() const { return platform_->simRoot; }
 

@@ -419,16 +419,14 @@ void TestTunnelControl::armingAfterQuitLeavesFilterOff() {
   QTRY_VERIFY(done);
   QVERIFY(off && c.filterSwitch().closed());
   const int savesAtQuit = rig.r.filter().saves();
-  const auto *guide = dynamic_cast<const HeadlessGuide *>(&c.guide());
-  QVERIFY(guide);
-  const int closes = guide->closes();
+  const int closes = rig.r.guideWindow().closes();
   rig.r.extensions().approvePending();
   QVERIFY(rig.startupSettled());
   QCOMPARE(rig.r.filter().saves(), savesAtQuit);
   bool enabled = true;
   rig.r.filter().load([&enabled](FilterState state, std::optional<ContentFilter::Error>) { enabled = state.enabled; });
   QVERIFY(!enabled);
-  QCOMPARE(guide->closes(), closes + 1);
+  QCOMPARE(rig.r.guideWindow().closes(), closes + 1);
 }
 
 void TestTunnelControl::armingStartsReconnect_data() {

@@ -23,7 +23,7 @@ VPNController::VPNController(Platform &platform, Startup startup, QObject *paren
       updateWatch_(new UpdateWatch(*platform.signals_, this)),
       whitelistWatch_(new WhitelistWatch(*platform.signals_, this)),
       reportWatch_(new ReportWatch(*platform.signals_, this)), overridesVariant_(variantOf(overrides_.toJson())),
-      systemTunnel_(platform), guide_(std::make_unique<HeadlessGuide>(HeadlessGuide::recordFileIn(platform.simRoot))) {
+      systemTunnel_(platform), guide_(std::make_unique<ExtensionGuide>(platform)) {
   wire();
   construct(startup);
 }

@@ -138,7 +138,7 @@ public:
   FilterSwitch &filterSwitch() { return filter_; }
   const SystemTunnelInstaller &systemTunnel() const { return systemTunnel_; }
   SystemTunnelInstaller &systemTunnel() { return systemTunnel_; }
-  // The approval guide (headless until a front end with windows brings its own).
+  // The approval guide; its window is the platform's guideWindow.
   const ExtensionGuide &guide() const { return *guide_; }
   ExtensionGuide &guide() { return *guide_; }
   bool connectMoved() const { return connectMoved_; }

@@ -25,11 +25,8 @@ const QString kErrorDomain = QStringLiteral("OSSystemExtensionErrorDomain");
 void openApprovalSettings(Platform &platform) {
   const QString &address = platform.settings.approvalSettingsUrl;
   if (address.isEmpty()) return;
-  const QUrl url(address, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
-  const bool file = scheme == QLatin1String("file") && !url.path().isEmpty();
-  if (!url.isValid() || !(web || file)) {
+  if (!ExtensionGuide::openable(address)) {
+    const QString scheme = QUrl(address, QUrl::StrictMode).scheme().toLower();
     VPNLog::event(QStringLiteral("sysext.url"),
                   scheme.isEmpty() ? QStringLiteral("refused") : QStringLiteral("refused scheme=") + scheme);
     return;
