@@ -6,6 +6,7 @@
 // the takeover of other running copies; the controller; the shell: install offer, login item, account
 // preparation, tray or window.
 #include "app/appshell.h"
+#include "app/guidedebug.h"
 #include "app/messageboxalerts.h"
 #include "app/termsignal.h"
 #include "core/controller/vpncontroller.h"
@@ -15,6 +16,7 @@
 #include "core/util/winddown.h"
 #include "platform/platform.h"
 #include "ui/backend/backend.h"
+#include "ui/guide/qmlguidewindow.h"
 
 #include <QApplication>
 #include <QProcessEnvironment>
@@ -22,6 +24,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
 #include <cstring>
 
 Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
@@ -60,7 +63,15 @@ int main(int argc, char **argv) {
   tessel::Strings::install();
 
   auto platform = tessel::makePlatform(QProcessEnvironment::systemEnvironment(), QCoreApplication::arguments());
+  const QStringList args = QCoreApplication::arguments();
+  // The debug switch "--guide STEP" shows that step of the approval guide in its window at start.
+  const qsizetype guideAt = args.indexOf(QStringLiteral("--guide"));
+  const QString guideStep = guideAt > 0 && guideAt + 1 < args.size() ? args.at(guideAt + 1) : QString();
+  // The simulated system keeps its scripted alerts and guide window (tests answer and press them);
+  // elsewhere the user sees message boxes and the guide's own window.
   if (platform->kind != QLatin1String("sim")) platform->alerts = std::make_unique<tessel::app::MessageBoxAlerts>();
+  if (platform->kind != QLatin1String("sim") || !guideStep.isEmpty())
+    platform->guideWindow = tessel::ui::makeQmlGuideWindow();
   tessel::Platform::install(platform.get());
   int rc = 0;
   {
@@ -72,12 +83,17 @@ int main(int argc, char **argv) {
     tessel::VPNController controller(*platform);
     tessel::app::AppShell shell(*platform, controller);
     tessel::ui::Backend::setCurrent(&controller, &shell);
-    const QStringList args = QCoreApplication::arguments();
     if (const qsizetype at = args.indexOf(QStringLiteral("--screenshot")); at > 0 && at + 1 < args.size())
       shell.mainWindow().screenshotTo(args.at(at + 1));
-    if (const auto ended = shell.start(takeover)) rc = *ended;
-    // A quit may have run to its end inside the install offer's event loop.
-    else if (!shell.ending()) rc = QApplication::exec();
+    if (!guideStep.isEmpty() && !tessel::app::runGuideDebug(controller.guide(), guideStep)) {
+      std::fprintf(stderr, "usage: --guide before|settings|allow\n");
+      rc = 2;
+    } else if (const auto ended = shell.start(takeover)) {
+      rc = *ended;
+    } else if (!shell.ending()) {
+      // (A quit may have run to its end inside the install offer's event loop.)
+      rc = QApplication::exec();
+    }
     tessel::ui::Backend::setCurrent(nullptr, nullptr);
   }
   tessel::windDown();

@@ -1,6 +1,8 @@
 // The tray item's menu as a panel sees it: the app on its own X server and session bus with a stand-in
 // status-notifier watcher; the menu read over com.canonical.dbusmenu and compared with `tesselctl menu`
-// on the same root; its items clicked the way a panel clicks them.
+// on the same root; its items clicked the way a panel clicks them. The app prepares its account at start
+// (tesselctl menu does not), so it runs against the development service, where that succeeds and leaves
+// no error of its own; one row runs without a service, so that the app's own error is the notice.
 #include "headlessdesktop.h"
 #include "support/cliprocess.h"
 
@@ -48,6 +50,7 @@ private:
   QProcessEnvironment env() const {
     QProcessEnvironment e = tessel::test::cliEnvironment(root_->path(), QStringLiteral("sim"));
     desktop_->addTo(e);
+    if (devService_ && !offline_) devService_->addTo(e);
     return e;
   }
   Run ctl(const QStringList &args) const { return tessel::test::runProcess(TESSELCTL_EXE, args, env(), 30000); }
@@ -66,6 +69,10 @@ private:
   std::unique_ptr<HeadlessDesktop> desktop_;
   std::unique_ptr<AppProcess> app_;
   QString service_;
+  std::unique_ptr<QTemporaryDir> serviceDir_;
+  std::unique_ptr<tessel::test::DevService> devService_;
+  // The app runs without a service (its account preparation fails).
+  bool offline_ = false;
 };
 
 void TestTrayMenu::init() {
@@ -77,6 +84,12 @@ void TestTrayMenu::init() {
   QVERIFY2(desktop_->error().isEmpty(), qPrintable(desktop_->error()));
   app_ = std::make_unique<AppProcess>();
   service_.clear();
+  offline_ = false;
+  if (!devService_) {
+    serviceDir_ = std::make_unique<QTemporaryDir>();
+    devService_ = std::make_unique<tessel::test::DevService>(serviceDir_->path());
+    QVERIFY2(!devService_->origin.isEmpty(), "the development service did not start");
+  }
 }
 
 void TestTrayMenu::cleanup() {
@@ -122,26 +135,30 @@ void TestTrayMenu::menuMatchesTesselctl_data() {
   QTest::addColumn<QStringList>("knobs");   // FILE.KEY, JSON pairs for `tesselctl sim set`
   QTest::addColumn<bool>("updateRequired"); // a stored update verdict
   QTest::addColumn<QStringList>("keys");    // what `tesselctl menu` must list
+  QTest::addColumn<bool>("offline");        // the app without a service: its own error is the notice
   const QStringList plain{"action.connect", "menu.open", "menu.autostart", "separator", "menu.quit"};
   QStringList disconnect = plain;
   disconnect[0] = "action.disconnect";
   const QStringList saved{"tunnel.saved", "true"};
-  QTest::newRow("status 0: nothing saved") << QStringList{} << false << plain;
-  QTest::newRow("status 1") << saved + QStringList{"tunnel.status", "1"} << false << plain;
-  QTest::newRow("status 2") << saved + QStringList{"tunnel.status", "2"} << false << disconnect;
-  QTest::newRow("status 3") << saved + QStringList{"tunnel.status", "3"} << false << disconnect;
+  QTest::newRow("status 0: nothing saved") << QStringList{} << false << plain << false;
+  QTest::newRow("status 1") << saved + QStringList{"tunnel.status", "1"} << false << plain << false;
+  QTest::newRow("status 2") << saved + QStringList{"tunnel.status", "2"} << false << disconnect << false;
+  QTest::newRow("status 3") << saved + QStringList{"tunnel.status", "3"} << false << disconnect << false;
   QTest::newRow("error: the notice") << QStringList{"tunnel.script.failLoadAll", R"("Configurations unreadable")"}
-                                     << false << QStringList{"notice"} + plain;
+                                     << false << QStringList{"notice"} + plain << false;
   QTest::newRow("update and error: the update title")
       << QStringList{"tunnel.script.failLoadAll", R"("Configurations unreadable")"} << true
-      << QStringList{"notice"} + plain;
-  QTest::newRow("start at login off") << QStringList{"defaults.launchAtLogin", "false"} << false << plain;
+      << QStringList{"notice"} + plain << false;
+  QTest::newRow("start at login off") << QStringList{"defaults.launchAtLogin", "false"} << false << plain << false;
+  QTest::newRow("the app's own error (no service): a notice") << QStringList{} << false << plain << true;
 }
 
 void TestTrayMenu::menuMatchesTesselctl() {
   QFETCH(QStringList, knobs);
   QFETCH(bool, updateRequired);
   QFETCH(QStringList, keys);
+  QFETCH(bool, offline);
+  offline_ = offline;
   for (qsizetype i = 0; i + 1 < knobs.size(); i += 2) QVERIFY(simSet(knobs.at(i), knobs.at(i + 1)));
   if (updateRequired) {
     const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
@@ -163,6 +180,14 @@ void TestTrayMenu::menuMatchesTesselctl() {
   }
   const QStringList expected = tessel::test::menuLines(listed.out);
   QVERIFY(!startWithTray().isEmpty());
+  if (offline) {
+    // The failed preparation's text comes first, disabled; the rest is the plain menu.
+    QTRY_COMPARE_WITH_TIMEOUT(menuLines().size(), expected.size() + 1, 20000);
+    const QStringList lines = menuLines();
+    QVERIFY2(lines.first().endsWith(" disabled") && lines.first().size() > 9, qPrintable(lines.first()));
+    QCOMPARE(lines.mid(1), expected);
+    return;
+  }
   // The menu is built at once and again as the controller's start-up reads the tunnel.
   QTRY_COMPARE_WITH_TIMEOUT(menuLines(), expected, 10000);
 }

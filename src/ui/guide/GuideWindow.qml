@@ -106,7 +106,9 @@ Window {
             cornerRadius: 14
             blur: 10
             offsetY: 3
-            color: Qt.rgba(0, 0, 0, 0.18)
+            // Black at 18 %: the shadow takes its strength from its opacity.
+            color: Colors.black
+            opacity: 0.18
         }
         Rectangle {
             id: card
@@ -116,7 +118,7 @@ Window {
             width: 260
             height: cardColumn.implicitHeight + 32
             radius: 14
-            color: "white"
+            color: Colors.white
             Column {
                 id: cardColumn
                 x: 16
@@ -174,7 +176,7 @@ Window {
                     text: qsTrId("guide.alert.ok")
                     medium: true
                     color: Colors.blue
-                    textColor: "white"
+                    textColor: Colors.white
                 }
                 MockButton {
                     id: openSettings
@@ -212,7 +214,7 @@ Window {
                     text: qsTrId("guide.allow.deny")
                     medium: true
                     color: Colors.blue
-                    textColor: "white"
+                    textColor: Colors.white
                 }
             }
             Outline {
@@ -248,7 +250,7 @@ Window {
                     width: parent.width
                     height: rowContent.height + 20
                     radius: 8
-                    color: "white"
+                    color: Colors.white
                     Item {
                         id: rowContent
                         x: 10
@@ -285,7 +287,7 @@ Window {
                                 width: 18
                                 height: 18
                                 radius: 9
-                                color: "white"
+                                color: Colors.white
                             }
                         }
                         Outline {
@@ -354,7 +356,7 @@ Window {
                     contentItem: Text {
                         text: button.text
                         font: button.font
-                        color: "white"
+                        color: Colors.white
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
                     }
