@@ -1,5 +1,6 @@
 #include "cliprocess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -99,6 +100,18 @@ void DevService::addTo(QProcessEnvironment &to) const {
 QString DevService::requests() const {
   QFile f(requestLog);
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QStringList rootEvents(const QString &root, const QString &prefix) {
+  const QDir dir(root + QStringLiteral("/home/.local/share/TesselVPN/log"));
+  QStringList out;
+  for (const QString &name : dir.entryList({QStringLiteral("vpn-*.log")}, QDir::Files, QDir::Name)) {
+    QFile f(dir.filePath(name));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    for (const QString &line : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts))
+      if (line.section(' ', 1).startsWith(prefix)) out << line.section(' ', 1);
+  }
+  return out;
 }
 
 } // namespace tessel::test

@@ -33,6 +33,9 @@ bool copyTree(const QString &from, const QString &to);
 
 // Runs `exe` to its end. A crash (a sanitizer report among them) is shown whole, as the exit code alone
 // does not tell why; a run still going after `timeoutMs` is killed.
+// The event log lines (without their time stamps) that a process under `root` wrote, oldest first, those
+// starting with `prefix` (all when empty).
+QStringList rootEvents(const QString &root, const QString &prefix = {});
 Run runProcess(const QString &exe, const QStringList &args, const QProcessEnvironment &env, int timeoutMs = 60000);
 
 // tessel-devservice on a free port of 127.0.0.1, with a fresh CA written to <dir>/dev-ca.pem; every

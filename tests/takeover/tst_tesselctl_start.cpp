@@ -108,13 +108,7 @@ Run TestTesselctlStart::start(const QString &bundle, const QStringList &args, co
 }
 
 QStringList TestTesselctlStart::events(const QString &prefix) const {
-  const QString dir = root_->path() + "/home/.local/share/TesselVPN/log";
-  QStringList out;
-  for (const QString &name : QDir(dir).entryList({"vpn-*.log"}, QDir::Files, QDir::Name))
-    for (const QString &line :
-         QString::fromUtf8(tessel::test::readAll(dir + "/" + name)).split('\n', Qt::SkipEmptyParts))
-      if (line.section(' ', 1).startsWith(prefix)) out << line.section(' ', 1);
-  return out;
+  return tessel::test::rootEvents(root_->path(), prefix);
 }
 
 void TestTesselctlStart::sameBuildInstalledOpensIt() {
