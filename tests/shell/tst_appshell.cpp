@@ -1,19 +1,26 @@
 // The shell's desktop parts in-process (offscreen): the message-box alerts (Return and Escape choose
 // the first button, a click on the second gives 1), the session-end seam, and the shell sending the
-// session's end, the window's close and Qt's own quit event through the quit rules.
+// session's end, the window's close and Qt's own quit event through the quit rules; without a tray, the
+// main window's header menu with start-at-login and quit.
 #include "app/appshell.h"
 #include "app/messageboxalerts.h"
 #include "app/sessionend.h"
 #include "core/controller/vpncontroller.h"
 #include "core/util/strings.h"
 #include "support/testroot.h"
+#include "ui/backend/backend.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 #include <functional>
+
+Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
 
 using namespace tessel;
 using tessel::test::TestRoot;
@@ -52,6 +59,7 @@ private Q_SLOTS:
   void sessionEndQuitsWithoutTheDialog();
   void closingTheWindowWithoutATrayAsks();
   void qtQuitEventGoesThroughTheRules();
+  void headerMenuWithoutATray();
 };
 
 void TestAppShell::keysChooseTheFirstButton_data() {
@@ -151,6 +159,41 @@ void TestAppShell::qtQuitEventGoesThroughTheRules() {
   QTRY_COMPARE(alerts.shown().size(), size_t(1));
   TestRoot::drainEvents();
   QVERIFY(!shell.ending());
+}
+
+void TestAppShell::headerMenuWithoutATray() {
+  TestRoot root;
+  VPNController controller(root.platform(), Startup::ReadOnly);
+  app::AppShell shell(root.platform(), controller);
+  ui::Backend::setCurrent(&controller, &shell);
+  auto &alerts = static_cast<SimAlerts &>(*root.platform().alerts);
+  alerts.setAnswers({0});
+  QVERIFY(!shell.trayAvailable());
+  shell.mainWindow().open();
+  QQuickWindow *window = shell.mainWindow().window();
+  QVERIFY(window);
+  QVERIFY(QTest::qWaitForWindowExposed(window));
+  auto *button = window->findChild<QQuickItem *>(QStringLiteral("home.menu"));
+  QVERIFY(button);
+  QVERIFY(button->isVisible());
+  // The menu is made at the first click.
+  QVERIFY(!window->findChild<QObject *>(QStringLiteral("home.menu.popup")));
+  QTest::mouseClick(window, Qt::LeftButton, {}, button->mapToScene(QPointF(18, 18)).toPoint());
+  QObject *popup = nullptr;
+  QTRY_VERIFY((popup = window->findChild<QObject *>(QStringLiteral("home.menu.popup"))));
+  QTRY_VERIFY(popup->property("opened").toBool());
+  QObject *autostart = popup->findChild<QObject *>(QStringLiteral("menu.autostart"));
+  QObject *quit = popup->findChild<QObject *>(QStringLiteral("menu.quit"));
+  QVERIFY(autostart && quit);
+  QCOMPARE(autostart->property("text").toString(), qtTrId("menu.autostart"));
+  QCOMPARE(autostart->property("checked").toBool(), shell.launchAtLogin());
+  QCOMPARE(quit->property("text").toString(), qtTrId("menu.quit"));
+  // Quit asks first ("Отмена" keeps running).
+  QVERIFY(QMetaObject::invokeMethod(quit, "triggered"));
+  QTRY_COMPARE(alerts.shown().size(), size_t(1));
+  TestRoot::drainEvents();
+  QVERIFY(!shell.ending());
+  ui::Backend::setCurrent(nullptr, nullptr);
 }
 
 QTEST_MAIN(TestAppShell)

@@ -1,7 +1,6 @@
 // The main window ("home"). Its screens come with the window work; this holds the frame they sit in:
 // the background, the header with the product name and the header menu.
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Window
 import Tessel.UI
 
@@ -79,23 +78,16 @@ Window {
                 }
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: headerMenu.popup(menuButton, 0, menuButton.height)
+                    onClicked: {
+                        headerMenu.active = true
+                        headerMenu.item.popup(menuButton, 0, menuButton.height)
+                    }
                 }
-                Menu {
+                // Made at the first click: the controls module it needs costs the first frame otherwise.
+                Loader {
                     id: headerMenu
-                    objectName: "home.menu.popup"
-                    MenuItem {
-                        objectName: "menu.autostart"
-                        text: qsTrId("menu.autostart")
-                        checkable: true
-                        checked: shell ? shell.launchAtLogin : false
-                        onTriggered: shell.toggleLaunchAtLogin()
-                    }
-                    MenuItem {
-                        objectName: "menu.quit"
-                        text: qsTrId("menu.quit")
-                        onTriggered: shell.quit()
-                    }
+                    active: false
+                    source: "HeaderMenu.qml"
                 }
             }
         }

@@ -1,0 +1,22 @@
+// The main window's header menu when there is no tray to carry start-at-login and quit.
+import QtQuick
+import QtQuick.Controls.Basic
+import Tessel.UI
+
+Menu {
+    objectName: "home.menu.popup"
+    readonly property var shell: Backend.shell
+
+    MenuItem {
+        objectName: "menu.autostart"
+        text: qsTrId("menu.autostart")
+        checkable: true
+        checked: shell ? shell.launchAtLogin : false
+        onTriggered: shell.toggleLaunchAtLogin()
+    }
+    MenuItem {
+        objectName: "menu.quit"
+        text: qsTrId("menu.quit")
+        onTriggered: shell.quit()
+    }
+}
