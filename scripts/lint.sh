@@ -40,7 +40,9 @@ if [[ ! -f $build/build.ninja ]]; then
     >/dev/null || { echo "lint: configuring $build failed" >&2; exit 2; }
 fi
 ninja -C "$build" build.ninja >/dev/null || { echo "lint: refreshing $build failed" >&2; exit 2; }
-mapfile -t automoc < <(ninja -C "$build" -t targets all | sed -nE 's/^([^ :]+_autogen\/timestamp): .*/\1/p' | sort -u)
+# (The QML cache's own moc step needs C++ that qmlcachegen writes first; that code is Qt's, not linted.)
+mapfile -t automoc < <(ninja -C "$build" -t targets all | sed -nE 's/^([^ :]+_autogen\/timestamp): .*/\1/p' |
+  grep -v '_qmlcache_autogen/' | sort -u)
 for t in "${automoc[@]}"; do
   sh -c "$(ninja -C "$build" -t commands -s "$t")" >/dev/null || { echo "lint: moc for $t failed" >&2; exit 2; }
 done

@@ -13,7 +13,7 @@ public:
   // Starts listening to both sources; whether logind's signal could be subscribed to.
   bool watch();
 
-public Q_SLOTS:
+public Q_SLOTS: // NOLINT(readability-redundant-access-specifiers): slots, so QtDBus can deliver the signal by name
   // logind's signal: true when the shutdown or restart begins (false when it was called off).
   void prepareForShutdown(bool starting);
   // The session manager asks the application to save its data before the session ends.

@@ -244,7 +244,7 @@ const std::vector<Command> &commands() {
        [](Context &ctx) {
          return reportsCommand(*ctx.controller, ctx.args,
                                {[&ctx](std::function<QCoro::Task<>()> make) { return finish(ctx, std::move(make)); },
-                                [&ctx](std::function<bool()> done) { return runUntil(ctx, done); }});
+                                [&ctx](const std::function<bool()> &done) { return runUntil(ctx, done); }});
        }},
       {QStringLiteral("connect"), QString(),
        QStringLiteral("connect; wait until the wish settles, print the state (exit 0 when connected)"), full,
