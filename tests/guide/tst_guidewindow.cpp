@@ -7,6 +7,7 @@
 #include "ui/guide/qmlguidewindow.h"
 #include "ui/support/steppedanimation.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -393,7 +394,8 @@ void TestGuideWindow::debugSwitchShowsTheStep() {
 }
 
 int main(int argc, char **argv) {
-  QGuiApplication app(argc, argv);
+  // A QApplication, as in the app: with Widgets linked, Qt Test's key events take qApp for one.
+  QApplication app(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   TestGuideWindow t;
   QTEST_SET_MAIN_SOURCE_PATH

@@ -16,8 +16,12 @@ QmlGuideWindow::QmlGuideWindow(QQmlEngine *engine, QObject *parent) : QObject(pa
 }
 
 QmlGuideWindow::~QmlGuideWindow() {
-  // Before the engine they came from.
-  delete window_.data();
+  // Before the engine they came from; forgotten and disconnected first, so that the window's last
+  // signals (it hides while it is destroyed) reach nothing of ours.
+  QQuickWindow *current = window_;
+  window_ = nullptr;
+  if (current) current->disconnect(this);
+  delete current;
   for (const auto &w : leaving_) delete w.data();
 }
 
