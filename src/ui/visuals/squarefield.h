@@ -4,7 +4,7 @@
 // a hidden window costs nothing. It takes no mouse or touch input: clicks reach what lies under it.
 #include <QColor>
 #include <QPointer>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 #include <QTimer>
 #include <QtQml/qqml.h>
 #include <atomic>
@@ -17,7 +17,10 @@ namespace tessel::ui {
 // Paints the squares of time t on a w × h canvas with `painter`, in `color`. Allocates nothing per cell.
 void paintSquares(QPainter &painter, double w, double h, double t, const QColor &color);
 
-class SquareField : public QQuickPaintedItem {
+// Each square is a small scene-graph node (a rounded-square texture under an opacity node), so a frame
+// marks only the squares that changed as dirty: the software renderer repaints those few rects instead
+// of the whole window.
+class SquareField : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
   // Frames painted so far (for tests and measurements).
@@ -30,7 +33,6 @@ public:
   static constexpr int kFrameMs = 42;
 
   explicit SquareField(QQuickItem *parent = nullptr);
-  void paint(QPainter *painter) override;
 
   int frames() const { return frames_.load(std::memory_order_relaxed); }
   bool ticking() const { return timer_.isActive(); }
@@ -40,6 +42,7 @@ Q_SIGNALS:
   void tickingChanged();
 
 protected:
+  QSGNode *updatePaintNode(QSGNode *old, UpdatePaintNodeData *data) override;
   void itemChange(ItemChange change, const ItemChangeData &value) override;
   void componentComplete() override;
   bool eventFilter(QObject *watched, QEvent *event) override;
@@ -51,7 +54,7 @@ private:
 
   QTimer timer_;
   QPointer<QQuickWindow> window_;
-  // Set on the GUI thread before each update(); paint() reads it while the GUI thread waits.
+  // Set on the GUI thread before each update(); updatePaintNode() reads it while the GUI thread waits.
   double frameTime_ = 0;
   std::atomic<int> frames_{0};
 };
