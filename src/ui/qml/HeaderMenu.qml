@@ -12,6 +12,15 @@ Menu {
         text: qsTrId("menu.autostart")
         checkable: true
         checked: shell ? shell.launchAtLogin : false
+        // Our own checkmark (the style's is an image from its own set).
+        indicator: Glyph {
+            x: 8
+            y: (parent.height - height) / 2
+            size: 14
+            name: "checkmark"
+            color: Colors.ink
+            visible: parent.checked
+        }
         onTriggered: shell.toggleLaunchAtLogin()
     }
     MenuItem {
