@@ -72,15 +72,6 @@ std::shared_ptr<std::optional<bool>> startQuit(FilterSwitch &filter) {
   return result;
 }
 
-FilterState enabledFilter() {
-  FilterState s;
-  s.enabled = true;
-  s.localizedDescription = QStringLiteral("ВармоVPN");
-  s.configuration.present = true;
-  s.configuration.filterSockets = true;
-  return s;
-}
-
 // Passes every call to the sim and records the threads the calls came on.
 class ThreadRecordingFilter final : public ContentFilter {
 public:
@@ -306,7 +297,7 @@ void TestFilterSwitch::savedVendorComparedByValue() {
   TestRoot root;
   AppFiles::write(profileWith("203.0.113.7:443", {"198.51.100.2"}, QStringList{"10.0.0.0/8", "172.16.0.0/12"}),
                   VPNProfile::kFile);
-  FilterState state = enabledFilter();
+  FilterState state = TestRoot::switchedOnFilter();
   if (saved.isValid()) state.configuration.vendorConfiguration = saved.toMap();
   auto *fixed = new FixedFilter(state);
   root.platform().filter.reset(fixed);
@@ -398,7 +389,7 @@ void TestFilterSwitch::quitOutcomes() {
   QFETCH(int, saves);
   QFETCH(QString, logged);
   TestRoot root;
-  if (enabledBefore) root.filter().setSaved(enabledFilter());
+  if (enabledBefore) root.filter().setSaved(TestRoot::switchedOnFilter());
   if (!errorDomain.isEmpty()) root.filter().setFailSave(ContentFilter::Error{errorDomain, errorCode, "boom"});
   root.filter().setHang(hang);
   FilterSwitch filter(root.platform());
@@ -439,7 +430,7 @@ void TestFilterSwitch::noEnableAfterClosed() {
 void TestFilterSwitch::quitGivesUpWhenTheGateIsHeld() {
   TestRoot root;
   AppFiles::write(sampleProfile(), VPNProfile::kFile);
-  root.filter().setSaved(enabledFilter());
+  root.filter().setSaved(TestRoot::switchedOnFilter());
   root.filter().setHang(true);
   FilterSwitch filter(root.platform());
   auto on = startEnable(filter, true);
@@ -479,7 +470,7 @@ void TestFilterSwitch::writesNeverOnTheMainThread() {
 
 void TestFilterSwitch::lateAnswerChangesNothing() {
   TestRoot root;
-  root.filter().setSaved(enabledFilter());
+  root.filter().setSaved(TestRoot::switchedOnFilter());
   auto *recording = new ThreadRecordingFilter(std::move(root.platform().filter));
   root.platform().filter.reset(recording);
   recording->holdSaves = true;

@@ -81,15 +81,6 @@ QStringList treeOf(const QString &top, Walk walk = Walk::Content) {
   return out;
 }
 
-bool flipByte(const QString &path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadWrite) || f.size() == 0) return false;
-  const qint64 at = f.size() / 2;
-  char c = 0;
-  if (!f.seek(at) || !f.getChar(&c) || !f.seek(at)) return false;
-  return f.putChar(char(c ^ 0x20));
-}
-
 // realpath of /proc/<pid>/exe; empty when the process is gone or not ours to look at.
 QString exeOf(qint64 pid) { return canonical(QStringLiteral("/proc/%1/exe").arg(pid)); }
 
@@ -305,7 +296,7 @@ void TestInstallEnd2End::tamperedSourceIsRefused() {
   makeCopy(target(), "7");
   makeCopy(apps() + "/Other.app", "7");
   const QStringList installed = treeOf(target()), other = treeOf(apps() + "/Other.app", Walk::Same);
-  QVERIFY(flipByte(source() + "/Contents/Resources/blocked.txt"));
+  QVERIFY(tessel::test::flipByte(source() + "/Contents/Resources/blocked.txt"));
   const pid_t old = startPlaceholder(target());
   QVERIFY(old > 0);
 
@@ -360,7 +351,7 @@ void TestInstallEnd2End::openInstalled() {
   makeCopy(target(), build_);
   const QString keep = apps() + "/Keep.app";
   makeCopy(keep, QString::number(build_.toLongLong() + 1));
-  if (!genuine) QVERIFY(flipByte(keep + "/Contents/Resources/blocked.txt"));
+  if (!genuine) QVERIFY(tessel::test::flipByte(keep + "/Contents/Resources/blocked.txt"));
   const QStringList installed = treeOf(target());
 
   const Run r = tesselctl(target(), {"installer", "open", keep});

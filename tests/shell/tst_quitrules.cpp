@@ -12,15 +12,6 @@ using tessel::test::TestRoot;
 
 namespace tessel::test {
 
-FilterState switchedOn() {
-  FilterState s;
-  s.enabled = true;
-  s.localizedDescription = QStringLiteral("ВармоVPN");
-  s.configuration.present = true;
-  s.configuration.filterSockets = true;
-  return s;
-}
-
 bool filterEnabled(ContentFilter &filter) {
   bool on = false;
   filter.load([&on](FilterState s, const std::optional<ContentFilter::Error> &) { on = s.enabled; });
@@ -34,7 +25,7 @@ struct QuitFixture {
   int quits = 0;
   QuitRules rules{root.platform(), filter, [this] { ++quits; }};
 
-  QuitFixture() { root.filter().setSaved(switchedOn()); }
+  QuitFixture() { root.filter().setSaved(TestRoot::switchedOnFilter()); }
   SimAlerts &alerts() { return static_cast<SimAlerts &>(*root.platform().alerts); }
   qsizetype dialogs() { return qsizetype(alerts().shown().size()); }
 };

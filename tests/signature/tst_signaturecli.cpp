@@ -29,17 +29,6 @@ QStringList filesOf(const QString &bundle) {
   return out;
 }
 
-bool flipByte(const QString &path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadWrite) || f.size() == 0) return false;
-  const qint64 at = f.size() / 2;
-  f.seek(at);
-  char c = 0;
-  if (!f.getChar(&c)) return false;
-  f.seek(at);
-  return f.putChar(char(c ^ 0x20));
-}
-
 } // namespace tessel::test
 
 using tessel::test::Run;

@@ -102,6 +102,15 @@ QString DevService::requests() const {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+bool flipByte(const QString &path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadWrite) || f.size() == 0) return false;
+  const qint64 at = f.size() / 2;
+  char c = 0;
+  if (!f.seek(at) || !f.getChar(&c) || !f.seek(at)) return false;
+  return f.putChar(char(c ^ 0x20));
+}
+
 QStringList rootEvents(const QString &root, const QString &prefix) {
   const QDir dir(root + QStringLiteral("/home/.local/share/TesselVPN/log"));
   QStringList out;

@@ -33,6 +33,8 @@ bool copyTree(const QString &from, const QString &to);
 
 // Runs `exe` to its end. A crash (a sanitizer report among them) is shown whole, as the exit code alone
 // does not tell why; a run still going after `timeoutMs` is killed.
+// Flips one bit of the byte in the middle of a file (a tampered copy); false when that is not possible.
+bool flipByte(const QString &path);
 // The event log lines (without their time stamps) that a process under `root` wrote, oldest first, those
 // starting with `prefix` (all when empty).
 QStringList rootEvents(const QString &root, const QString &prefix = {});

@@ -65,4 +65,13 @@ QStringList TestRoot::events() {
   return out;
 }
 
+FilterState TestRoot::switchedOnFilter() {
+  FilterState s;
+  s.enabled = true;
+  s.localizedDescription = QStringLiteral("ВармоVPN");
+  s.configuration.present = true;
+  s.configuration.filterSockets = true;
+  return s;
+}
+
 } // namespace tessel::test

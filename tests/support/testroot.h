@@ -50,6 +50,8 @@ public:
   static QByteArray readFile(const QString &path);
   // The event log's lines so far, oldest first, without their time stamps ("key a=b …").
   static QStringList events();
+  // The saved state of the content filter once the app has switched it on.
+  static FilterState switchedOnFilter();
   // Runs queued main-loop work (start-up tasks, platform callbacks) until nothing is left.
   static void drainEvents();
 
