@@ -429,7 +429,9 @@ void TestTesselctlTunnel::approval_data() {
   QTest::addColumn<QString>("timeout");
   QTest::addColumn<int>("code");
   QTest::addColumn<bool>("waiting"); // still waiting for the approval when the command ends
-  QTest::newRow("time-out while waiting") << "1" << 3 << true;
+  // The approval comes 6 s after the request: 3 s is enough to reach the request even in a slow
+  // (sanitizer) build, and too little for the approval.
+  QTest::newRow("time-out while waiting") << "3" << 3 << true;
   QTest::newRow("approved in time") << "20" << 0 << false;
 }
 
@@ -441,7 +443,7 @@ void TestTesselctlTunnel::approval() {
   // The account refresh after the start succeeds, so no other text takes the approval's place.
   tessel::test::DevService service(root_->path());
   QVERIFY2(service.origin.startsWith("https://127.0.0.1:"), qPrintable(service.origin));
-  QVERIFY(simSet("extensions.activation", "\"approval:1500\""));
+  QVERIFY(simSet("extensions.activation", "\"approval:6000\""));
   const Run r = ctl({"connect", "--timeout", timeout}, service.env());
   QCOMPARE(r.code, code);
   const QJsonObject s = r.json();
