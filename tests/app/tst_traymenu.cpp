@@ -2,7 +2,9 @@
 // status-notifier watcher; the menu read over com.canonical.dbusmenu and compared with `tesselctl menu`
 // on the same root; its items clicked the way a panel clicks them. The app prepares its account at start
 // (tesselctl menu does not), so it runs against the development service, where that succeeds and leaves
-// no error of its own; one row runs without a service, so that the app's own error is the notice.
+// no error of its own; one row runs without a service, so that the app's own error is the notice. A
+// preparation that succeeds clears the error line, so the row that shows the tunnel's own error runs
+// against a service that takes connections and never answers: the preparation stays in flight.
 #include "headlessdesktop.h"
 #include "support/cliprocess.h"
 
@@ -14,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -51,6 +54,9 @@ private:
     QProcessEnvironment e = tessel::test::cliEnvironment(root_->path(), QStringLiteral("sim"));
     desktop_->addTo(e);
     if (devService_ && !offline_) devService_->addTo(e);
+    if (stalled_)
+      e.insert(QStringLiteral("TESSEL_SERVICE_ORIGIN"),
+               QStringLiteral("https://127.0.0.1:%1").arg(stalled_->serverPort()));
     return e;
   }
   Run ctl(const QStringList &args) const { return tessel::test::runProcess(TESSELCTL_EXE, args, env(), 30000); }
@@ -73,6 +79,8 @@ private:
   std::unique_ptr<tessel::test::DevService> devService_;
   // The app runs without a service (its account preparation fails).
   bool offline_ = false;
+  // Listens and never accepts (the kernel completes the handshakes): the app's requests wait.
+  std::unique_ptr<QTcpServer> stalled_;
 };
 
 void TestTrayMenu::init() {
@@ -85,6 +93,7 @@ void TestTrayMenu::init() {
   app_ = std::make_unique<AppProcess>();
   service_.clear();
   offline_ = false;
+  stalled_.reset();
   if (!devService_) {
     serviceDir_ = std::make_unique<QTemporaryDir>();
     devService_ = std::make_unique<tessel::test::DevService>(serviceDir_->path());
@@ -136,21 +145,23 @@ void TestTrayMenu::menuMatchesTesselctl_data() {
   QTest::addColumn<bool>("updateRequired"); // a stored update verdict
   QTest::addColumn<QStringList>("keys");    // what `tesselctl menu` must list
   QTest::addColumn<bool>("offline");        // the app without a service: its own error is the notice
+  QTest::addColumn<bool>("stalled");        // the app's service never answers: no preparation ends
   const QStringList plain{"action.connect", "menu.open", "menu.autostart", "separator", "menu.quit"};
   QStringList disconnect = plain;
   disconnect[0] = "action.disconnect";
   const QStringList saved{"tunnel.saved", "true"};
-  QTest::newRow("status 0: nothing saved") << QStringList{} << false << plain << false;
-  QTest::newRow("status 1") << saved + QStringList{"tunnel.status", "1"} << false << plain << false;
-  QTest::newRow("status 2") << saved + QStringList{"tunnel.status", "2"} << false << disconnect << false;
-  QTest::newRow("status 3") << saved + QStringList{"tunnel.status", "3"} << false << disconnect << false;
+  QTest::newRow("status 0: nothing saved") << QStringList{} << false << plain << false << false;
+  QTest::newRow("status 1") << saved + QStringList{"tunnel.status", "1"} << false << plain << false << false;
+  QTest::newRow("status 2") << saved + QStringList{"tunnel.status", "2"} << false << disconnect << false << false;
+  QTest::newRow("status 3") << saved + QStringList{"tunnel.status", "3"} << false << disconnect << false << false;
   QTest::newRow("error: the notice") << QStringList{"tunnel.script.failLoadAll", R"("Configurations unreadable")"}
-                                     << false << QStringList{"notice"} + plain << false;
+                                     << false << QStringList{"notice"} + plain << false << true;
   QTest::newRow("update and error: the update title")
       << QStringList{"tunnel.script.failLoadAll", R"("Configurations unreadable")"} << true
-      << QStringList{"notice"} + plain << false;
-  QTest::newRow("start at login off") << QStringList{"defaults.launchAtLogin", "false"} << false << plain << false;
-  QTest::newRow("the app's own error (no service): a notice") << QStringList{} << false << plain << true;
+      << QStringList{"notice"} + plain << false << false;
+  QTest::newRow("start at login off") << QStringList{"defaults.launchAtLogin", "false"} << false << plain << false
+                                      << false;
+  QTest::newRow("the app's own error (no service): a notice") << QStringList{} << false << plain << true << false;
 }
 
 void TestTrayMenu::menuMatchesTesselctl() {
@@ -158,7 +169,14 @@ void TestTrayMenu::menuMatchesTesselctl() {
   QFETCH(bool, updateRequired);
   QFETCH(QStringList, keys);
   QFETCH(bool, offline);
+  QFETCH(bool, stalled);
   offline_ = offline;
+  if (stalled) {
+    stalled_ = std::make_unique<QTcpServer>();
+    stalled_->setMaxPendingConnections(0);
+    QVERIFY(stalled_->listen(QHostAddress::LocalHost));
+    stalled_->pauseAccepting();
+  }
   for (qsizetype i = 0; i + 1 < knobs.size(); i += 2) QVERIFY(simSet(knobs.at(i), knobs.at(i + 1)));
   if (updateRequired) {
     const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
