@@ -242,5 +242,86 @@
     <message id="guide.settings.heading">
         <translation>Сетевые расширения</translation>
     </message>
+    <message id="menu.lists">
+        <translation>Списки сервисов</translation>
+    </message>
+    <message id="menu.support">
+        <translation>Написать в поддержку</translation>
+    </message>
+    <message id="home.update.text.mac">
+        <translation>Эта версия больше не поддерживается. Установите новую, чтобы продолжать подключаться.</translation>
+    </message>
+    <message id="home.update.busy">
+        <translation>Загрузка…</translation>
+    </message>
+    <message id="support.subject">
+        <translation>ВармоVPN: обращение в поддержку</translation>
+    </message>
+    <message id="support.body">
+        <translation>Опишите проблему. Журнал работы программы приложен к письму.</translation>
+    </message>
+    <message id="report.button">
+        <translation>Сообщить о проблеме</translation>
+    </message>
+    <message id="report.title">
+        <translation>Что не работает?</translation>
+    </message>
+    <message id="report.hint">
+        <translation>Например: не открывается сайт</translation>
+    </message>
+    <message id="report.placeholder">
+        <translation>Опишите проблему</translation>
+    </message>
+    <message id="report.send">
+        <translation>Отправить</translation>
+    </message>
+    <message id="report.sent">
+        <translation>Обращение отправлено</translation>
+    </message>
+    <message id="report.processed">
+        <translation>Обращение обработано</translation>
+    </message>
+    <message id="report.confirmed">
+        <translation>Проблема подтверждена</translation>
+    </message>
+    <message id="report.rejected">
+        <translation>Проблема не подтвердилась</translation>
+    </message>
+    <message id="report.close">
+        <translation>Закрыть</translation>
+    </message>
+    <message id="lists.title">
+        <translation>Сервисы</translation>
+    </message>
+    <message id="lists.note.mac">
+        <translation>Через VPN идут только эти сервисы, остальное — напрямую.</translation>
+    </message>
+    <message id="nav.back">
+        <translation>Назад</translation>
+    </message>
+    <message id="exclusions.add">
+        <translation>Добавить исключение</translation>
+    </message>
+    <message id="exclusions.kind">
+        <translation>Тип</translation>
+    </message>
+    <message id="exclusions.domain">
+        <translation>Домен</translation>
+    </message>
+    <message id="exclusions.cidr">
+        <translation>Диапазон IPv4</translation>
+    </message>
+    <message id="exclusions.value">
+        <translation>Значение</translation>
+    </message>
+    <message id="exclusions.invalid">
+        <translation>Неверное значение</translation>
+    </message>
+    <message id="exclusions.cancel">
+        <translation>Отмена</translation>
+    </message>
+    <message id="exclusions.save">
+        <translation>Сохранить</translation>
+    </message>
 </context>
 </TS>

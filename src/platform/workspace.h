@@ -15,6 +15,19 @@ public:
   virtual bool openFile(const QString &path) = 0;
   // Launches the bundle at path with arguments; error description on failure.
   virtual std::optional<QString> launch(const QString &bundlePath, const QStringList &arguments) = 0;
+  // Opens the user's mail program with a new message to `to` (subject, body, the files attached),
+  // leaving the sending to the user. True once a mail program has taken it; false when there is none
+  // (the caller falls back to reveal()). Arguments reach the program as they are, never through a shell.
+  virtual bool composeMail(const QString &to, const QString &subject, const QString &body,
+                           const QStringList &attachments) {
+    (void)to, (void)subject, (void)body, (void)attachments;
+    return false;
+  }
+  // Shows the file in the user's file manager (its folder opened); false when nothing opened it.
+  virtual bool reveal(const QString &path) {
+    (void)path;
+    return false;
+  }
   // Brings this application to the front, ahead of the others (a window of ours is about to ask the
   // user something). A front end without windows has nothing to bring forward.
   virtual void activateApp() {}

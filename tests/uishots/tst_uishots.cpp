@@ -133,8 +133,9 @@ private Q_SLOTS:
   void menuButton_data() {
     QTest::addColumn<QString>("scene");
     QTest::addColumn<bool>("visible");
-    QTest::newRow("home: the tray carries the menu") << QStringLiteral("home") << false;
-    QTest::newRow("home.notray: the header carries it") << QStringLiteral("home.notray") << true;
+    // The header menu carries the lists, support and exclusion items whether or not a tray exists.
+    QTest::newRow("home") << QStringLiteral("home") << true;
+    QTest::newRow("home.notray") << QStringLiteral("home.notray") << true;
   }
   void menuButton() {
     QFETCH(QString, scene);

@@ -117,16 +117,23 @@ std::optional<int> parse(int argc, char **argv, Options &o) {
 
 class Renderer {
 public:
-  Renderer(const Options &o, StandIns &standIns, bool stateTray, ui::SteppedAnimationDriver &driver)
-      : o_(o), standIns_(standIns), stateTray_(stateTray), driver_(driver) {}
+  Renderer(const Options &o, const QJsonObject &fileState, ui::SteppedAnimationDriver &driver)
+      : o_(o), fileState_(fileState), driver_(driver) {}
 
-  // Draws one scene; the error text, empty on success.
+  // Draws one scene on stand-ins of its own (the scene's state, then the state file); the error text,
+  // empty on success.
   QString render(const Scene &scene, const QString &png, const QString &items) {
     if (!sceneAvailable(scene))
       return QStringLiteral("%1 is not in this build's Tessel.UI module").arg(sceneUrl(scene));
-    standIns_.shell.setTrayAvailable(scene.tray.value_or(stateTray_));
+    StandIns standIns;
+    if (QString e = standIns.apply(scene.state); !e.isEmpty()) return QStringLiteral("the scene's state: ") + e;
+    if (QString e = standIns.apply(fileState_); !e.isEmpty()) return e;
+    standIns.shell.setTrayAvailable(scene.tray.value_or(standIns.shell.trayAvailable()));
+    ui::Backend::setCurrent(&standIns.vpn, &standIns.shell);
+    QVariantMap properties = scene.properties;
+    if (!standIns.view.isEmpty()) properties.insert(QStringLiteral("viewPreset"), standIns.view.toVariantMap());
     LoadedScene loaded;
-    if (QString e = loaded.load(sceneUrl(scene), scene.properties); !e.isEmpty()) return e;
+    if (QString e = loaded.load(sceneUrl(scene), properties); !e.isEmpty()) return e;
     if (!loaded.showAndWaitFrame()) return QStringLiteral("no frame was drawn");
     if (o_.advanceMs > 0) driver_.advanceBy(o_.advanceMs);
     QCoreApplication::processEvents();
@@ -144,8 +151,7 @@ public:
 
 private:
   const Options &o_;
-  StandIns &standIns_;
-  bool stateTray_;
+  const QJsonObject &fileState_;
   ui::SteppedAnimationDriver &driver_;
 };
 
@@ -197,18 +203,24 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  StandIns standIns;
-  if (!o.state.isEmpty())
-    if (QString e = standIns.applyFile(o.state); !e.isEmpty()) {
+  // The state file is checked once, on stand-ins of its own; each scene then gets fresh ones.
+  QJsonObject fileState;
+  if (!o.state.isEmpty()) {
+    StandIns check;
+    if (QString e = StandIns::readFile(o.state, fileState); !e.isEmpty()) {
       say(e);
       return 2;
     }
-  ui::Backend::setCurrent(&standIns.vpn, &standIns.shell);
+    if (QString e = check.apply(fileState); !e.isEmpty()) {
+      say(QStringLiteral("%1: %2").arg(o.state, e));
+      return 2;
+    }
+  }
   ui::fieldtime::freeze(o.at);
   ui::SteppedAnimationDriver driver(&app);
   driver.install();
 
-  Renderer renderer(o, standIns, standIns.shell.trayAvailable(), driver);
+  Renderer renderer(o, fileState, driver);
   if (!o.all) {
     const Scene &scene = *findScene(o.scene);
     if (QString e = renderer.render(scene, o.out, o.items); !e.isEmpty()) {

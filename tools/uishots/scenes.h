@@ -15,13 +15,15 @@ namespace tessel::uishots {
 
 struct StandIns;
 
-// One screen: the module's QML file whose root is a Window, the initial properties it is given, and
-// what the scene forces over the state file (a tray or none).
+// One screen: the module's QML file whose root is a Window, the initial properties it is given, what
+// the scene forces over the state file (a tray or none), and the scene's own state (a state file's
+// form, "view" included), applied before the --state file.
 struct Scene {
   QString name;
   QString file;
   QVariantMap properties;
   std::optional<bool> tray;
+  QJsonObject state;
 };
 
 // Every scene, in the order --all and --list give them.

@@ -1,5 +1,7 @@
 #include "standins.h"
 
+#include "core/window/contentmodel.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -133,6 +135,15 @@ QString StandIns::apply(const QJsonObject &state) {
 
   for (auto it = state.begin(); it != state.end(); ++it) {
     if (it.key() == QLatin1String("hasKey")) continue; // derived from the profile; checked below
+    if (it.key() == QLatin1String("view")) {
+      if (!it.value().isObject()) return kindError(it.key(), "an object");
+      // Checked the way the window will apply it.
+      ContentModel probe;
+      if (QString e = probe.apply(it.value().toObject()); !e.isEmpty()) return e;
+      const QJsonObject more = it.value().toObject();
+      for (auto v = more.begin(); v != more.end(); ++v) view.insert(v.key(), v.value());
+      continue;
+    }
     const auto setter = setters.constFind(it.key());
     if (setter == setters.cend()) return QStringLiteral("unknown key \"%1\"").arg(it.key());
     if (QString e = (*setter)(it.key(), it.value()); !e.isEmpty()) return e;
@@ -146,6 +157,13 @@ QString StandIns::apply(const QJsonObject &state) {
 }
 
 QString StandIns::applyFile(const QString &path) {
+  QJsonObject state;
+  if (QString e = readFile(path, state); !e.isEmpty()) return e;
+  if (QString e = apply(state); !e.isEmpty()) return QStringLiteral("%1: %2").arg(path, e);
+  return {};
+}
+
+QString StandIns::readFile(const QString &path, QJsonObject &state) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("%1: %2").arg(path, f.errorString());
   QJsonParseError pe{};
@@ -153,7 +171,7 @@ QString StandIns::applyFile(const QString &path) {
   if (pe.error != QJsonParseError::NoError)
     return QStringLiteral("%1: %2 at offset %3").arg(path, pe.errorString()).arg(pe.offset);
   if (!doc.isObject()) return QStringLiteral("%1: the state must be a JSON object").arg(path);
-  if (QString e = apply(doc.object()); !e.isEmpty()) return QStringLiteral("%1: %2").arg(path, e);
+  state = doc.object();
   return {};
 }
 

@@ -3,6 +3,7 @@
 // file, so that a picture shows exactly the state asked for and nothing moves behind it. The verbs do
 // nothing.
 #include "core/controller/controllerview.h"
+#include "platform/sim/virtualclock.h"
 #include "ui/backend/backend.h"
 
 #include <QJsonObject>
@@ -33,9 +34,21 @@ public:
   bool whitelistActive() const override { return whitelistActive_; }
   bool hasKey() const override { return !profile_.isNull(); }
   void setConnected(bool) override {}
+  Clock &clock() override { return clock_; }
+  QCoro::Task<> becomeActive() override { co_return; }
+  QCoro::Task<> refreshTraffic() override { co_return; }
+  QCoro::Task<bool> submitReport(QString) override { co_return false; }
+  QCoro::Task<> refreshReports() override { co_return; }
+  void dismissReport(const QString &) override {}
+  void clearReportError() override {}
+  std::optional<Error> addMine(const QString &, const QString &, const QString &) override { return std::nullopt; }
+  void composeSupport() override {}
+  QCoro::Task<std::optional<QString>> runUpdate() override { co_return std::nullopt; }
 
 private:
   friend struct StandIns;
+  // Never advanced: nothing a view schedules ever fires in a picture.
+  VirtualClock clock_;
   int status_ = 1;
   QVariant profile_;
   QString accessKey_;
@@ -81,12 +94,19 @@ struct StandIns {
   StandInController vpn;
   StandInShell shell;
 
+  // The main window's view-local state ("view" of the state; see ContentModel::apply), for the window's
+  // viewPreset; keys of later states replace those of earlier ones.
+  QJsonObject view;
+
   // Sets the fields the state object names (the controller's published fields as `tesselctl state`
-  // prints them, without "build", plus the shell's trayAvailable and launchAtLogin); the others keep
-  // their values. An unknown key or a value of the wrong kind is an error: its text, empty on success.
+  // prints them, without "build", plus the shell's trayAvailable and launchAtLogin, plus "view"); the
+  // others keep their values. An unknown key or a value of the wrong kind is an error: its text, empty on
+  // success.
   QString apply(const QJsonObject &state);
   // Reads a state file and applies it; the error text names the file.
   QString applyFile(const QString &path);
+  // Reads a state file into `state` (not applied); the error text names the file.
+  static QString readFile(const QString &path, QJsonObject &state);
 };
 
 } // namespace tessel::uishots

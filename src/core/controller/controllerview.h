@@ -4,13 +4,19 @@
 // file, so views never need setters on the real controller. Main thread only.
 //
 // The records come as their file JSON forms (QVariant maps; null when absent), the way QML reads them.
+#include "core/util/error.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantList>
+#include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace tessel {
+
+class Clock;
 
 class ControllerView : public QObject {
   Q_OBJECT
@@ -59,6 +65,29 @@ public:
 
   // The user's wish from a menu item or the power button: true connects, false disconnects.
   Q_INVOKABLE virtual void setConnected(bool on) = 0;
+
+  // ---- what the main window calls (the stand-ins do nothing and answer at once) ----
+  // The clock every delay of a view runs on (the platform's; virtual in tests).
+  virtual Clock &clock() = 0;
+  // The window became active: re-reads the update notice (updateRequired), then, one after another,
+  // flushes the network record queue, refreshes the block list, the reports and the account. A call
+  // while a run is under way joins that run.
+  virtual QCoro::Task<> becomeActive() = 0;
+  // Asks the running tunnel for its byte counters (received/sent).
+  virtual QCoro::Task<> refreshTraffic() = 0;
+  // Problem reports: sends one (true when the service took it), fetches answers, closes a card.
+  virtual QCoro::Task<bool> submitReport(QString text) = 0;
+  virtual QCoro::Task<> refreshReports() = 0;
+  virtual void dismissReport(const QString &id) = 0;
+  // Empties reportError (the composer is opened afresh).
+  virtual void clearReportError() = 0;
+  // Adds one exclusion of the user's (already cleaned and tested); the write error, none on success.
+  virtual std::optional<Error> addMine(const QString &kind, const QString &value, const QString &note) = 0;
+  // Support mail: the exported event log written into a private file, "support.mail" logged, the user's
+  // mail composer opened with it (else the file shown in the file manager).
+  virtual void composeSupport() = 0;
+  // One self-update run; the text to show when it did not go through, none on success.
+  virtual QCoro::Task<std::optional<QString>> runUpdate() = 0;
 
 Q_SIGNALS:
   void statusChanged();

@@ -101,15 +101,16 @@ public:
   void loadSharedNames();
   // Exclusions: adds one entry and pushes the set to a connected tunnel. Returns the write error when
   // no state folder took the file (the entry is then kept in memory only).
-  std::optional<Error> addMine(const QString &kind, const QString &value, const QString &note);
+  std::optional<Error> addMine(const QString &kind, const QString &value, const QString &note) override;
   void notifyTunnel(bool routes);
   // Problem reports (reports.cpp). The key of report requests (listToken, else the access key; empty:
   // nothing is sent); a new report (true when the service took it); fetching and acknowledging answers;
   // closing a card (its slot is released at the service in the background).
   QString reportKey() const;
-  QCoro::Task<bool> submitReport(QString text);
-  QCoro::Task<> refreshReports();
-  void dismissReport(const QString &id);
+  QCoro::Task<bool> submitReport(QString text) override;
+  QCoro::Task<> refreshReports() override;
+  void dismissReport(const QString &id) override;
+  void clearReportError() override;
   const ReportInbox &reportInbox() const { return inbox_; }
   // Device identity: the remembered install identifier, or "".
   QString rememberedInstallId() const;
@@ -124,9 +125,15 @@ public:
   // wrong is in lastError and the log.
   QCoro::Task<> connect();
   // Asks the running tunnel for its byte counters (received/sent; 0 when not connected or no answer).
-  QCoro::Task<> refreshTraffic();
+  QCoro::Task<> refreshTraffic() override;
   // Asks the running tunnel whether the network lets only a whitelist through (whitelistActive).
   QCoro::Task<> pollWhitelist();
+  // The main window's verbs (ControllerView): the platform's clock, the activation sequence, support
+  // mail, the self-update.
+  Clock &clock() override;
+  QCoro::Task<> becomeActive() override;
+  void composeSupport() override;
+  QCoro::Task<std::optional<QString>> runUpdate() override;
   // How a front end with windows brings the application forward when a connect begins (headless:
   // nothing).
   void setBringForward(std::function<void()> hook) { bringForward_ = std::move(hook); }

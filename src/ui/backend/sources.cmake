@@ -1,1 +1,1 @@
-list(APPEND TESSEL_UI_SOURCES backend/backend.h backend/backend.cpp)
+list(APPEND TESSEL_UI_SOURCES backend/backend.h backend/backend.cpp backend/models.h)

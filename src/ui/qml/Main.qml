@@ -1,5 +1,7 @@
-// The main window ("home"). Its screens come with the window work; this holds the frame they sit in:
-// the background, the header with the product name and the header menu.
+// The main window ("home"): the background and, while the window is shown, its content: the screen
+// the content model names (home, the update screen, the lists screen) and the add-exclusion sheet. The
+// content is made afresh each time the window opens, so its state (navigation, composer, update note)
+// starts over then, and what it runs ends when the window closes.
 import QtQuick
 import QtQuick.Window
 import Tessel.UI
@@ -12,83 +14,60 @@ Window {
     height: 600
     minimumWidth: 480
     maximumWidth: 480
-    color: Colors.bg
+    color: content.item && content.item.model.screen === "lists" ? Colors.white : Colors.bg
 
     readonly property var shell: Backend.shell
+    // View-local state a new content starts from (screenshots; see ContentModel::apply).
+    property var viewPreset: ({})
 
     // Without a tray, closing the window is quitting (the shell decides; "cancel" keeps the window).
     onClosing: close => close.accepted = !shell || shell.windowClosing()
 
-    // The faint moving squares, over the background colour and under everything else, reaching under
-    // every edge of the window; clicks go through to what lies above.
-    SquareField {
-        objectName: "home.field"
-        anchors.fill: parent
-    }
-
-    Item {
+    Loader {
         id: content
         anchors.fill: parent
-        anchors.leftMargin: 28
-        anchors.rightMargin: 28
-        anchors.topMargin: 36
-        anchors.bottomMargin: 22
+        active: window.visible
+        sourceComponent: Item {
+            readonly property alias model: model
 
-        Item {
-            id: header
-            objectName: "home.header"
-            y: 8
-            width: parent.width
-            height: 36
+            ContentModel {
+                id: model
+                objectName: "content"
+                vpn: Backend.vpn
+                shown: window.visible && window.visibility !== Window.Minimized && screen === "home"
+                Component.onCompleted: apply(window.viewPreset)
+            }
+            Connections {
+                target: window
+                function onActiveChanged() {
+                    if (window.active)
+                        model.activated()
+                }
+            }
+            Component.onCompleted: if (window.active) model.activated()
 
-            Text {
-                objectName: "home.title"
-                anchors.verticalCenter: parent.verticalCenter
-                text: qsTrId("product.name")
-                font.pixelSize: 28
-                font.bold: true
-                color: Colors.ink
+            // The faint moving squares behind the home and update screens, reaching under every edge;
+            // clicks go through to what lies above. The lists screen has a plain white background.
+            SquareField {
+                objectName: "home.field"
+                anchors.fill: parent
+                visible: model.screen !== "lists"
             }
 
-            // The header menu: start at login and quit when there is no tray to carry them.
-            Rectangle {
-                id: menuButton
-                objectName: "home.menu"
-                anchors.right: parent.right
-                width: 36
-                height: 36
-                radius: 18
-                color: Colors.fill
-                visible: shell && !shell.trayAvailable
-                Accessible.role: Accessible.Button
-                Accessible.name: qsTrId("home.menu")
+            Loader {
+                id: screen
+                anchors.fill: parent
+                source: model.screen === "lists" ? "ListsScreen.qml"
+                      : model.screen === "update" ? "UpdateScreen.qml" : "HomeScreen.qml"
+                onLoaded: item.model = model
+            }
 
-                Row {
-                    anchors.centerIn: parent
-                    spacing: 3
-                    Repeater {
-                        model: 3
-                        Rectangle {
-                            width: 4
-                            height: 4
-                            radius: 2
-                            color: Colors.ink
-                        }
-                    }
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    onClicked: {
-                        headerMenu.active = true
-                        headerMenu.item.popup(menuButton, 0, menuButton.height)
-                    }
-                }
-                // Made at the first click: the controls module it needs costs the first frame otherwise.
-                Loader {
-                    id: headerMenu
-                    active: false
-                    source: "HeaderMenu.qml"
-                }
+            // One sheet per presentation: it starts from its initial values every time.
+            Loader {
+                anchors.fill: parent
+                active: model.showingAdd
+                source: "AddExclusionSheet.qml"
+                onLoaded: item.model = model
             }
         }
     }

@@ -1,1 +1,1 @@
-list(APPEND TESSEL_UI_QML qml/Main.qml qml/HeaderMenu.qml)
+list(APPEND TESSEL_UI_QML qml/Main.qml)

@@ -6,6 +6,7 @@ import Tessel.UI
 Menu {
     objectName: "home.menu.popup"
     readonly property var shell: Backend.shell
+    property ContentModel model
 
     MenuItem {
         objectName: "menu.autostart"

@@ -1,0 +1,228 @@
+#include "contentmodel.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QLocale>
+
+namespace tessel {
+
+ContentModel::ContentModel(QObject *parent) : QObject(parent) {}
+ContentModel::~ContentModel() = default;
+
+void ContentModel::setVpn(ControllerView *vpn) {
+  if (vpn_ == vpn) return;
+  if (vpn_) QObject::disconnect(vpn_, nullptr, this, nullptr);
+  vpn_ = vpn;
+  if (vpn_) {
+    for (auto signal :
+         {&ControllerView::statusChanged, &ControllerView::intentChanged, &ControllerView::preparingChanged})
+      QObject::connect(vpn_, signal, this, &ContentModel::powerChanged);
+    QObject::connect(vpn_, &ControllerView::updateRequiredChanged, this, &ContentModel::screenChanged);
+    for (auto signal :
+         {&ControllerView::profileChanged, &ControllerView::reportsChanged, &ControllerView::reportSlotsChanged})
+      QObject::connect(vpn_, signal, this, &ContentModel::reportBlockChanged);
+    QObject::connect(vpn_, &ControllerView::reportsChanged, this, &ContentModel::cardsChanged);
+    QObject::connect(vpn_, &ControllerView::lastErrorChanged, this, &ContentModel::errorTextChanged);
+  }
+  Q_EMIT vpnChanged();
+  Q_EMIT powerChanged();
+  Q_EMIT screenChanged();
+  Q_EMIT reportBlockChanged();
+  Q_EMIT cardsChanged();
+  Q_EMIT errorTextChanged();
+}
+
+QString ContentModel::screen() const {
+  if (!path_.isEmpty()) return path_.last();
+  return vpn_ && vpn_->updateRequired() ? QStringLiteral("update") : QStringLiteral("home");
+}
+
+void ContentModel::setShown(bool on) {
+  if (on == shown_) return;
+  shown_ = on;
+  Q_EMIT shownChanged();
+}
+
+void ContentModel::setShowingAdd(bool on) {
+  if (on == showingAdd_) return;
+  showingAdd_ = on;
+  Q_EMIT showingAddChanged();
+}
+
+bool ContentModel::busy() const {
+  if (!vpn_) return false;
+  const int s = vpn_->status();
+  return !vpn_->intentVariant().isNull() || vpn_->preparing() || s == 2 || s == 4 || s == 5;
+}
+
+QString ContentModel::power() const {
+  if (busy()) return QStringLiteral("busy");
+  if (vpn_ && vpn_->status() == 3) return QStringLiteral("connected");
+  return QStringLiteral("off");
+}
+
+bool ContentModel::atReportLimit() const {
+  return vpn_ && vpn_->hasKey() && (vpn_->reportsVariant().size() > 2 || vpn_->reportSlots() > 2);
+}
+
+bool ContentModel::showsReportBlock() const {
+  return reporting_ || (vpn_ && (vpn_->hasKey() || !vpn_->reportsVariant().isEmpty()));
+}
+
+bool ContentModel::showsReportButton() const { return !reporting_ && vpn_ && vpn_->hasKey(); }
+
+void ContentModel::setReportText(const QString &text) {
+  if (text == reportText_) return;
+  reportText_ = text;
+  Q_EMIT reportTextChanged();
+  Q_EMIT canSendReportChanged();
+}
+
+bool ContentModel::canSendReport() const { return !reportSending_ && !reportText_.trimmed().isEmpty(); }
+
+QVariantList ContentModel::cards() const {
+  QVariantList out;
+  if (!vpn_) return out;
+  for (const QVariant &v : vpn_->reportsVariant()) {
+    const QVariantMap card = v.toMap();
+    const bool pending = card.value(QStringLiteral("pending")).toBool();
+    const bool confirmed = card.value(QStringLiteral("confirmed")).toBool();
+    const QString note = card.value(QStringLiteral("note")).toString();
+    QString detail;
+    if (!pending) detail = !note.isEmpty() ? note : confirmed ? qtTrId("report.confirmed") : qtTrId("report.rejected");
+    out.append(QVariantMap{
+        {QStringLiteral("id"), card.value(QStringLiteral("id")).toString()},
+        {QStringLiteral("confirmed"), confirmed},
+        {QStringLiteral("pending"), pending},
+        {QStringLiteral("title"), pending ? qtTrId("report.sent") : qtTrId("report.processed")},
+        {QStringLiteral("detail"), detail},
+        {QStringLiteral("line"),
+         cardLine(card.value(QStringLiteral("text")).toString(), card.value(QStringLiteral("at")).toDouble())},
+    });
+  }
+  return out;
+}
+
+QString ContentModel::errorText() const {
+  if (!vpn_) return {};
+  return vpn_->lastErrorVariant().toString();
+}
+
+QString ContentModel::cardLine(const QString &text, double at) {
+  // Within what QDateTime represents exactly (the card record already drops what is out of range).
+  if (!(at > 0) || at > 253402300799.0) return text;
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(at * 1000.0)).toLocalTime();
+  return text + QStringLiteral(" \u00B7 ") +
+         QLocale(QStringLiteral("ru_RU")).toString(when.date(), QStringLiteral("d MMMM"));
+}
+
+void ContentModel::toggleTunnel() {
+  if (!vpn_) return;
+  vpn_->setConnected(!(vpn_->status() == 3 || busy()));
+}
+
+void ContentModel::push(const QString &screen) {
+  path_.append(screen);
+  Q_EMIT pathChanged();
+  Q_EMIT screenChanged();
+}
+
+void ContentModel::back() {
+  if (path_.isEmpty()) return;
+  path_.removeLast();
+  Q_EMIT pathChanged();
+  Q_EMIT screenChanged();
+}
+
+void ContentModel::activated() {}
+void ContentModel::composeSupport() {
+  if (vpn_) vpn_->composeSupport();
+}
+void ContentModel::openUpdate() {}
+void ContentModel::openComposer() {
+  if (atReportLimit() || !vpn_) return;
+  vpn_->clearReportError();
+  reporting_ = true;
+  Q_EMIT reportingChanged();
+  Q_EMIT reportBlockChanged();
+}
+void ContentModel::closeComposer() {
+  reporting_ = false;
+  setReportText(QString());
+  if (vpn_) vpn_->clearReportError();
+  Q_EMIT reportingChanged();
+  Q_EMIT reportBlockChanged();
+}
+void ContentModel::sendReport() {}
+void ContentModel::closeCard(const QString &id) {
+  if (vpn_) vpn_->dismissReport(id);
+}
+
+QString ContentModel::apply(const QJsonObject &view) {
+  for (auto it = view.begin(); it != view.end(); ++it) {
+    const QString key = it.key();
+    const QJsonValue v = it.value();
+    const auto wrong = [&](const char *kind) {
+      return QStringLiteral("\"view.%1\" must be %2").arg(key, QLatin1String(kind));
+    };
+    if (key == QLatin1String("path")) {
+      if (!v.isArray()) return wrong("an array of screen names");
+      QStringList p;
+      for (const QJsonValue &e : v.toArray()) {
+        if (!e.isString()) return wrong("an array of screen names");
+        p << e.toString();
+      }
+      path_ = p;
+      Q_EMIT pathChanged();
+      Q_EMIT screenChanged();
+    } else if (key == QLatin1String("reportText") || key == QLatin1String("updateNote")) {
+      if (key == QLatin1String("updateNote") && v.isNull()) {
+        updateNote_.reset();
+        Q_EMIT updateNoteChanged();
+        continue;
+      }
+      if (!v.isString()) return wrong(key == QLatin1String("updateNote") ? "a text or null" : "a text");
+      if (key == QLatin1String("reportText")) setReportText(v.toString());
+      else {
+        updateNote_ = v.toString();
+        Q_EMIT updateNoteChanged();
+      }
+    } else if (key == QLatin1String("showingAdd") || key == QLatin1String("reporting") ||
+               key == QLatin1String("reportSending") || key == QLatin1String("updateBusy")) {
+      if (!v.isBool()) return wrong("true or false");
+      const bool on = v.toBool();
+      if (key == QLatin1String("showingAdd")) setShowingAdd(on);
+      else if (key == QLatin1String("reporting")) {
+        reporting_ = on;
+        Q_EMIT reportingChanged();
+        Q_EMIT reportBlockChanged();
+      } else if (key == QLatin1String("reportSending")) {
+        reportSending_ = on;
+        Q_EMIT reportSendingChanged();
+        Q_EMIT canSendReportChanged();
+      } else {
+        updateBusy_ = on;
+        Q_EMIT updateBusyChanged();
+      }
+    } else if (key == QLatin1String("sheet")) {
+      if (!v.isObject()) return wrong("an object");
+      const QJsonObject o = v.toObject();
+      for (auto f = o.begin(); f != o.end(); ++f) {
+        const bool text = f.key() == QLatin1String("kind") || f.key() == QLatin1String("value");
+        if (!text && f.key() != QLatin1String("invalid"))
+          return QStringLiteral("unknown key \"view.sheet.%1\"").arg(f.key());
+        if (text ? !f.value().isString() : !f.value().isBool())
+          return QStringLiteral("\"view.sheet.%1\" must be %2")
+              .arg(f.key(), text ? QStringLiteral("a text") : QStringLiteral("true or false"));
+      }
+      sheetPreset_ = o.toVariantMap();
+      Q_EMIT sheetPresetChanged();
+    } else {
+      return QStringLiteral("unknown key \"view.%1\"").arg(key);
+    }
+  }
+  return {};
+}
+
+} // namespace tessel

@@ -1,0 +1,1 @@
+list(APPEND TESSEL_UI_QML lists/ListsScreen.qml lists/AddExclusionSheet.qml)
