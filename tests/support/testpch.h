@@ -1,0 +1,16 @@
+// What nearly every test parses: all of Qt Core (Qt Test's module header brings it in), the network
+// classes, JSON and the coroutine types. Precompiled once for all tests; Qt Test itself stays out,
+// since its macros carry each test's own folder.
+#include <QtCore/QtCore>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QSslConfiguration>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
