@@ -300,8 +300,11 @@ void TestContentModel::reportSendThenPolls() {
     QTRY_COMPARE(gets(), i);
     QTRY_COMPARE(slotReports.size(), i);
   }
-  passTime(r, 60s);
-  QCOMPARE(gets(), std::min(closedAfter, 8));
+  // One more period (a longer step would also run out the time-outs of requests started inside it). A
+  // fetch of our own is the sentinel: a poll due meanwhile would have gone out before it.
+  passTime(r, 4s);
+  QCoro::waitFor(c.refreshReports());
+  QCOMPARE(gets(), std::min(closedAfter, 8) + 1);
 }
 
 void TestContentModel::failedSendKeepsTheComposer() {
@@ -322,8 +325,9 @@ void TestContentModel::failedSendKeepsTheComposer() {
   QCOMPARE(m.reportText(), QString("Сайт"));
   QVERIFY(m.canSendReport());
   QCOMPARE(c.reportError(), qtTrId("report.fail"));
-  passTime(r, 60s);
-  QCOMPARE(fx.server.requests("GET", "/api/reports").size(), size_t(0));
+  passTime(r, 4s);
+  QCoro::waitFor(c.refreshReports());
+  QCOMPARE(fx.server.requests("GET", "/api/reports").size(), size_t(1));
 }
 
 void TestContentModel::activationSequenceInOrderAndJoined() {
