@@ -173,14 +173,20 @@ void TestContentModel::trafficOnlyWhileConnectedAndShown() {
     passTime(r, 2s);
     QCOMPARE(statsAsked(r), i);
   }
+  // The same status notified again keeps the loop running as it was.
+  Q_EMIT r.tunnels().statusDidChange(3);
+  TestRoot::drainEvents();
+  QCOMPARE(statsAsked(r), 4);
+  passTime(r, 2s);
+  QCOMPARE(statsAsked(r), 5);
   // Shown again: asked at once, then every 2 s.
   m.setShown(false);
   passTime(r, 10s);
-  QCOMPARE(statsAsked(r), 4);
-  m.setShown(true);
   QCOMPARE(statsAsked(r), 5);
-  passTime(r, 2s);
+  m.setShown(true);
   QCOMPARE(statsAsked(r), 6);
+  passTime(r, 2s);
+  QCOMPARE(statsAsked(r), 7);
 
   // Stopped within one period: the loop asleep ends without asking again.
   if (stop == "status") {
@@ -191,7 +197,7 @@ void TestContentModel::trafficOnlyWhileConnectedAndShown() {
   }
   passTime(r, 2s);
   passTime(r, 60s);
-  QCOMPARE(statsAsked(r), 6);
+  QCOMPARE(statsAsked(r), 7);
   QCOMPARE(r.clock().pending(), size_t(0));
 }
 
