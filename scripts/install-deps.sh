@@ -12,7 +12,7 @@ PKGS=(
   nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl
   libbenchmark-dev libgtest-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
-  fonts-dejavu-core grep time lld
+  fonts-dejavu-core grep time lld xdg-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do

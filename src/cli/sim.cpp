@@ -424,6 +424,8 @@ const std::vector<Knob> &knobs() {
        word({QStringLiteral("closeAtOnce"), QStringLiteral("stayOpen")}, {}, {})},
       {QStringLiteral("workspace.failLaunch"), QStringLiteral("workspace"), QStringLiteral("failLaunch"), textShape,
        textOrNull()},
+      {QStringLiteral("workspace.noMailProgram"), QStringLiteral("workspace"), QStringLiteral("noMailProgram"),
+       QStringLiteral("true or false"), flag()},
       {QStringLiteral("installer.replies"), QStringLiteral("installer"), QStringLiteral("replies"),
        QStringLiteral("{METHOD: {\"delivered\"?: bool, \"text\"?: text|null, \"error\"?: text}} or null"),
        installerReplies()},

@@ -173,6 +173,10 @@ void TestTesselctlInstaller::knobsAreChecked_data() {
                               << R"("no")" << 0;
   QTest::newRow("failLaunch a number") << "workspace.failLaunch"
                                        << "1" << 2;
+  QTest::newRow("noMailProgram") << "workspace.noMailProgram"
+                                 << "true" << 0;
+  QTest::newRow("noMailProgram a text") << "workspace.noMailProgram"
+                                        << R"("yes")" << 2;
 }
 
 void TestTesselctlInstaller::knobsAreChecked() {

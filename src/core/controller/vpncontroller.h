@@ -262,6 +262,8 @@ private:
   std::shared_ptr<TunnelManager> manager_;
   std::optional<QFuture<void>> accountTask_;
   std::optional<QFuture<void>> filterTask_;
+  // The window's activation sequence in flight (becomeActive), joined by later calls.
+  std::optional<QFuture<void>> activationTask_;
   // The tunnel status registration (a Qt connection to TunnelManagers::statusDidChange).
   std::optional<QMetaObject::Connection> observer_;
   int startupTasks_ = 0;

@@ -1,11 +1,23 @@
 #include "contentmodel.h"
 
+#include "platform/clock.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QLocale>
+#include <chrono>
 
 namespace tessel {
+
+using namespace std::chrono_literals;
+
+namespace {
+// The activation sequence runs on by itself; the controller may be gone before it begins.
+QCoro::Task<> activate(QPointer<ControllerView> vpn) {
+  if (vpn) co_await vpn->becomeActive();
+}
+} // namespace
 
 ContentModel::ContentModel(QObject *parent) : QObject(parent) {}
 ContentModel::~ContentModel() = default;
@@ -24,7 +36,10 @@ void ContentModel::setVpn(ControllerView *vpn) {
       QObject::connect(vpn_, signal, this, &ContentModel::reportBlockChanged);
     QObject::connect(vpn_, &ControllerView::reportsChanged, this, &ContentModel::cardsChanged);
     QObject::connect(vpn_, &ControllerView::lastErrorChanged, this, &ContentModel::errorTextChanged);
+    QObject::connect(vpn_, &ControllerView::statusChanged, this, &ContentModel::statusMoved);
+    lastStatus_ = vpn_->status();
   }
+  restartTraffic();
   Q_EMIT vpnChanged();
   Q_EMIT powerChanged();
   Q_EMIT screenChanged();
@@ -42,6 +57,41 @@ void ContentModel::setShown(bool on) {
   if (on == shown_) return;
   shown_ = on;
   Q_EMIT shownChanged();
+  restartTraffic();
+}
+
+void ContentModel::statusMoved() {
+  if (!vpn_) return;
+  const int status = vpn_->status();
+  if (status == lastStatus_) return;
+  lastStatus_ = status;
+  if (status == 3) {
+    const quint64 generation = ++kickGeneration_;
+    connectedKick_ = true;
+    Q_EMIT connectedKickChanged();
+    vpn_->clock().singleShot(40ms, this, [this, generation] {
+      if (generation != kickGeneration_) return;
+      connectedKick_ = false;
+      Q_EMIT connectedKickChanged();
+    });
+  }
+  restartTraffic();
+}
+
+void ContentModel::restartTraffic() {
+  const quint64 generation = ++trafficGeneration_;
+  if (vpn_ && shown_ && vpn_->status() == 3) (void)trafficLoop(generation);
+}
+
+QCoro::Task<> ContentModel::trafficLoop(quint64 generation) {
+  QPointer<ContentModel> self(this);
+  const auto current = [self, generation] { return self && self->trafficGeneration_ == generation && self->vpn_; };
+  while (current()) {
+    co_await vpn_->refreshTraffic();
+    if (!current()) co_return;
+    // Ends at once when this model goes (the window closed).
+    co_await vpn_->clock().sleep(2s, this);
+  }
 }
 
 void ContentModel::setShowingAdd(bool on) {
@@ -135,11 +185,30 @@ void ContentModel::back() {
   Q_EMIT screenChanged();
 }
 
-void ContentModel::activated() {}
+void ContentModel::activated() {
+  if (vpn_) (void)activate(vpn_);
+}
 void ContentModel::composeSupport() {
   if (vpn_) vpn_->composeSupport();
 }
-void ContentModel::openUpdate() {}
+void ContentModel::openUpdate() {
+  if (updateBusy_ || !vpn_) return;
+  updateBusy_ = true;
+  Q_EMIT updateBusyChanged();
+  updateNote_.reset();
+  Q_EMIT updateNoteChanged();
+  (void)updateRun();
+}
+
+QCoro::Task<> ContentModel::updateRun() {
+  QPointer<ContentModel> self(this);
+  const std::optional<QString> note = co_await vpn_->runUpdate();
+  if (!self) co_return;
+  updateBusy_ = false;
+  Q_EMIT updateBusyChanged();
+  updateNote_ = note;
+  Q_EMIT updateNoteChanged();
+}
 void ContentModel::openComposer() {
   if (atReportLimit() || !vpn_) return;
   vpn_->clearReportError();
@@ -154,7 +223,34 @@ void ContentModel::closeComposer() {
   Q_EMIT reportingChanged();
   Q_EMIT reportBlockChanged();
 }
-void ContentModel::sendReport() {}
+void ContentModel::sendReport() {
+  if (!canSendReport() || !vpn_) return;
+  (void)sendRun(reportText_);
+}
+
+void ContentModel::setReportSending(bool on) {
+  reportSending_ = on;
+  Q_EMIT reportSendingChanged();
+  Q_EMIT canSendReportChanged();
+}
+
+QCoro::Task<> ContentModel::sendRun(QString text) {
+  QPointer<ContentModel> self(this);
+  setReportSending(true);
+  const bool sent = co_await vpn_->submitReport(text);
+  if (!self) co_return;
+  setReportSending(false);
+  if (!sent) co_return;
+  closeComposer();
+  // A quick answer shows within about half a minute; the polling ends with this model.
+  for (int i = 0; i < 8; ++i) {
+    if (!self->vpn_) co_return;
+    co_await vpn_->clock().sleep(4s, this);
+    if (!self || !self->vpn_) co_return;
+    co_await vpn_->refreshReports();
+    if (!self) co_return;
+  }
+}
 void ContentModel::closeCard(const QString &id) {
   if (vpn_) vpn_->dismissReport(id);
 }

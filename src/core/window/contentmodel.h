@@ -157,7 +157,22 @@ Q_SIGNALS:
   void errorTextChanged();
 
 private:
+  // The tunnel status changed (a new value): the kick on a change to connected, the traffic loop
+  // restarted.
+  void statusMoved();
+  // Ends the traffic loop running (if any) and starts a new one while connected and shown.
+  void restartTraffic();
+  QCoro::Task<> trafficLoop(quint64 generation);
+  QCoro::Task<> sendRun(QString text);
+  QCoro::Task<> updateRun();
+  void setReportSending(bool on);
+
   QPointer<ControllerView> vpn_;
+  // The status last seen: re-notification of the same value is no change.
+  int lastStatus_ = 0;
+  // Bumped to cancel: a loop or timer of an older generation ends without acting.
+  quint64 trafficGeneration_ = 0;
+  quint64 kickGeneration_ = 0;
   QStringList path_;
   bool shown_ = false;
   bool showingAdd_ = false;

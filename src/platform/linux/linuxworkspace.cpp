@@ -4,6 +4,8 @@
 #include "detachedspawn.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QUrl>
 #include <cstring>
 
@@ -13,7 +15,8 @@
 
 namespace tessel {
 
-LinuxWorkspace::LinuxWorkspace(QString opener) : opener_(std::move(opener)) {}
+LinuxWorkspace::LinuxWorkspace(QString opener, QString mailer)
+    : opener_(std::move(opener)), mailer_(std::move(mailer)) {}
 
 QString LinuxWorkspace::defaultOpener() { return QStringLiteral(TESSEL_OPENER); }
 
@@ -36,6 +39,38 @@ bool LinuxWorkspace::openURL(const QString &url) {
   // The scheme is the text's own start ("https:" …), so it can never read as an option.
   if (!(web || file) || !url.startsWith(scheme + u':')) return false;
   return open(url);
+}
+
+bool LinuxWorkspace::reveal(const QString &path) {
+  if (!QDir::isAbsolutePath(path) || !path.startsWith(u'/') || path.contains(QChar(0))) return false;
+  return open(QFileInfo(path).absolutePath());
+}
+
+std::optional<QStringList> LinuxWorkspace::mailArguments(const QString &to, const QString &subject, const QString &body,
+                                                         const QStringList &attachments) {
+  if (to.trimmed().isEmpty()) return std::nullopt;
+  for (const QString &text : {to, subject, body})
+    if (text.contains(QChar(0))) return std::nullopt;
+  QStringList args{QStringLiteral("--utf8")};
+  // Each text follows its option as that option's value, never in an option's place.
+  if (!subject.isEmpty()) args << QStringLiteral("--subject") << subject;
+  if (!body.isEmpty()) args << QStringLiteral("--body") << body;
+  for (const QString &file : attachments) {
+    if (!file.startsWith(u'/') || file.contains(QChar(0))) return std::nullopt;
+    args << QStringLiteral("--attach") << file;
+  }
+  // A "mailto:" address begins with its scheme, whatever the mailbox's own first character.
+  args << QStringLiteral("mailto:") + QString::fromLatin1(QUrl::toPercentEncoding(to, "@+"));
+  return args;
+}
+
+bool LinuxWorkspace::composeMail(const QString &to, const QString &subject, const QString &body,
+                                 const QStringList &attachments) {
+  const auto args = mailArguments(to, subject, body, attachments);
+  if (!args) return false;
+  const QString program = mailer_.contains(u'/') ? mailer_ : QStandardPaths::findExecutable(mailer_);
+  if (program.isEmpty()) return false;
+  return detached::spawn(program, *args) == 0;
 }
 
 std::optional<QString> LinuxWorkspace::launch(const QString &bundlePath, const QStringList &arguments) {

@@ -249,6 +249,44 @@ void SimWorkspace::activateApp() {
     o.insert(QStringLiteral("activations"), o.value(QStringLiteral("activations")).toInt() + 1);
   });
 }
+bool SimWorkspace::composeMail(const QString &to, const QString &subject, const QString &body,
+                               const QStringList &attachments) {
+  bool taken = false;
+  record([&](QJsonObject &o) {
+    if (o.value(QStringLiteral("noMailProgram")).toBool(false)) return;
+    QJsonArray mails = o.value(QStringLiteral("mails")).toArray();
+    mails.append(QJsonObject{
+        {"to", to}, {"subject", subject}, {"body", body}, {"attachments", QJsonArray::fromStringList(attachments)}});
+    o.insert(QStringLiteral("mails"), mails);
+    taken = true;
+  });
+  return taken;
+}
+bool SimWorkspace::reveal(const QString &path) {
+  record([&](QJsonObject &o) {
+    QJsonArray revealed = o.value(QStringLiteral("revealed")).toArray();
+    revealed.append(path);
+    o.insert(QStringLiteral("revealed"), revealed);
+  });
+  return true;
+}
+std::vector<SimWorkspace::Mail> SimWorkspace::mails() const {
+  std::vector<Mail> out;
+  for (const auto &v : store_.load().value(QStringLiteral("mails")).toArray()) {
+    const QJsonObject m = v.toObject();
+    QStringList files;
+    for (const auto &a : m.value(QStringLiteral("attachments")).toArray()) files.append(a.toString());
+    out.push_back(Mail{m.value(QStringLiteral("to")).toString(), m.value(QStringLiteral("subject")).toString(),
+                       m.value(QStringLiteral("body")).toString(), files});
+  }
+  return out;
+}
+QStringList SimWorkspace::revealed() const {
+  QStringList out;
+  for (const auto &v : store_.load().value(QStringLiteral("revealed")).toArray()) out.append(v.toString());
+  return out;
+}
+void SimWorkspace::setNoMailProgram(bool none) { store_.set(QStringLiteral("noMailProgram"), none); }
 QStringList SimWorkspace::opened() const {
   QStringList out;
   for (const auto &v : store_.load().value(QStringLiteral("opened")).toArray()) out.append(v.toString());

@@ -137,8 +137,11 @@ private:
 };
 
 // "workspace.json": records every URL and file opened ("opened", in order), every bundle launched
-// ("launched": {"bundle", "arguments"}) and how often the app was brought forward ("activations"). The
-// knob "failLaunch" (text) makes every launch fail with that description, recording nothing.
+// ("launched": {"bundle", "arguments"}), how often the app was brought forward ("activations"), every
+// message handed to the mail program ("mails": {"to", "subject", "body", "attachments"}) and every file
+// shown in the file manager ("revealed"). The knob "failLaunch" (text) makes every launch fail with that
+// description, recording nothing; the knob "noMailProgram" (true) makes composeMail find no mail program
+// (false, nothing recorded).
 class SimWorkspace final : public Workspace {
 public:
   explicit SimWorkspace(const QString &root) : store_(root, QStringLiteral("workspace")) {}
@@ -146,8 +149,19 @@ public:
   bool openFile(const QString &path) override;
   std::optional<QString> launch(const QString &bundlePath, const QStringList &arguments) override;
   void activateApp() override;
+  bool composeMail(const QString &to, const QString &subject, const QString &body,
+                   const QStringList &attachments) override;
+  bool reveal(const QString &path) override;
 
   QStringList opened() const;
+  struct Mail {
+    QString to, subject, body;
+    QStringList attachments;
+  };
+  std::vector<Mail> mails() const;
+  QStringList revealed() const;
+  // Scripting: no mail program (composeMail answers false).
+  void setNoMailProgram(bool none);
   std::vector<std::pair<QString, QStringList>> launched() const;
   int activations() const;
   // Scripting: launches fail with this description (none: they succeed).
