@@ -12,6 +12,7 @@ PKGS=(
   nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl
   libbenchmark-dev libgtest-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
+  qml6-module-qtquick-shapes xvfb x11-utils xdotool
   fonts-dejavu-core grep time lld xdg-utils
 )
 missing=()
