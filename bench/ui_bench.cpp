@@ -131,11 +131,10 @@ bool hasItemOfType(QQuickItem *item, const char *prefix) {
   return std::any_of(children.begin(), children.end(), [prefix](QQuickItem *c) { return hasItemOfType(c, prefix); });
 }
 
-// Puts the busy load into the home window: its own rings when the home screen has them; else the
+// Puts the busy load into the home window: its own rings when the home screen runs them; else the
 // square field; else the plain-QML stand-in. Says which.
 QString addBusyLoad(QQmlEngine &engine, QQuickWindow *window, std::unique_ptr<QObject> &keep) {
-  if (hasItemOfType(window->contentItem(), "ConnectingRings"))
-    return QStringLiteral("home, connecting (rings, breathing)");
+  if (hasItemOfType(window->contentItem(), "Ring_")) return QStringLiteral("home, connecting (rings, breathing)");
   const QByteArray field = "import QtQuick\nimport Tessel.UI\nSquareField { anchors.fill: parent }\n";
   for (const auto &[qml, what] : {std::pair{field, QStringLiteral("square field (no rings in this build)")},
                                   std::pair{QByteArray(kStandInBusyQml), QStringLiteral("plain-QML rings stand-in")}}) {
@@ -193,7 +192,6 @@ int child(int argc, char **argv, const ChildArgs &a) {
   const qint64 loadedAt = monotonicNs();
   QString what = bare ? QStringLiteral("bare Window + Rectangle") : QStringLiteral("home");
   std::unique_ptr<QObject> busy;
-  if (a.window == QLatin1String("busy")) what = addBusyLoad(scene.engine(), scene.window(), busy);
 
   int frames = 0;
   QObject::connect(scene.window(), &QQuickWindow::frameSwapped, app.get(), [&frames] { ++frames; });
@@ -203,6 +201,8 @@ int child(int argc, char **argv, const ChildArgs &a) {
     return 1;
   }
   const qint64 frameAt = monotonicNs();
+  // The window makes its content when it is shown: only then can the home screen's rings be found.
+  if (a.window == QLatin1String("busy")) what = addBusyLoad(scene.engine(), scene.window(), busy);
 
   QJsonObject out{{QStringLiteral("what"), what},
                   {QStringLiteral("firstFrameMs"), double(frameAt - a.t0) / 1e6},

@@ -113,17 +113,20 @@ Item {
             }
         }
 
-        // The report block, 22 below.
+        // The report block, 22 below; made only while it shows.
         Item {
-            visible: home.model !== null && home.model.showsReportBlock
+            visible: block.active
             width: column.width
             height: 22 + block.height
 
-            ReportBlock {
+            Loader {
                 id: block
                 y: 22
                 width: parent.width
-                model: home.model
+                active: home.model !== null && home.model.showsReportBlock
+                sourceComponent: ReportBlock {
+                    model: home.model
+                }
             }
         }
 
