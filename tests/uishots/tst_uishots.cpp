@@ -435,6 +435,25 @@ private Q_SLOTS:
              first.value(QLatin1String("y")).toDouble() + first.value(QLatin1String("h")).toDouble() + 12);
   }
 
+  // Every row at once is taller than 600: the window grows to hold the last row and the 22 padding.
+  void windowGrowsWithContent() {
+    const QString state = writeState(QStringLiteral("tall.json"), R"({"profile": {"servers": []},
+      "lastError": "Ошибка", "whitelistActive": true, "reports": [{"id": "a", "text": "x", "pending": true},
+      {"id": "b", "text": "y", "pending": false, "confirmed": false, "note": "Нет"}], "view": {"reporting": true}})");
+    const QString out = dir_.filePath(QStringLiteral("tall.png")),
+                  list = dir_.filePath(QStringLiteral("tall.json.out"));
+    const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--state"), state,
+                             QStringLiteral("--out"), out, QStringLiteral("--items"), list});
+    QVERIFY2(run.code == 0, run.err.constData());
+    const QJsonObject tall = readJson(list);
+    const QJsonObject error = item(tall, QStringLiteral("home.error"));
+    QVERIFY(error.value(QLatin1String("visible")).toBool());
+    const double bottom = error.value(QLatin1String("y")).toDouble() + error.value(QLatin1String("h")).toDouble();
+    QVERIFY2(bottom > 600 - 22, qPrintable(QString::number(bottom)));
+    QCOMPARE(tall.value(QLatin1String("window")).toObject().value(QLatin1String("h")).toDouble(), bottom + 22);
+    QCOMPARE(QImage(out).height(), int(bottom + 22));
+  }
+
   // The update screen replaces home: no power button; the card with its button across the column.
   void updateScreen_data() {
     QTest::addColumn<QString>("scene");
