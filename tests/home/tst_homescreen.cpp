@@ -1,9 +1,12 @@
 // The main window's home and update screens in-process (offscreen, software renderer) on a real
 // controller: the power button connects when off and disconnects while connecting; the update screen
-// takes home's place while an update is required; the header menu's items act on the content.
+// takes home's place while an update is required; the header menu's items act on the content; the
+// report composer opens, takes its text and closes.
 #include "app/appshell.h"
 #include "core/controller/vpncontroller.h"
+#include "core/state/appfiles.h"
 #include "core/util/strings.h"
+#include "support/samples.h"
 #include "support/testroot.h"
 #include "ui/backend/backend.h"
 
@@ -93,6 +96,40 @@ private Q_SLOTS:
     auto *button = w.find(QStringLiteral("update.button"));
     QVERIFY(button && button->isVisible());
     QCOMPARE(button->property("text").toString(), qtTrId("home.update.action"));
+  }
+
+  void composerOpensTakesTextAndCloses() {
+    ShownWindow w([](TestRoot &) { AppFiles::write(tessel::test::sampleProfile(), "profile.json"); });
+    QVERIFY(w.window);
+    QVERIFY(w.controller->hasKey());
+    QVERIFY(QTest::qWaitForWindowExposed(w.window));
+    QObject *model = w.content();
+    auto *button = w.find(QStringLiteral("report.button"));
+    QVERIFY(button && button->isVisible());
+    QVERIFY(!w.find(QStringLiteral("report.composer")));
+    w.click(button);
+    QVERIFY(model->property("reporting").toBool());
+    QQuickItem *field = nullptr;
+    QTRY_VERIFY((field = w.find(QStringLiteral("report.field"))));
+    QVERIFY(!button->isVisible());
+    auto *send = w.find(QStringLiteral("report.send"));
+    QVERIFY(send);
+    QVERIFY(!send->property("enabled").toBool());
+    // Typed text reaches the model, and the model's text the field.
+    w.click(field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    for (const char c : {'s', 'l', 'o', 'w'}) QTest::keyClick(w.window, c);
+    QCOMPARE(model->property("reportText").toString(), QStringLiteral("slow"));
+    QVERIFY(send->property("enabled").toBool());
+    QVERIFY(model->setProperty("reportText", QStringLiteral("  ")));
+    QCOMPARE(field->property("text").toString(), QStringLiteral("  "));
+    QVERIFY(!send->property("enabled").toBool());
+    // The close button ends the composer: its text goes, the report button comes back.
+    w.click(w.find(QStringLiteral("report.composer.close")));
+    QVERIFY(!model->property("reporting").toBool());
+    QCOMPARE(model->property("reportText").toString(), QString());
+    QTRY_VERIFY(!w.find(QStringLiteral("report.composer")));
+    QTRY_VERIFY(w.find(QStringLiteral("report.button")) && w.find(QStringLiteral("report.button"))->isVisible());
   }
 
   void headerMenuItemsAct() {
