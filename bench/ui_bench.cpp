@@ -1,7 +1,9 @@
 // ui_bench: what the main window costs next to a bare Qt Quick window (a Window with one Rectangle),
 // both offscreen on the software renderer, each measured alone in a child process of this program:
 // resident memory and the first frame (from the child's start), the CPU of the window hidden, shown
-// and idle, and shown while the busy animation runs. Prints a table; exits 1 when a target is missed.
+// and idle, and shown while the busy animation runs. Then the application itself ("-show-window" on
+// the simulated system under a fresh root): its first frame from exec, its memory and its idle CPU
+// with the window shown. Prints a table; exits 1 when a target is missed.
 //
 //   ui_bench [--seconds N (shown/busy, default 10)] [--hidden-seconds N (default 30)] [--runs N (3)]
 //
@@ -16,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,9 +30,11 @@
 #include <QQuickWindow>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -126,11 +131,10 @@ bool hasItemOfType(QQuickItem *item, const char *prefix) {
   return std::any_of(children.begin(), children.end(), [prefix](QQuickItem *c) { return hasItemOfType(c, prefix); });
 }
 
-// Puts the busy load into the home window: its own rings when the home screen has them; else the
+// Puts the busy load into the home window: its own rings when the home screen runs them; else the
 // square field; else the plain-QML stand-in. Says which.
 QString addBusyLoad(QQmlEngine &engine, QQuickWindow *window, std::unique_ptr<QObject> &keep) {
-  if (hasItemOfType(window->contentItem(), "ConnectingRings"))
-    return QStringLiteral("home, connecting (rings, breathing)");
+  if (hasItemOfType(window->contentItem(), "Ring_")) return QStringLiteral("home, connecting (rings, breathing)");
   const QByteArray field = "import QtQuick\nimport Tessel.UI\nSquareField { anchors.fill: parent }\n";
   for (const auto &[qml, what] : {std::pair{field, QStringLiteral("square field (no rings in this build)")},
                                   std::pair{QByteArray(kStandInBusyQml), QStringLiteral("plain-QML rings stand-in")}}) {
@@ -188,7 +192,6 @@ int child(int argc, char **argv, const ChildArgs &a) {
   const qint64 loadedAt = monotonicNs();
   QString what = bare ? QStringLiteral("bare Window + Rectangle") : QStringLiteral("home");
   std::unique_ptr<QObject> busy;
-  if (a.window == QLatin1String("busy")) what = addBusyLoad(scene.engine(), scene.window(), busy);
 
   int frames = 0;
   QObject::connect(scene.window(), &QQuickWindow::frameSwapped, app.get(), [&frames] { ++frames; });
@@ -198,6 +201,8 @@ int child(int argc, char **argv, const ChildArgs &a) {
     return 1;
   }
   const qint64 frameAt = monotonicNs();
+  // The window makes its content when it is shown: only then can the home screen's rings be found.
+  if (a.window == QLatin1String("busy")) what = addBusyLoad(scene.engine(), scene.window(), busy);
 
   QJsonObject out{{QStringLiteral("what"), what},
                   {QStringLiteral("firstFrameMs"), double(frameAt - a.t0) / 1e6},
@@ -257,7 +262,116 @@ double median(QList<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-int parent(int seconds, int hiddenSeconds, int runs) {
+// ---- the application itself ----
+
+// One start of the installed application with "-show-window" under a fresh root on the simulated
+// system. The first frame is the first line of Qt's own render-loop timing on stderr (the software
+// render loop writes one per frame), so the application needs nothing of its own for it.
+struct AppRun {
+  double firstFrameMs = -1; // from exec; -1: no frame
+  double rssMiB = 0;
+  double cpuPercent = -1;
+  double fps = 0;
+};
+
+// The process's user + system time in seconds, from /proc/PID/stat.
+double processCpuSeconds(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray text = f.readAll();
+  // Fields after the command name (which may hold spaces) in parentheses.
+  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return -1;
+  return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+double processRssMiB(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/statm").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QList<QByteArray> fields = f.readAll().simplified().split(' ');
+  return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+}
+
+AppRun runApp(const QString &screens, int cpuSeconds) {
+  AppRun out;
+  QTemporaryDir root;
+  if (!root.isValid()) return out;
+  // The build's bundle, installed under the root (so that no install offer stops the start).
+  const QString built = QFileInfo(QStringLiteral(TESSEL_APP_EXE)).absolutePath() + QStringLiteral("/../..");
+  const QString bundle = root.path() + QStringLiteral("/Applications/TesselVPN.app");
+  const QString exe =
+      bundle + QStringLiteral("/Contents/MacOS/") + QFileInfo(QStringLiteral(TESSEL_APP_EXE)).fileName();
+  if (!QDir().mkpath(bundle + QStringLiteral("/Contents/MacOS")) ||
+      !QFile::copy(built + QStringLiteral("/Contents/Info.plist"), bundle + QStringLiteral("/Contents/Info.plist")))
+    return out;
+  if (::link(QFile::encodeName(QStringLiteral(TESSEL_APP_EXE)).constData(), QFile::encodeName(exe).constData()) != 0 &&
+      !QFile::copy(QStringLiteral(TESSEL_APP_EXE), exe))
+    return out;
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const QString &k : env.keys())
+    if (k.startsWith(QLatin1String("TESSEL_")) || k.startsWith(QLatin1String("XDG_"))) env.remove(k);
+  env.insert(QStringLiteral("TESSEL_ROOT"), root.path());
+  env.insert(QStringLiteral("TESSEL_PLATFORM"), QStringLiteral("sim"));
+  env.insert(QStringLiteral("TESSEL_SERVICE_ORIGIN"), QStringLiteral("https://127.0.0.1:9"));
+  // No session bus: the tray is decided at once, as on a desktop without one.
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screens);
+  env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+  env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.scenegraph.time.renderloop.debug=true"));
+  env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::SeparateChannels);
+  int frames = 0;
+  qint64 t0 = 0;
+  QByteArray pending;
+  QEventLoop firstFrame;
+  QObject::connect(&app, &QProcess::readyReadStandardError, &app, [&] {
+    pending += app.readAllStandardError();
+    qsizetype nl = 0;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const QByteArray line = pending.left(nl);
+      pending.remove(0, nl + 1);
+      if (!line.contains("rame rendered")) continue;
+      if (++frames == 1) {
+        out.firstFrameMs = double(monotonicNs() - t0) / 1e6;
+        firstFrame.quit();
+      }
+    }
+  });
+  QObject::connect(&app, &QProcess::finished, &firstFrame, &QEventLoop::quit);
+  t0 = monotonicNs();
+  app.start(exe, {QStringLiteral("-show-window")});
+  QTimer::singleShot(30000, &firstFrame, &QEventLoop::quit);
+  if (app.waitForStarted(10000)) firstFrame.exec();
+  if (out.firstFrameMs >= 0 && app.state() == QProcess::Running) {
+    runFor(1000);
+    out.rssMiB = processRssMiB(app.processId());
+    if (cpuSeconds > 0) {
+      frames = 0;
+      const double cpu0 = processCpuSeconds(app.processId());
+      QElapsedTimer wall;
+      wall.start();
+      runFor(cpuSeconds * 1000);
+      const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+      const double cpu1 = processCpuSeconds(app.processId());
+      if (cpu0 >= 0 && cpu1 >= 0) out.cpuPercent = 100.0 * (cpu1 - cpu0) / elapsed;
+      out.fps = double(frames) / elapsed;
+    }
+  }
+  if (app.state() == QProcess::Running) {
+    ::kill(pid_t(app.processId()), SIGTERM);
+    if (!app.waitForFinished(20000)) {
+      app.kill();
+      app.waitForFinished(5000);
+    }
+  }
+  return out;
+}
+
+int parent(int seconds, int hiddenSeconds, int runs, const QString &screens) {
   // Start-up one process at a time, so that the two windows start on an equally loaded machine.
   // One start of each first, not counted: the first process after a build pays for the cold page cache.
   QList<double> bareRss, homeRss, bareFrame, homeFrame, bareLoad, homeLoad;
@@ -324,7 +438,33 @@ int parent(int seconds, int hiddenSeconds, int runs) {
            .arg(rBusy.value(QLatin1String("what")).toString()),
        QStringLiteral("≤ 20 %"), cpu(rBusy) <= 20.0},
   };
-  bool all = true;
+  // The application: one start first, not counted (warm caches), then `runs` starts, then one with
+  // the CPU measured.
+  runApp(screens, 0);
+  QList<double> appFrame;
+  for (int i = 0; i < runs; ++i) {
+    const AppRun r = runApp(screens, 0);
+    if (r.firstFrameMs < 0) {
+      std::fprintf(stderr, "ui_bench: the application drew no frame\n");
+      return 1;
+    }
+    appFrame << r.firstFrameMs;
+  }
+  const AppRun appIdle = runApp(screens, seconds);
+  QList<Row> all{rows};
+  all << Row{QStringLiteral("app first frame from exec (ms)"),
+             QStringLiteral("%1 (min %2, max %3)")
+                 .arg(median(appFrame), 0, 'f', 0)
+                 .arg(*std::min_element(appFrame.cbegin(), appFrame.cend()), 0, 'f', 0)
+                 .arg(*std::max_element(appFrame.cbegin(), appFrame.cend()), 0, 'f', 0),
+             QStringLiteral("≤ 1000"), median(appFrame) <= 1000.0}
+      << Row{QStringLiteral("app RSS, window shown (MiB)"), QStringLiteral("%1").arg(appIdle.rssMiB, 0, 'f', 1),
+             QStringLiteral("≤ 120"), appIdle.rssMiB > 0 && appIdle.rssMiB * 1024 * 1024 <= 120e6}
+      << Row{QStringLiteral("app CPU, shown idle, %1 s").arg(seconds),
+             QStringLiteral("%1 % (%2 fps)").arg(appIdle.cpuPercent, 0, 'f', 2).arg(appIdle.fps, 0, 'f', 1),
+             QStringLiteral("≤ 5 %"), appIdle.cpuPercent >= 0 && appIdle.cpuPercent <= 5.0};
+
+  bool met = true;
   // Padded by characters, not bytes (the figures hold "×" and "≤").
   auto line = [](const QString &a, const QString &b, const QString &c, const QString &d) {
     std::printf("%s\n", QStringList{a.leftJustified(30), b.leftJustified(72), c.leftJustified(8), d}
@@ -333,12 +473,12 @@ int parent(int seconds, int hiddenSeconds, int runs) {
                             .constData());
   };
   line(QStringLiteral("measure"), QStringLiteral("figure"), QStringLiteral("target"), QStringLiteral("met"));
-  for (const Row &r : rows) {
+  for (const Row &r : std::as_const(all)) {
     line(r.name, r.figure, r.target, r.met ? QStringLiteral("yes") : QStringLiteral("NO"));
-    all = all && r.met;
+    met = met && r.met;
   }
   std::printf("offscreen 1440x900, software renderer; medians of %d start-ups\n", runs);
-  return all ? 0 : 1;
+  return met ? 0 : 1;
 }
 
 } // namespace
@@ -369,7 +509,7 @@ int main(int argc, char **argv) {
   }
   uishots::useOffscreen(QString::fromLocal8Bit(screens));
   QCoreApplication app(argc, argv);
-  const int rc = parent(seconds, hiddenSeconds, runs);
+  const int rc = parent(seconds, hiddenSeconds, runs, QString::fromLocal8Bit(screens));
   QFile::remove(QString::fromLocal8Bit(screens));
   return rc;
 }

@@ -1,5 +1,6 @@
 // The screenshot tool from the outside: what it draws and the named items it lists for the screens of
 // this build, and how it refuses bad arguments and bad state files.
+#include "core/util/strings.h"
 #include "support/cliprocess.h"
 
 #include <QColor>
@@ -57,6 +58,7 @@ class TestUishots : public QObject {
 private Q_SLOTS:
   void initTestCase() {
     QVERIFY(dir_.isValid());
+    QVERIFY(tessel::Strings::install());
     const Run list = uishots({QStringLiteral("--list")});
     QCOMPARE(list.code, 0);
     for (const QByteArray &line : list.out.split('\n')) {
@@ -66,6 +68,10 @@ private Q_SLOTS:
     }
     QVERIFY(available_.contains(QStringLiteral("home")));
     QVERIFY(available_.contains(QStringLiteral("home.notray")));
+    for (const char *scene :
+         {"home.off", "home.busy", "home.connected", "home.error", "home.whitelist", "home.limit", "home.composer",
+          "home.cards", "home.menu", "home.menu.notray", "update", "update.busy", "update.note"})
+      QVERIFY2(available_.contains(QString::fromLatin1(scene)), scene);
 
     all_ = dir_.filePath(QStringLiteral("all"));
     const Run run = uishots({QStringLiteral("--all"), QStringLiteral("--out-dir"), all_});
@@ -154,15 +160,351 @@ private Q_SLOTS:
     QCOMPARE(QColor(picture.pixel(416 + 6, 44 + 10)).name() == QStringLiteral("#f2f2f7"), visible);
   }
 
-  // The state file reaches the shell too: without a tray the plain home scene shows the menu button.
+  // The state file reaches the shell and the controller: without a tray the opened header menu has
+  // start-at-login and quit (the scene itself has a tray), and status 3 is the connected button.
   void stateDrivesShell() {
     const QString state = writeState(QStringLiteral("notray.json"), R"({"trayAvailable": false, "status": 3})");
     const QString out = dir_.filePath(QStringLiteral("state-notray.png"));
     const QString list = dir_.filePath(QStringLiteral("state-notray.json"));
+    const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home.menu"), QStringLiteral("--state"), state,
+                             QStringLiteral("--out"), out, QStringLiteral("--items"), list});
+    QVERIFY2(run.code == 0, run.err.constData());
+    const QJsonObject shot = readJson(list);
+    QVERIFY(item(shot, QStringLiteral("menu.quit")).value(QLatin1String("visible")).toBool());
+    QVERIFY(item(shot, QStringLiteral("menu.autostart")).value(QLatin1String("visible")).toBool());
+    QCOMPARE(item(shot, QStringLiteral("home.power")).value(QLatin1String("accessibleName")).toString(),
+             qtTrId("action.disconnect"));
+    // The same scene on its own has a tray.
+    QVERIFY(!item(items(QStringLiteral("home.menu")), QStringLiteral("menu.quit"))
+                 .value(QLatin1String("visible"))
+                 .toBool());
+  }
+
+  // The header menu: the lists, support and exclusion items always; start-at-login and quit only
+  // without a tray.
+  void headerMenu_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<bool>("trayItems");
+    QTest::newRow("tray") << QStringLiteral("home.menu") << false;
+    QTest::newRow("no tray") << QStringLiteral("home.menu.notray") << true;
+  }
+  void headerMenu() {
+    QFETCH(QString, scene);
+    QFETCH(bool, trayItems);
+    const QJsonObject list = items(scene);
+    for (const char *id : {"menu.lists", "menu.support", "exclusions.add"}) {
+      const QJsonObject entry = item(list, QString::fromLatin1(id));
+      QVERIFY2(entry.value(QLatin1String("visible")).toBool(), id);
+      QCOMPARE(entry.value(QLatin1String("text")).toString(), qtTrId(id));
+    }
+    double bottom = 0;
+    for (const char *id : {"menu.lists", "menu.support", "exclusions.add"}) {
+      const QJsonObject entry = item(list, QString::fromLatin1(id));
+      QVERIFY2(entry.value(QLatin1String("y")).toDouble() >= bottom, id);
+      bottom = entry.value(QLatin1String("y")).toDouble() + entry.value(QLatin1String("h")).toDouble();
+    }
+    for (const char *id : {"menu.autostart", "menu.quit"}) {
+      const QJsonObject entry = item(list, QString::fromLatin1(id));
+      QVERIFY2(!entry.isEmpty(), id);
+      QCOMPARE(entry.value(QLatin1String("visible")).toBool(), trayItems);
+      // A hidden item leaves no gap.
+      if (!trayItems) QCOMPARE(entry.value(QLatin1String("h")).toDouble(), 0.0);
+    }
+  }
+
+  // The power button: 168 × 168, centred 24 below the header; its fill (sampled 60 px left of the
+  // centre, away from the glyph), glyph colour and accessible name follow the state.
+  void powerButton_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<QString>("fill");
+    QTest::addColumn<QString>("glyph");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shadow");
+    QTest::addColumn<double>("strength");
+    const QString off = QStringLiteral("#e5e5ea"), offInk = QStringLiteral("#aeaeb2"),
+                  black = QStringLiteral("#000000");
+    const QString green = QStringLiteral("#34c759"), white = QStringLiteral("#ffffff");
+    QTest::newRow("home") << QStringLiteral("home") << off << offInk << QStringLiteral("action.connect") << black
+                          << 0.06;
+    QTest::newRow("off") << QStringLiteral("home.off") << off << offInk << QStringLiteral("action.connect") << black
+                         << 0.06;
+    QTest::newRow("error") << QStringLiteral("home.error") << off << offInk << QStringLiteral("action.connect") << black
+                           << 0.06;
+    QTest::newRow("busy") << QStringLiteral("home.busy") << QStringLiteral("#ffcc00") << QStringLiteral("#1d1d1f")
+                          << QStringLiteral("status.connecting") << QStringLiteral("#ffcc00") << 0.32;
+    QTest::newRow("connected") << QStringLiteral("home.connected") << green << white
+                               << QStringLiteral("action.disconnect") << green << 0.28;
+    QTest::newRow("whitelist") << QStringLiteral("home.whitelist") << green << white
+                               << QStringLiteral("action.disconnect") << green << 0.28;
+  }
+  void powerButton() {
+    QFETCH(QString, scene);
+    QFETCH(QString, fill);
+    QFETCH(QString, glyph);
+    QFETCH(QString, name);
+    QFETCH(QString, shadow);
+    QFETCH(double, strength);
+    const QJsonObject list = items(scene);
+    const QJsonObject shade = item(list, QStringLiteral("home.power.shadow"));
+    QCOMPARE(shade.value(QLatin1String("color")).toString(), shadow);
+    QVERIFY2(qAbs(shade.value(QLatin1String("opacity")).toDouble() - strength) < 1e-6, qPrintable(scene));
+    const QJsonObject button = item(list, QStringLiteral("home.power"));
+    QVERIFY(!button.isEmpty());
+    QCOMPARE(button.value(QLatin1String("x")).toDouble(), 156.0);
+    QVERIFY2(qAbs(button.value(QLatin1String("y")).toDouble() - 104.0) <= 1.0,
+             qPrintable(QJsonDocument(button).toJson()));
+    QCOMPARE(button.value(QLatin1String("w")).toDouble(), 168.0);
+    QCOMPARE(button.value(QLatin1String("h")).toDouble(), 168.0);
+    QCOMPARE(button.value(QLatin1String("accessibleName")).toString(), qtTrId(qPrintable(name)));
+    const QJsonObject drawn = item(list, QStringLiteral("home.power.glyph"));
+    QCOMPARE(drawn.value(QLatin1String("color")).toString(), glyph);
+    QCOMPARE(drawn.value(QLatin1String("w")).toDouble(), 42.0);
+    const QImage picture(png(scene));
+    QCOMPARE(QColor(picture.pixel(240 - 60, 104 + 84)).name(), fill);
+    // The glyph is drawn in its colour: near it, at the bar's top part.
+    bool inked = false;
+    for (int y = 104 + 84 - 16; y < 104 + 84 && !inked; ++y)
+      for (int x = 238; x <= 242 && !inked; ++x) inked = QColor(picture.pixel(x, y)).name() == glyph;
+    QVERIFY2(inked, qPrintable(scene));
+    // The rings only while busy.
+    QCOMPARE(!item(list, QStringLiteral("ring.first")).isEmpty(), name == QLatin1String("status.connecting"));
+  }
+
+  // Rows under the button: each only when it applies, at its distance from the row above.
+  void homeRows_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<bool>("limit");
+    QTest::addColumn<bool>("block");
+    QTest::addColumn<bool>("whitelist");
+    QTest::addColumn<bool>("error");
+    QTest::newRow("off") << QStringLiteral("home.off") << false << false << false << false;
+    QTest::newRow("connected") << QStringLiteral("home.connected") << false << false << false << false;
+    QTest::newRow("error") << QStringLiteral("home.error") << false << false << false << true;
+    QTest::newRow("whitelist") << QStringLiteral("home.whitelist") << false << false << true << false;
+    QTest::newRow("limit") << QStringLiteral("home.limit") << true << true << false << false;
+    QTest::newRow("composer") << QStringLiteral("home.composer") << false << true << false << false;
+    QTest::newRow("cards") << QStringLiteral("home.cards") << false << true << false << false;
+  }
+  void homeRows() {
+    QFETCH(QString, scene);
+    QFETCH(bool, limit);
+    QFETCH(bool, block);
+    QFETCH(bool, whitelist);
+    QFETCH(bool, error);
+    const QJsonObject list = items(scene);
+    auto shown = [&](const char *name) {
+      return item(list, QString::fromLatin1(name)).value(QLatin1String("visible")).toBool();
+    };
+    QCOMPARE(shown("home.limit"), limit);
+    QCOMPARE(shown("home.report"), block);
+    QCOMPARE(shown("home.whitelist"), whitelist);
+    QCOMPARE(shown("home.error"), error);
+    // Each shown row starts at its distance below the bottom of the one above (the button's bottom
+    // at 104 + 168).
+    double bottom = 272;
+    const struct {
+      const char *name;
+      double gap;
+      bool on;
+    } rows[]{{"home.limit", 28, limit},
+             {"home.report", 22, block},
+             {"home.whitelist", 20, whitelist},
+             {"home.error", 16, error}};
+    for (const auto &row : rows) {
+      if (!row.on) continue;
+      const QJsonObject o = item(list, QString::fromLatin1(row.name));
+      QCOMPARE(o.value(QLatin1String("x")).toDouble(), 28.0);
+      QVERIFY2(qAbs(o.value(QLatin1String("y")).toDouble() - (bottom + row.gap)) <= 0.5,
+               qPrintable(QStringLiteral("%1 at %2, expected %3")
+                              .arg(QString::fromLatin1(row.name))
+                              .arg(o.value(QLatin1String("y")).toDouble())
+                              .arg(bottom + row.gap)));
+      bottom = o.value(QLatin1String("y")).toDouble() + o.value(QLatin1String("h")).toDouble();
+    }
+    // The window holds every row with its 22 bottom padding.
+    QVERIFY(list.value(QLatin1String("window")).toObject().value(QLatin1String("h")).toDouble() >= bottom + 22);
+    auto font = [&](const char *name) {
+      return item(list, QString::fromLatin1(name)).value(QLatin1String("font")).toObject();
+    };
+    if (limit) {
+      QCOMPARE(item(list, QStringLiteral("home.limit")).value(QLatin1String("text")).toString(),
+               qtTrId("report.limit"));
+      QCOMPARE(item(list, QStringLiteral("home.limit")).value(QLatin1String("color")).toString(),
+               QStringLiteral("#ff3b30"));
+      QCOMPARE(font("home.limit").value(QLatin1String("pixelSize")).toInt(), 15);
+    }
+    if (whitelist) {
+      QCOMPARE(item(list, QStringLiteral("home.whitelist")).value(QLatin1String("text")).toString(),
+               qtTrId("whitelist.text"));
+      QCOMPARE(item(list, QStringLiteral("home.whitelist")).value(QLatin1String("color")).toString(),
+               QStringLiteral("#1d1d1f"));
+      QCOMPARE(font("home.whitelist").value(QLatin1String("pixelSize")).toInt(), 15);
+    }
+    if (error) {
+      QCOMPARE(item(list, QStringLiteral("home.error")).value(QLatin1String("text")).toString(),
+               QStringLiteral("Не удалось подключиться"));
+      QCOMPARE(item(list, QStringLiteral("home.error")).value(QLatin1String("color")).toString(),
+               QStringLiteral("#ff3b30"));
+      QCOMPARE(font("home.error").value(QLatin1String("pixelSize")).toInt(), 13);
+    }
+  }
+
+  // The report block: the button (with a key), the composer in its place while open, the cards.
+  void reportButton() {
+    const QJsonObject list = items(QStringLiteral("home.limit"));
+    const QJsonObject button = item(list, QStringLiteral("report.button"));
+    QVERIFY(button.value(QLatin1String("visible")).toBool());
+    QCOMPARE(button.value(QLatin1String("text")).toString(), qtTrId("report.button"));
+    QCOMPARE(button.value(QLatin1String("x")).toDouble(), 28.0);
+    QVERIFY(item(list, QStringLiteral("report.composer")).isEmpty());
+  }
+
+  void composer() {
+    const QJsonObject list = items(QStringLiteral("home.composer"));
+    QVERIFY(!item(list, QStringLiteral("report.button")).value(QLatin1String("visible")).toBool());
+    QVERIFY(item(list, QStringLiteral("report.composer")).value(QLatin1String("visible")).toBool());
+    QCOMPARE(item(list, QStringLiteral("report.title")).value(QLatin1String("text")).toString(),
+             qtTrId("report.title"));
+    const QJsonObject hint = item(list, QStringLiteral("report.hint"));
+    QCOMPARE(hint.value(QLatin1String("text")).toString(), qtTrId("report.hint"));
+    QCOMPARE(hint.value(QLatin1String("color")).toString(), QStringLiteral("#6e6e73"));
+    QCOMPARE(hint.value(QLatin1String("font")).toObject().value(QLatin1String("pixelSize")).toInt(), 14);
+    const QJsonObject field = item(list, QStringLiteral("report.field"));
+    QCOMPARE(field.value(QLatin1String("text")).toString(), QStringLiteral("Не открывается сайт"));
+    QCOMPARE(field.value(QLatin1String("h")).toDouble(), 44.0);
+    QCOMPARE(field.value(QLatin1String("w")).toDouble(), 424.0);
+    QCOMPARE(field.value(QLatin1String("font")).toObject().value(QLatin1String("pixelSize")).toInt(), 16);
+    const QImage picture(png(QStringLiteral("home.composer")));
+    const int fx = int(field.value(QLatin1String("x")).toDouble()),
+              fy = int(field.value(QLatin1String("y")).toDouble());
+    QCOMPARE(QColor(picture.pixel(fx + 420, fy + 22)).name(), QStringLiteral("#f2f2f7"));
+    const QJsonObject close = item(list, QStringLiteral("report.composer.close"));
+    QCOMPARE(close.value(QLatin1String("w")).toDouble(), 28.0);
+    QCOMPARE(close.value(QLatin1String("h")).toDouble(), 28.0);
+    const QJsonObject mark = item(list, QStringLiteral("report.composer.close.glyph"));
+    QCOMPARE(mark.value(QLatin1String("color")).toString(), QStringLiteral("#6e6e73"));
+    QCOMPARE(mark.value(QLatin1String("w")).toDouble(), 12.0);
+    const QJsonObject error = item(list, QStringLiteral("report.error"));
+    QVERIFY(error.value(QLatin1String("visible")).toBool());
+    QCOMPARE(error.value(QLatin1String("text")).toString(), QStringLiteral("Не удалось отправить"));
+    QCOMPARE(error.value(QLatin1String("color")).toString(), QStringLiteral("#ff3b30"));
+    QCOMPARE(error.value(QLatin1String("font")).toObject().value(QLatin1String("pixelSize")).toInt(), 13);
+    const QJsonObject send = item(list, QStringLiteral("report.send"));
+    QVERIFY(send.value(QLatin1String("visible")).toBool());
+    QCOMPARE(send.value(QLatin1String("text")).toString(), qtTrId("report.send"));
+    // Rows 12 apart, in order.
+    QVERIFY(item(list, QStringLiteral("report.hint")).value(QLatin1String("y")).toDouble() >
+            close.value(QLatin1String("y")).toDouble());
+    QVERIFY(field.value(QLatin1String("y")).toDouble() > hint.value(QLatin1String("y")).toDouble());
+    QVERIFY2(qAbs(send.value(QLatin1String("y")).toDouble() - (error.value(QLatin1String("y")).toDouble() +
+                                                               error.value(QLatin1String("h")).toDouble() + 12)) <= 0.5,
+             qPrintable(QJsonDocument(send).toJson()));
+  }
+
+  void cards() {
+    const QJsonObject list = items(QStringLiteral("home.cards"));
+    QVERIFY(item(list, QStringLiteral("report.card.2")).isEmpty());
+    auto text = [&](const char *name) {
+      return item(list, QString::fromLatin1(name)).value(QLatin1String("text")).toString();
+    };
+    auto colour = [&](const char *name) {
+      return item(list, QString::fromLatin1(name)).value(QLatin1String("color")).toString();
+    };
+    // Answered and confirmed: the check, the title, the detail, the line with its day.
+    QCOMPARE(text("report.card.0.title"), qtTrId("report.processed"));
+    QCOMPARE(text("report.card.0.detail"), qtTrId("report.confirmed"));
+    QVERIFY(item(list, QStringLiteral("report.card.0.detail")).value(QLatin1String("visible")).toBool());
+    QCOMPARE(text("report.card.0.line"), QStringLiteral("Не открывается сайт · 1 мая"));
+    QCOMPARE(colour("report.card.0.icon"), QStringLiteral("#34c759"));
+    QCOMPARE(colour("report.card.0.line"), QStringLiteral("#6e6e73"));
+    QCOMPARE(item(list, QStringLiteral("report.card.0.icon")).value(QLatin1String("w")).toDouble(), 22.0);
+    // Pending: the clock, no detail, the text alone.
+    QCOMPARE(text("report.card.1.title"), qtTrId("report.sent"));
+    QVERIFY(!item(list, QStringLiteral("report.card.1.detail")).value(QLatin1String("visible")).toBool());
+    QCOMPARE(text("report.card.1.line"), QStringLiteral("Медленно"));
+    QCOMPARE(colour("report.card.1.icon"), QStringLiteral("#6e6e73"));
+    QCOMPARE(item(list, QStringLiteral("report.card.1.close")).value(QLatin1String("accessibleName")).toString(),
+             qtTrId("report.close"));
+    // The button, then the cards, 12 apart.
+    const QJsonObject button = item(list, QStringLiteral("report.button"));
+    const QJsonObject first = item(list, QStringLiteral("report.card.0"));
+    const QJsonObject second = item(list, QStringLiteral("report.card.1"));
+    QCOMPARE(first.value(QLatin1String("y")).toDouble(),
+             button.value(QLatin1String("y")).toDouble() + button.value(QLatin1String("h")).toDouble() + 12);
+    QCOMPARE(second.value(QLatin1String("y")).toDouble(),
+             first.value(QLatin1String("y")).toDouble() + first.value(QLatin1String("h")).toDouble() + 12);
+  }
+
+  // Every row at once is taller than 600: the window grows to hold the last row and the 22 padding.
+  void windowGrowsWithContent() {
+    const QString state = writeState(QStringLiteral("tall.json"), R"({"profile": {"servers": []},
+      "lastError": "Ошибка", "whitelistActive": true, "reports": [{"id": "a", "text": "x", "pending": true},
+      {"id": "b", "text": "y", "pending": false, "confirmed": false, "note": "Нет"}], "view": {"reporting": true}})");
+    const QString out = dir_.filePath(QStringLiteral("tall.png")),
+                  list = dir_.filePath(QStringLiteral("tall.json.out"));
     const Run run = uishots({QStringLiteral("--scene"), QStringLiteral("home"), QStringLiteral("--state"), state,
                              QStringLiteral("--out"), out, QStringLiteral("--items"), list});
     QVERIFY2(run.code == 0, run.err.constData());
-    QVERIFY(item(readJson(list), QStringLiteral("home.menu")).value(QLatin1String("visible")).toBool());
+    const QJsonObject tall = readJson(list);
+    const QJsonObject error = item(tall, QStringLiteral("home.error"));
+    QVERIFY(error.value(QLatin1String("visible")).toBool());
+    const double bottom = error.value(QLatin1String("y")).toDouble() + error.value(QLatin1String("h")).toDouble();
+    QVERIFY2(bottom > 600 - 22, qPrintable(QString::number(bottom)));
+    QCOMPARE(tall.value(QLatin1String("window")).toObject().value(QLatin1String("h")).toDouble(), bottom + 22);
+    QCOMPARE(QImage(out).height(), int(bottom + 22));
+  }
+
+  // The update screen replaces home: no power button; the card with its button across the column.
+  void updateScreen_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("update") << QStringLiteral("update") << QStringLiteral("home.update.action") << QString();
+    QTest::newRow("busy") << QStringLiteral("update.busy") << QStringLiteral("home.update.busy") << QString();
+    QTest::newRow("note") << QStringLiteral("update.note") << QStringLiteral("home.update.action")
+                          << QStringLiteral("Не удалось загрузить обновление");
+  }
+  void updateScreen() {
+    QFETCH(QString, scene);
+    QFETCH(QString, button);
+    QFETCH(QString, note);
+    const QJsonObject list = items(scene);
+    QVERIFY(item(list, QStringLiteral("home.power")).isEmpty());
+    QVERIFY(item(list, QStringLiteral("home.screen")).isEmpty());
+    QVERIFY(!item(list, QStringLiteral("update.screen")).isEmpty());
+    const QJsonObject name = item(list, QStringLiteral("update.name"));
+    QCOMPARE(name.value(QLatin1String("text")).toString(), QStringLiteral("ВармоVPN"));
+    QCOMPARE(name.value(QLatin1String("x")).toDouble(), 22.0);
+    QCOMPARE(name.value(QLatin1String("font")).toObject().value(QLatin1String("pixelSize")).toInt(), 28);
+    QVERIFY(name.value(QLatin1String("font")).toObject().value(QLatin1String("bold")).toBool());
+    const QJsonObject title = item(list, QStringLiteral("update.title"));
+    QCOMPARE(title.value(QLatin1String("text")).toString(), qtTrId("home.update.title"));
+    QCOMPARE(title.value(QLatin1String("font")).toObject().value(QLatin1String("pixelSize")).toInt(), 17);
+    QCOMPARE(item(list, QStringLiteral("update.lock")).value(QLatin1String("w")).toDouble(), 16.0);
+    QCOMPARE(item(list, QStringLiteral("update.text")).value(QLatin1String("text")).toString(),
+             qtTrId("home.update.text.mac"));
+    const QJsonObject card = item(list, QStringLiteral("update.card"));
+    QCOMPARE(card.value(QLatin1String("x")).toDouble(), 22.0);
+    QCOMPARE(card.value(QLatin1String("w")).toDouble(), 436.0);
+    const QJsonObject action = item(list, QStringLiteral("update.button"));
+    QCOMPARE(action.value(QLatin1String("x")).toDouble(), 22.0);
+    QCOMPARE(action.value(QLatin1String("w")).toDouble(), 436.0);
+    QCOMPARE(action.value(QLatin1String("h")).toDouble(), 44.0);
+    QCOMPARE(action.value(QLatin1String("text")).toString(), qtTrId(qPrintable(button)));
+    const QJsonObject shownNote = item(list, QStringLiteral("update.note"));
+    QCOMPARE(shownNote.value(QLatin1String("visible")).toBool(), !note.isEmpty());
+    if (!note.isEmpty()) {
+      QCOMPARE(shownNote.value(QLatin1String("text")).toString(), note);
+      QCOMPARE(shownNote.value(QLatin1String("color")).toString(), QStringLiteral("#ff3b30"));
+      QCOMPARE(shownNote.value(QLatin1String("font")).toObject().value(QLatin1String("pixelSize")).toInt(), 13);
+    }
+    // The button's accent fill, beside its label.
+    const QImage picture(png(scene));
+    QCOMPARE(QColor(picture.pixel(22 + 10, int(action.value(QLatin1String("y")).toDouble()) + 22)).name(),
+             QStringLiteral("#ffcc00"));
+    // The card lies within the window with the 12 bottom padding.
+    QVERIFY(card.value(QLatin1String("y")).toDouble() + card.value(QLatin1String("h")).toDouble() + 12 <=
+            list.value(QLatin1String("window")).toObject().value(QLatin1String("h")).toDouble());
   }
 
   // The pinned screen is 1440×900; --screens replaces it.

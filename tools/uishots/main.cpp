@@ -135,6 +135,8 @@ public:
     LoadedScene loaded;
     if (QString e = loaded.load(sceneUrl(scene), properties); !e.isEmpty()) return e;
     if (!loaded.showAndWaitFrame()) return QStringLiteral("no frame was drawn");
+    if (!scene.press.isEmpty() && !loaded.press(scene.press))
+      return QStringLiteral("there is no item \"%1\" to click").arg(scene.press);
     if (o_.advanceMs > 0) driver_.advanceBy(o_.advanceMs);
     QCoreApplication::processEvents();
     const QImage picture = loaded.window()->grabWindow();

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFont>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -16,12 +18,42 @@
 
 namespace tessel::uishots {
 
+namespace {
+
+// A scene's own state, written as a state file would hold it.
+QJsonObject state(const char *json) { return QJsonDocument::fromJson(json).object(); }
+
+Scene mainWindow(const char *name, const char *json, std::optional<bool> tray = std::nullopt, const char *press = "") {
+  return Scene{QString::fromUtf8(name), QStringLiteral("Main.qml"), {}, tray, state(json), QString::fromUtf8(press)};
+}
+
+} // namespace
+
 const QList<Scene> &scenes() {
   // One row per screen. The guide's step is its root's `step`; a screen of the main window that needs
-  // a view-local flag gets it the same way.
+  // a view-local flag gets it from its state's "view".
   static const QList<Scene> table{
       {QStringLiteral("home"), QStringLiteral("Main.qml"), {}, std::nullopt},
       {QStringLiteral("home.notray"), QStringLiteral("Main.qml"), {}, false},
+      mainWindow("home.off", R"({"status": 1})"),
+      mainWindow("home.busy", R"({"status": 2, "intent": "connect"})"),
+      mainWindow("home.connected", R"({"status": 3})"),
+      mainWindow("home.error", R"({"status": 1, "lastError": "Не удалось подключиться"})"),
+      mainWindow("home.whitelist", R"({"status": 3, "whitelistActive": true})"),
+      mainWindow("home.limit", R"({"profile": {"servers": []}, "reportSlots": 3})"),
+      mainWindow("home.composer", R"({"profile": {"servers": []}, "reportError": "Не удалось отправить",
+                                "view": {"reporting": true, "reportText": "Не открывается сайт"}})"),
+      mainWindow("home.cards", R"({"profile": {"servers": []}, "reports": [
+             {"id": "r1", "text": "Не открывается сайт", "at": 1777636800, "pending": false, "confirmed": true,
+              "note": ""},
+             {"id": "r2", "text": "Медленно", "at": 0, "pending": true, "confirmed": false}]})"),
+      // The header menu opened (its tray-only items follow the state's trayAvailable).
+      mainWindow("home.menu", R"({})", std::nullopt, "home.menu"),
+      mainWindow("home.menu.notray", R"({})", false, "home.menu"),
+      mainWindow("update", R"({"updateRequired": true})"),
+      mainWindow("update.busy", R"({"updateRequired": true, "view": {"updateBusy": true}})"),
+      mainWindow("update.note",
+                 R"({"updateRequired": true, "view": {"updateNote": "Не удалось загрузить обновление"}})"),
       {QStringLiteral("guide.before"),
        QStringLiteral("GuideWindow.qml"),
        {{QStringLiteral("step"), QStringLiteral("before")}},
@@ -96,6 +128,21 @@ bool LoadedScene::showAndWaitFrame(int timeoutMs) {
   // the loop next runs, so it runs once here: "advance by N" then counts from their start.
   QCoreApplication::processEvents();
   return swapped;
+}
+
+bool LoadedScene::press(const QString &objectName) {
+  if (!window_) return false;
+  auto *item = window_->findChild<QQuickItem *>(objectName);
+  if (!item || !item->isVisible()) return false;
+  const QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  const QPointF global = window_->mapToGlobal(local);
+  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, local, global, Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window_, &event);
+  }
+  QCoreApplication::processEvents();
+  return true;
 }
 
 namespace {

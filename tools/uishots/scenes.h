@@ -17,13 +17,15 @@ struct StandIns;
 
 // One screen: the module's QML file whose root is a Window, the initial properties it is given, what
 // the scene forces over the state file (a tray or none), and the scene's own state (a state file's
-// form, "view" included), applied before the --state file.
+// form, "view" included), applied before the --state file, and the item (by objectName) it clicks
+// once the first frame is drawn (none when empty).
 struct Scene {
   QString name;
   QString file;
   QVariantMap properties;
   std::optional<bool> tray;
-  QJsonObject state;
+  QJsonObject state = {};
+  QString press = {};
 };
 
 // Every scene, in the order --all and --list give them.
@@ -51,6 +53,8 @@ public:
   QString load(const QString &url, const QVariantMap &properties = {});
   // Shows the window and waits for its first frame; false when none came within `timeoutMs`.
   bool showAndWaitFrame(int timeoutMs = 10000);
+  // A left click in the middle of the visible item of that objectName; false when there is none.
+  bool press(const QString &objectName);
   QQuickWindow *window() const { return window_; }
   QQmlEngine &engine() const { return *engine_; }
 

@@ -11,7 +11,8 @@ Window {
     objectName: "home"
     title: qsTrId("product.name")
     width: 480
-    height: 600
+    // At least 600; taller when the screen needs it (the shell keeps it within the screen).
+    height: Math.max(600, content.item ? content.item.wantedHeight : 0)
     minimumWidth: 480
     maximumWidth: 480
     color: content.item && content.item.model.screen === "lists" ? Colors.white : Colors.bg
@@ -29,6 +30,7 @@ Window {
         active: window.visible
         sourceComponent: Item {
             readonly property alias model: model
+            readonly property real wantedHeight: screen.item ? screen.item.implicitHeight : 0
 
             ContentModel {
                 id: model

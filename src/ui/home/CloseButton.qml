@@ -1,0 +1,23 @@
+// A plain close button: the bold 12-pixel "xmark" in the muted colour, centred in a 28 × 28 frame.
+import QtQuick
+import QtQuick.Templates as T
+import Tessel.UI
+
+T.AbstractButton {
+    id: control
+    implicitWidth: 28
+    implicitHeight: 28
+    padding: 0
+    background: null
+    Accessible.role: Accessible.Button
+    contentItem: Item {
+        Glyph {
+            objectName: control.objectName + ".glyph"
+            anchors.centerIn: parent
+            name: "xmark"
+            size: 12
+            color: Colors.muted
+            opacity: control.pressed ? 0.55 : 1.0
+        }
+    }
+}
