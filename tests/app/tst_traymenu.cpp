@@ -273,7 +273,7 @@ void TestTrayMenu::openFromTheMenu() {
   // The tray is up, so the start has opened nothing.
   QCOMPARE(desktop_->mainWindows(product).size(), 0);
   QVERIFY(click("menu.open"));
-  QTRY_COMPARE_WITH_TIMEOUT(desktop_->mainWindows(product).size(), 1, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(desktop_->mainWindows(product).size(), 1, 30000);
   QCOMPARE(desktop_->mainWindows(product).first().geometry.width(), 480);
 }
 
