@@ -2,6 +2,7 @@
 // end-to-end exclusion filter, and the plausibility test of a downloaded list.
 #include "core/lists/blocklist.h"
 #include "core/lists/listurl.h"
+#include "core/lists/servicebook.h"
 #include "core/lists/utf8.h"
 #include "core/state/appfiles.h"
 #include "listsdata.h"
@@ -203,3 +204,25 @@ static void BM_Utf8Valid(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * list().size());
 }
 BENCHMARK(BM_Utf8Valid)->Unit(benchmark::kMicrosecond);
+
+// The lists screen's grouping of the 91,670 names of the 1.5 MB list (none of them a catalog domain, so
+// every one is a leftover, sorted), and of the same names with the shipped list's 151 in front.
+static void BM_Sections(benchmark::State &state) {
+  QStringList names; // the catalog is built here, outside the timing
+  if (state.range(0) == 1)
+    for (const auto &section : ServiceBook::catalog())
+      for (const auto &service : section.services) names += service.domains;
+  (void)ServiceBook::catalog();
+  names += BlockList::names(list()).toStringList();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    const std::vector<ServiceBook::Shown> shown = ServiceBook::sections(names);
+    rows = 0;
+    for (const auto &s : shown) rows += s.rows.size();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["names"] = double(names.size());
+  state.counters["rows"] = double(rows);
+}
+BENCHMARK(BM_Sections)->Arg(0)->ArgName("leftovers_only")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sections)->Arg(1)->ArgName("with_catalog")->Unit(benchmark::kMillisecond);
