@@ -135,7 +135,7 @@ public:
   // "reporting", "reportText", "reportSending", "updateBusy", "updateNote" (text or null), "sheet" (an
   // object with "kind", "value" (texts) and "invalid" (true or false): sheetPreset). Unknown keys
   // or values of the wrong kind: the error text; empty on success.
-  QString apply(const QJsonObject &view);
+  Q_INVOKABLE QString apply(const QJsonObject &view);
 
 Q_SIGNALS:
   void vpnChanged();
