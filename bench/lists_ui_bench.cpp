@@ -184,7 +184,7 @@ int parent(int runs) {
   };
   QMap<QString, Figures> figures;
   for (int i = 0; i < runs; ++i)
-    for (const QString list : {QStringLiteral("shipped"), QStringLiteral("leftovers")}) {
+    for (const QString &list : {QStringLiteral("shipped"), QStringLiteral("leftovers")}) {
       const QJsonObject push = runChild(list, QStringLiteral("push"));
       const QJsonObject start = runChild(list, QStringLiteral("start"));
       if (push.isEmpty() || start.isEmpty()) return 1;

@@ -36,6 +36,7 @@ private Q_SLOTS:
   void sections_data();
   void sections();
   void leftoversInCodePointOrder();
+  void leftoversInCodePointOrderAtScale();
   void shippedListHasNoLeftovers();
   void tile_data();
   void tile();
@@ -131,6 +132,40 @@ void TestServiceBook::leftoversInCodePointOrder() {
     order << r.name;
   }
   QCOMPARE(order, (QStringList{QStringLiteral("z.example"), cyrillic, privateUse, fullwidth, emoji}));
+}
+
+// Thousands of leftovers (the sort then works on prefixes of the names) against a plain comparison of
+// their code points: shared prefixes, prefixes of each other, duplicates, capitals, and units around
+// and above U+D800.
+void TestServiceBook::leftoversInCodePointOrderAtScale() {
+  const QList<char32_t> alphabet{U'a', U'b', U'Z', U'.', U'-', U'я', 0xD7FF, 0xE000, 0xFF01, 0xFFFF, 0x10000, 0x1F600};
+  quint64 seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return quint32(seed >> 33);
+  };
+  QStringList names;
+  const QStringList stems{QStringLiteral("www.exam"), QStringLiteral("www.ex"), QString(), QStringLiteral("api.")};
+  for (int i = 0; i < 3000; ++i) {
+    QString name = stems.at(next() % stems.size());
+    const int extra = int(next() % 12);
+    for (int k = 0; k < extra; ++k) {
+      const char32_t c = alphabet.at(next() % alphabet.size());
+      name += QString::fromUcs4(&c, 1);
+    }
+    if (name.isEmpty()) name = QStringLiteral("x");
+    names << name;
+    if (next() % 20 == 0) names << name; // a duplicate
+  }
+  const auto shown = ServiceBook::sections(names);
+  QCOMPARE(shown.size(), size_t(1));
+  QStringList got;
+  for (const Row &r : shown[0].rows) got << r.name;
+  QStringList expected = names;
+  std::sort(expected.begin(), expected.end(),
+            [](const QString &a, const QString &b) { return a.toUcs4() < b.toUcs4(); });
+  QCOMPARE(got.size(), expected.size());
+  for (qsizetype i = 0; i < got.size(); ++i) QVERIFY2(got.at(i) == expected.at(i), qPrintable(QString::number(i)));
 }
 
 void TestServiceBook::shippedListHasNoLeftovers() {

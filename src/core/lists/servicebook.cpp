@@ -5,7 +5,13 @@
 #include <QLoggingCategory>
 #include <QTextBoundaryFinder>
 #include <algorithm>
+#include <bitset>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 // The catalog is compiled into a resource of the static core library; registering it by name keeps it
 // in the link and registered before the first read. Q_INIT_RESOURCE has to be used outside any namespace.
@@ -26,11 +32,25 @@ struct Place {
   int domain;
 };
 
+struct ViewHash {
+  size_t operator()(QStringView v) const noexcept { return qHash(v); }
+};
+
 struct Book {
   std::vector<Section> sections;
-  QHash<QString, Place> places;
+  // Keyed by views of the domains in `sections`, which never change once built: a name is looked up
+  // without copying it.
+  std::unordered_map<QStringView, Place, ViewHash> places;
+  // A quick "certainly not a catalog domain" for the many names that are not: one bit per (length,
+  // first unit, last unit) pattern of the domains (see mark()).
+  std::bitset<4096> maybe;
   int domains = 0;
 };
+
+size_t mark(QStringView v) {
+  if (v.isEmpty()) return 0;
+  return (size_t(v.size()) * 131u + size_t(v.front().unicode()) * 31u + size_t(v.back().unicode())) % 4096u;
+}
 
 // The build checks the file (scripts/check-servicebook.sh); a line that still does not read as three
 // fields is reported, never dropped without a word.
@@ -56,7 +76,10 @@ Book load() {
       continue;
     }
     const QString domain = f[2].toLower();
-    if (book.places.contains(domain)) {
+    if (std::any_of(book.sections.begin(), book.sections.end(), [&](const Section &sec) {
+          return std::any_of(sec.services.begin(), sec.services.end(),
+                             [&](const Service &v) { return v.domains.contains(domain); });
+        })) {
       qCCritical(lcServiceBook, "%s:%lld: %s is listed twice", kCatalogResource, qlonglong(n + 1),
                  qUtf8Printable(domain));
       Q_ASSERT_X(false, "ServiceBook", "a domain listed twice");
@@ -67,11 +90,18 @@ Book load() {
     Section &section = book.sections.back();
     if (section.services.empty() || section.services.back().name != f[1]) section.services.push_back(Service{f[1], {}});
     Service &service = section.services.back();
-    book.places.insert(
-        domain, Place{int(book.sections.size() - 1), int(section.services.size() - 1), int(service.domains.size())});
     service.domains.append(domain);
     ++book.domains;
   }
+  // The views are taken once every list is complete (appending may move a list's texts).
+  for (int si = 0; si < int(book.sections.size()); ++si)
+    for (int vi = 0; vi < int(book.sections[size_t(si)].services.size()); ++vi) {
+      const QStringList &domains = book.sections[size_t(si)].services[size_t(vi)].domains;
+      for (int di = 0; di < int(domains.size()); ++di) {
+        book.places.emplace(QStringView(domains.at(di)), Place{si, vi, di});
+        book.maybe.set(mark(domains.at(di)));
+      }
+    }
   return book;
 }
 
@@ -80,22 +110,100 @@ const Book &book() {
   return b;
 }
 
-// Ascending by Unicode code point. UTF-16 code units order the same way except that a surrogate
-// (U+D800–U+DFFF, half of a code point above U+FFFF) must sort after every unit from U+E000 up: at the
-// first difference, units from U+D800 up are moved so that the surrogates come last.
-bool codePointLess(const QString &a, const QString &b) {
-  const qsizetype n = std::min(a.size(), b.size());
-  const QChar *pa = a.constData(), *pb = b.constData();
-  for (qsizetype i = 0; i < n; ++i) {
-    char16_t ca = pa[i].unicode(), cb = pb[i].unicode();
-    if (ca == cb) continue;
-    if (ca >= 0xD800 && cb >= 0xD800) {
-      ca = ca >= 0xE000 ? char16_t(ca - 0x800) : char16_t(ca + 0x2000);
-      cb = cb >= 0xE000 ? char16_t(cb - 0x800) : char16_t(cb + 0x2000);
+// A unit mapped so that unit order is Unicode code point order. UTF-16 units order like code points
+// except that a surrogate (U+D800–U+DFFF, half of a code point above U+FFFF) must come after every unit
+// from U+E000 up; the units from U+D800 up are moved so that the surrogates come last.
+inline char16_t ordered(char16_t c) {
+  return c < 0xD800 ? c : c >= 0xE000 ? char16_t(c - 0x800) : char16_t(c + 0x2000);
+}
+
+// The leftovers in code point order, as positions in `names`. Their mapped units are copied, big-endian,
+// into one buffer, so that a byte comparison (memcmp) is a code point comparison and the sort reads
+// neither the scattered texts nor their reference counts; a key's first eight units, as two numbers,
+// settle most comparisons without the buffer.
+std::vector<qsizetype> sortedByCodePoint(const QStringList &names, const std::vector<qsizetype> &which) {
+  struct Key {
+    quint64 first, second; // units 0–3 and 4–7
+    quint32 offset, length;
+    qsizetype index;
+  };
+  qsizetype units = 0;
+  for (const qsizetype i : which) units += names.at(i).size();
+  std::vector<unsigned char> buffer(size_t(units) * 2);
+  std::vector<Key> keys;
+  keys.reserve(which.size());
+  size_t at = 0;
+  for (const qsizetype i : which) {
+    const QString &name = names.at(i);
+    const char16_t *p = reinterpret_cast<const char16_t *>(name.constData());
+    Key k{0, 0, quint32(at / 2), quint32(name.size()), i};
+    for (qsizetype u = 0; u < name.size(); ++u) {
+      const char16_t c = ordered(p[u]);
+      buffer[at++] = (unsigned char)(c >> 8);
+      buffer[at++] = (unsigned char)(c & 0xFF);
+      if (u < 4) k.first |= quint64(c) << (16 * (3 - u));
+      else if (u < 8) k.second |= quint64(c) << (16 * (7 - u));
     }
-    return ca < cb;
+    keys.push_back(k);
   }
-  return a.size() < b.size();
+  // The first eight units decide most places: a radix sort by them (one unit a pass, stable), then each
+  // run of equal prefixes by the bytes and the lengths. The prefixes pad with zeros after a text's end,
+  // so a smaller prefix is a smaller text.
+  constexpr size_t kRadixFrom = 1024;
+  struct Slot {
+    quint64 first, second;
+    quint32 key;
+  };
+  const size_t n = keys.size();
+  std::vector<Slot> slots(n), spare(n);
+  for (size_t k = 0; k < n; ++k) slots[k] = Slot{keys[k].first, keys[k].second, quint32(k)};
+  std::vector<quint32> count(n < kRadixFrom ? 0 : 0x10000);
+  // Units 7 down to 0, one a pass (a few names: the run sort below does it all).
+  for (int digit = 0; digit < 8 && n >= kRadixFrom; ++digit) {
+    const int shift = 16 * (digit % 4);
+    const auto unit = [digit, shift](const Slot &x) { return ((digit < 4 ? x.second : x.first) >> shift) & 0xFFFF; };
+    std::fill(count.begin(), count.end(), 0);
+    for (const Slot &x : slots) ++count[unit(x)];
+    if (count[unit(slots[0])] == n) continue; // every key has this unit
+    quint32 sum = 0;
+    for (quint32 &c : count) sum += std::exchange(c, sum);
+    for (const Slot &x : slots) spare[count[unit(x)]++] = x;
+    slots.swap(spare);
+  }
+  const unsigned char *base = buffer.data();
+  const auto rest = [&keys, base](const Slot &sx, const Slot &sy) {
+    const Key &x = keys[sx.key], &y = keys[sy.key];
+    const int c =
+        std::memcmp(base + size_t(x.offset) * 2, base + size_t(y.offset) * 2, size_t(std::min(x.length, y.length)) * 2);
+    return c != 0 ? c < 0 : x.length < y.length;
+  };
+  if (n < kRadixFrom) {
+    std::sort(slots.begin(), slots.end(), [&rest](const Slot &x, const Slot &y) {
+      if (x.first != y.first) return x.first < y.first;
+      if (x.second != y.second) return x.second < y.second;
+      return rest(x, y);
+    });
+  } else {
+    for (size_t from = 0; from < n;) {
+      size_t to = from + 1;
+      while (to < n && slots[to].first == slots[from].first && slots[to].second == slots[from].second) ++to;
+      if (to - from > 1) std::sort(slots.begin() + qsizetype(from), slots.begin() + qsizetype(to), rest);
+      from = to;
+    }
+  }
+  std::vector<qsizetype> out;
+  out.reserve(n);
+  for (const Slot &x : slots) out.push_back(keys[x.key].index);
+  return out;
+}
+
+// Lower case as the grouping compares it; none when the name is already lower-case ASCII (nearly every
+// name of a block list), which is then looked up as it is.
+std::optional<QString> loweredIfNeeded(const QString &name) {
+  const char16_t *p = reinterpret_cast<const char16_t *>(name.constData());
+  for (qsizetype i = 0, n = name.size(); i < n; ++i)
+    if (p[i] >= 0x80 || (p[i] >= u'A' && p[i] <= u'Z')) return name.toLower();
+  return std::nullopt;
 }
 
 QString hex(double red, double green, double blue) {
@@ -123,15 +231,17 @@ std::vector<Shown> sections(const QStringList &names) {
     for (size_t v = 0; v < b.sections[s].services.size(); ++v)
       found[s][v].assign(size_t(b.sections[s].services[v].domains.size()), 0);
   }
-  QStringList leftovers;
-  for (const QString &name : names) {
-    // toLower shares the text when nothing changes, so an already lower-case name costs no copy.
-    const auto it = b.places.constFind(name.toLower());
-    if (it == b.places.constEnd()) {
-      leftovers.append(name);
+  std::vector<qsizetype> leftovers;
+  for (qsizetype i = 0; i < names.size(); ++i) {
+    const QString &name = names.at(i);
+    const std::optional<QString> lower = loweredIfNeeded(name);
+    const QStringView key(lower ? *lower : name);
+    const auto it = b.maybe.test(mark(key)) ? b.places.find(key) : b.places.end();
+    if (it == b.places.end()) {
+      leftovers.push_back(i);
       continue;
     }
-    found[size_t(it->section)][size_t(it->service)][size_t(it->domain)] = 1;
+    found[size_t(it->second.section)][size_t(it->second.service)][size_t(it->second.domain)] = 1;
   }
 
   std::vector<Shown> out;
@@ -146,11 +256,18 @@ std::vector<Shown> sections(const QStringList &names) {
     }
     if (!shown.rows.empty()) out.push_back(std::move(shown));
   }
-  if (!leftovers.isEmpty()) {
-    std::sort(leftovers.begin(), leftovers.end(), codePointLess);
-    Shown more{kMore, {}};
-    more.rows.reserve(size_t(leftovers.size()));
-    for (const QString &name : std::as_const(leftovers)) more.rows.push_back(Row{name, QStringList{name}});
+  if (!leftovers.empty()) {
+    const std::vector<qsizetype> order = sortedByCodePoint(names, leftovers);
+    // The rows are filled in input order (each text is touched where it lies in memory), each at its
+    // sorted place.
+    std::vector<quint32> place(size_t(names.size()));
+    for (size_t r = 0; r < order.size(); ++r) place[size_t(order[r])] = quint32(r);
+    Shown more{kMore, std::vector<Row>(order.size())};
+    for (const qsizetype i : leftovers) {
+      Row &row = more.rows[place[size_t(i)]];
+      row.name = names.at(i);
+      row.domains = QStringList(1, row.name);
+    }
     out.push_back(std::move(more));
   }
   return out;
