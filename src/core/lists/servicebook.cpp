@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QTextBoundaryFinder>
+#include <QtEndian>
 #include <algorithm>
 #include <bitset>
 #include <cmath>
@@ -129,22 +130,21 @@ std::vector<qsizetype> sortedByCodePoint(const QStringList &names, const std::ve
   };
   qsizetype units = 0;
   for (const qsizetype i : which) units += names.at(i).size();
-  std::vector<unsigned char> buffer(size_t(units) * 2);
+  std::vector<char16_t> buffer(static_cast<size_t>(units)); // big-endian units
   std::vector<Key> keys;
   keys.reserve(which.size());
   size_t at = 0;
   for (const qsizetype i : which) {
     const QString &name = names.at(i);
     const char16_t *p = reinterpret_cast<const char16_t *>(name.constData());
-    Key k{0, 0, quint32(at / 2), quint32(name.size()), i};
-    for (qsizetype u = 0; u < name.size(); ++u) {
-      const char16_t c = ordered(p[u]);
-      buffer[at++] = (unsigned char)(c >> 8);
-      buffer[at++] = (unsigned char)(c & 0xFF);
-      if (u < 4) k.first |= quint64(c) << (16 * (3 - u));
-      else if (u < 8) k.second |= quint64(c) << (16 * (7 - u));
-    }
+    const size_t n = size_t(name.size());
+    char16_t *out = buffer.data() + at;
+    for (size_t u = 0; u < n; ++u) out[u] = qbswap(ordered(p[u]));
+    Key k{0, 0, quint32(at), quint32(n), i};
+    for (size_t u = 0; u < std::min<size_t>(n, 8); ++u)
+      (u < 4 ? k.first : k.second) |= quint64(ordered(p[u])) << (16 * (3 - (u % 4)));
     keys.push_back(k);
+    at += n;
   }
   // The first eight units decide most places: a radix sort by them (one unit a pass, stable), then each
   // run of equal prefixes by the bytes and the lengths. The prefixes pad with zeros after a text's end,
@@ -170,11 +170,10 @@ std::vector<qsizetype> sortedByCodePoint(const QStringList &names, const std::ve
     for (const Slot &x : slots) spare[count[unit(x)]++] = x;
     slots.swap(spare);
   }
-  const unsigned char *base = buffer.data();
+  const char16_t *base = buffer.data();
   const auto rest = [&keys, base](const Slot &sx, const Slot &sy) {
     const Key &x = keys[sx.key], &y = keys[sy.key];
-    const int c =
-        std::memcmp(base + size_t(x.offset) * 2, base + size_t(y.offset) * 2, size_t(std::min(x.length, y.length)) * 2);
+    const int c = std::memcmp(base + x.offset, base + y.offset, size_t(std::min(x.length, y.length)) * 2);
     return c != 0 ? c < 0 : x.length < y.length;
   };
   if (n < kRadixFrom) {
