@@ -2,6 +2,7 @@
 // end-to-end exclusion filter, and the plausibility test of a downloaded list.
 #include "core/lists/blocklist.h"
 #include "core/lists/listurl.h"
+#include "core/lists/servicebook.h"
 #include "core/lists/utf8.h"
 #include "core/state/appfiles.h"
 #include "listsdata.h"
@@ -13,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <memory>
 
 using namespace tessel;
 
@@ -203,3 +206,32 @@ static void BM_Utf8Valid(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * list().size());
 }
 BENCHMARK(BM_Utf8Valid)->Unit(benchmark::kMicrosecond);
+
+// The lists screen's grouping of the 91,670 names of the 1.5 MB list (none of them a catalog domain, so
+// every one is a leftover, sorted), and of the same names after the shipped list's 151. The time is the
+// call; the release of its result (one row per leftover) is timed apart as "free_ms".
+static void BM_Sections(benchmark::State &state) {
+  QStringList names; // the catalog is built here, outside the timing
+  if (state.range(0) == 1)
+    for (const auto &section : ServiceBook::catalog())
+      for (const auto &service : section.services) names += service.domains;
+  (void)ServiceBook::catalog();
+  names += BlockList::names(list()).toStringList();
+  std::size_t rows = 0;
+  double freeing = 0;
+  for (auto _ : state) {
+    auto shown = std::make_unique<std::vector<ServiceBook::Shown>>(ServiceBook::sections(names));
+    state.PauseTiming();
+    rows = 0;
+    for (const auto &s : *shown) rows += s.rows.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    shown.reset();
+    freeing += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.ResumeTiming();
+  }
+  state.counters["names"] = double(names.size());
+  state.counters["rows"] = double(rows);
+  state.counters["free_ms"] = freeing / double(state.iterations());
+}
+BENCHMARK(BM_Sections)->Arg(0)->ArgName("leftovers_only")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sections)->Arg(1)->ArgName("with_catalog")->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 
 #include "cli/exclusions.h"
 #include "cli/installer.h"
+#include "cli/lists.h"
 #include "cli/loginitem.h"
 #include "cli/netlog.h"
 #include "cli/output.h"
@@ -200,6 +201,16 @@ int menuCommand(Context &ctx) {
   return settled ? kOk : kTimedOut;
 }
 
+// The lists screen's sections for the shared names the state files hold.
+int listsCommand(Context &ctx) {
+  if (!ctx.args.isEmpty()) {
+    errLine(QStringLiteral("usage: tesselctl lists"));
+    return kUsage;
+  }
+  out(listsJson(ctx.controller->sharedNames()) + '\n');
+  return kOk;
+}
+
 int logCommand(Context &) {
   out(VPNLog::exportText().toUtf8());
   return kOk;
@@ -227,6 +238,9 @@ const std::vector<Command> &commands() {
        // The tunnel configuration is loaded: its status picks connect or disconnect, and a failed load
        // is the notice.
        [](const QStringList &) -> std::optional<Startup> { return Startup::LocalChanges; }, menuCommand},
+      {QStringLiteral("lists"), QString(),
+       QStringLiteral("print the lists screen's sections: the shared names grouped by the service catalog"),
+       [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; }, listsCommand},
       {QStringLiteral("prepare"), QString(), QStringLiteral("prepare the account, print the state (exit 1 on failure)"),
        full, prepareCommand},
       {QStringLiteral("refresh-lists"), QString(), QStringLiteral("refresh the block list, print the state"), full,

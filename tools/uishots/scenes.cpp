@@ -1,5 +1,7 @@
 #include "scenes.h"
 
+#include "core/lists/servicebook.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -8,6 +10,7 @@
 #include <QFont>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -25,6 +28,30 @@ QJsonObject state(const char *json) { return QJsonDocument::fromJson(json).objec
 
 Scene mainWindow(const char *name, const char *json, std::optional<bool> tray = std::nullopt, const char *press = "") {
   return Scene{QString::fromUtf8(name), QStringLiteral("Main.qml"), {}, tray, state(json), QString::fromUtf8(press)};
+}
+
+// The shipped block list: every domain of the service catalog (resources/blocked.txt is its third
+// column).
+QJsonArray shippedNames() {
+  QJsonArray names;
+  for (const ServiceBook::Section &section : ServiceBook::catalog())
+    for (const ServiceBook::Service &service : section.services)
+      for (const QString &domain : service.domains) names.append(domain);
+  return names;
+}
+
+QJsonObject listsState(const QJsonArray &names) {
+  return QJsonObject{
+      {QStringLiteral("sharedNames"), names},
+      {QStringLiteral("view"), QJsonObject{{QStringLiteral("path"), QJsonArray{QStringLiteral("lists")}}}}};
+}
+
+QJsonObject sheetState(const QString &kind, const QString &value, bool invalid) {
+  return QJsonObject{{QStringLiteral("view"),
+                      QJsonObject{{QStringLiteral("showingAdd"), true},
+                                  {QStringLiteral("sheet"), QJsonObject{{QStringLiteral("kind"), kind},
+                                                                        {QStringLiteral("value"), value},
+                                                                        {QStringLiteral("invalid"), invalid}}}}}};
 }
 
 } // namespace
@@ -66,6 +93,18 @@ const QList<Scene> &scenes() {
        QStringLiteral("GuideWindow.qml"),
        {{QStringLiteral("step"), QStringLiteral("allow")}},
        std::nullopt},
+      {QStringLiteral("lists.empty"), QStringLiteral("Main.qml"), {}, std::nullopt, listsState({})},
+      {QStringLiteral("lists.full"), QStringLiteral("Main.qml"), {}, std::nullopt, listsState(shippedNames())},
+      {QStringLiteral("sheet.domain"),
+       QStringLiteral("Main.qml"),
+       {},
+       std::nullopt,
+       sheetState(QStringLiteral("domain"), QStringLiteral("Example.COM"), false)},
+      {QStringLiteral("sheet.invalid"),
+       QStringLiteral("Main.qml"),
+       {},
+       std::nullopt,
+       sheetState(QStringLiteral("domain"), QStringLiteral("not a domain"), true)},
   };
   return table;
 }

@@ -41,6 +41,7 @@ Q_SIGNALS:
   void invalidChanged();
 
 private:
+  void setInvalid(bool on);
   QPointer<ControllerView> vpn_;
   QString kind_ = QStringLiteral("domain");
   QString value_;

@@ -39,13 +39,14 @@ QVariant ServiceRows::data(const QModelIndex &index, int role) const {
   case TileRole: return ServiceBook::tile(row.name);
   case InkRole: return ServiceBook::tileInk(row.name);
   case LetterRole: return ServiceBook::letter(row.name);
+  case SectionIndexRole: return s;
   default: return {};
   }
 }
 
 QHash<int, QByteArray> ServiceRows::roleNames() const {
-  return {{SectionRole, "section"}, {FirstRole, "first"}, {NameRole, "name"},    {DomainsRole, "domains"},
-          {TileRole, "tile"},       {InkRole, "ink"},     {LetterRole, "letter"}};
+  return {{SectionRole, "section"}, {FirstRole, "first"}, {NameRole, "name"},     {DomainsRole, "domains"},
+          {TileRole, "tile"},       {InkRole, "ink"},     {LetterRole, "letter"}, {SectionIndexRole, "sectionIndex"}};
 }
 
 } // namespace tessel

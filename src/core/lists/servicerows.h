@@ -17,8 +17,17 @@ class ServiceRows : public QAbstractListModel {
   Q_PROPERTY(int sectionCount READ sectionCount NOTIFY countChanged)
 public:
   // Roles, by name: section (its title), first (the first row of its section), name, domains (joined
-  // with ", "), tile, ink ("#RRGGBB"), letter.
-  enum Role { SectionRole = Qt::UserRole + 1, FirstRole, NameRole, DomainsRole, TileRole, InkRole, LetterRole };
+  // with ", "), tile, ink ("#RRGGBB"), letter, sectionIndex (the section's place among those shown).
+  enum Role {
+    SectionRole = Qt::UserRole + 1,
+    FirstRole,
+    NameRole,
+    DomainsRole,
+    TileRole,
+    InkRole,
+    LetterRole,
+    SectionIndexRole
+  };
 
   explicit ServiceRows(QObject *parent = nullptr);
 
