@@ -26,6 +26,9 @@ QStringList plainRule(const QByteArray &utf8) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const QByteArray input = fuzz::bytes(data, size);
+#ifdef TESSEL_LISTS_SCALAR
+  fuzz::check(std::string_view(BlockList::scanner()) == "scalar", "not the byte-by-byte scanner");
+#endif
   // The list is read only when it is UTF-8, so the rule is fixed for UTF-8 text.
   if (!Utf8::isValid(input)) return 0;
   const BlockList::NameList names = BlockList::names(input);
