@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks the C++ sources (src tests tools bench; *.h *.cpp) against .clang-format and exits non-zero
+# Checks the C++ sources (src tests tools bench fuzz; *.h *.cpp) against .clang-format and exits non-zero
 # on any difference. With --fix, rewrites the files in place instead.
 #
 # Usage: scripts/check-format.sh [--fix] [file...]
-#   Without files: every tracked or new (not ignored) source under src tests tools bench.
+#   Without files: every tracked or new (not ignored) source under src tests tools bench fuzz.
 #   CLANG_FORMAT=/path/to/clang-format picks the binary (default: clang-format-14, else clang-format).
 # The layout is tied to clang-format 14; other versions lay out some constructs differently.
 set -euo pipefail
@@ -42,9 +42,9 @@ elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   while IFS= read -r -d '' f; do
     [[ -f $f ]] && files+=("$f")
   done < <(git ls-files -z --cached --others --exclude-standard -- \
-    'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'tools/*.h' 'tools/*.cpp' 'bench/*.h' 'bench/*.cpp')
+    'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'tools/*.h' 'tools/*.cpp' 'bench/*.h' 'bench/*.cpp' 'fuzz/*.h' 'fuzz/*.cpp')
 else
-  while IFS= read -r -d '' f; do files+=("$f"); done < <(find src tests tools bench -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+  while IFS= read -r -d '' f; do files+=("$f"); done < <(find src tests tools bench fuzz -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
 fi
 if ((${#files[@]} == 0)); then
   echo "check-format: no sources found" >&2

@@ -25,23 +25,22 @@ std::function<void(const QString &)> &beforeSecondCheck() {
   return hook;
 }
 
-// The manifest, decoded: its build and the "mac" entry when there is one. Throws DecodeError.
-struct Manifest {
-  qint64 build = 0;
-  std::optional<File> mac;
+// The manifest record. Throws DecodeError.
+struct ManifestRecord {
+  Manifest m;
 
-  static Manifest fromJson(const Json &j) {
+  static ManifestRecord fromJson(const Json &j) {
     json::requireObject(j);
-    Manifest m;
-    m.build = json::req<qint64>(j, "build");
+    ManifestRecord r;
+    r.m.build = json::req<qint64>(j, "build");
     if (!j.contains("files") || !j.at("files").is_object()) throw DecodeError("expected files");
     const Json &files = j.at("files");
     // Only the entry that is used is decoded; the others may hold anything.
     if (const auto it = files.find(kPlatformKey); it != files.end()) {
       json::requireObject(*it);
-      m.mac = File{json::req<QString>(*it, "url"), json::req<QString>(*it, "sha256"), json::opt<qint64>(*it, "size")};
+      r.m.mac = File{json::req<QString>(*it, "url"), json::req<QString>(*it, "sha256"), json::opt<qint64>(*it, "size")};
     }
-    return m;
+    return r;
   }
 };
 
@@ -141,6 +140,12 @@ Service Service::of(const RunSettings &settings) {
 QUrl Service::manifest() const { return QUrl(origin + QLatin1String(kManifestPath)); }
 QUrl Service::page() const { return QUrl(origin + QLatin1String(kImagePath)); }
 
+std::optional<Manifest> decodeManifest(const QByteArray &bytes) {
+  const auto record = json::decode<ManifestRecord>(bytes);
+  if (!record) return std::nullopt;
+  return record->m;
+}
+
 bool allowed(const Service &service, const std::optional<QUrl> &url, bool file) {
   if (!url || !url->isValid()) return false;
   if (url->scheme() != QLatin1String("https")) return false;
@@ -209,7 +214,7 @@ QCoro::Task<Outcome<Fetched>> fetch(Platform &platform) {
     out.failure = Failure::network;
     co_return out;
   }
-  const auto manifest = json::decode<Manifest>(got.body);
+  const auto manifest = decodeManifest(got.body);
   if (!manifest) {
     out.failure = Failure::network;
     co_return out;

@@ -49,6 +49,14 @@ struct File {
   std::optional<qint64> size;
 };
 
+// The manifest: its build and the "mac" entry when there is one.
+struct Manifest {
+  qint64 build = 0;
+  std::optional<File> mac;
+};
+// None when the bytes are not a manifest (the other platforms' entries may hold anything).
+std::optional<Manifest> decodeManifest(const QByteArray &bytes);
+
 // The outcomes that end a run early.
 enum class Failure { link, old, hash, network, missing };
 // "link", "old", "hash", "network", "missing".
