@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything, checks the source format, builds the project twice (warnings as errors; then
-# AddressSanitizer + UndefinedBehaviorSanitizer with LeakSanitizer) and runs the whole test suite in both.
+# AddressSanitizer + UndefinedBehaviorSanitizer with LeakSanitizer) and runs the whole test suite in both,
+# then builds the decoders' fuzz programs (clang, libFuzzer) and runs each for 10 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -21,3 +22,5 @@ run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWIT
 echo "== build and test: AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=ON -DTESSEL_BUILD_BENCH=OFF
+echo "== fuzz: every decoder for 10 s, two at a time"
+FUZZ_BUILD_JOBS=$JOBS bash scripts/fuzz.sh 10
