@@ -17,10 +17,11 @@ run_suite() {
 echo "== format: the sources match .clang-format"
 bash scripts/check-format.sh
 echo "== build and test: RelWithDebInfo, warnings as errors"
-# Line tables only (-g1): full debug info costs about 40 % of the compile time and backtraces need only lines.
+# Line tables only (-g1) in both suites: full debug info costs about 40 % of the compile time, and
+# backtraces (the sanitizers' reports among them) need only lines.
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 echo "== build and test: AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=ON -DTESSEL_BUILD_BENCH=OFF
+  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DTESSEL_SANITIZE=ON -DTESSEL_BUILD_BENCH=OFF
 echo "== fuzz: every decoder for 10 s, two at a time"
 FUZZ_BUILD_JOBS=$JOBS bash scripts/fuzz.sh 10
