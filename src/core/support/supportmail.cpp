@@ -101,7 +101,7 @@ std::optional<QString> SupportMail::writeAttachment(const QByteArray &bytes) con
   return QDir(*dir).filePath(QString::fromLatin1(kFileName));
 }
 
-void SupportMail::compose() {
+void SupportMail::compose() const {
   const std::optional<QString> file = writeAttachment(VPNLog::exportText().toUtf8());
   const QString subject = qtTrId("support.subject");
   const QString body = qtTrId("support.body");

@@ -30,7 +30,7 @@ public:
   // folder could not be made private, is a link or another user's, or a write failed).
   std::optional<QString> writeAttachment(const QByteArray &bytes) const;
   // The whole action: the file, the event, the mail program (else the file shown).
-  void compose();
+  void compose() const;
 
 private:
   Platform &platform_;

@@ -265,7 +265,7 @@ QString ContentModel::apply(const QJsonObject &view) {
     if (key == QLatin1String("path")) {
       if (!v.isArray()) return wrong("an array of screen names");
       QStringList p;
-      for (const QJsonValue &e : v.toArray()) {
+      for (const QJsonValue e : v.toArray()) {
         if (!e.isString()) return wrong("an array of screen names");
         p << e.toString();
       }
