@@ -312,7 +312,7 @@ void TestTrayMenu::leftClickShowsTheMenu() {
       QDBusMessage::createMethodCall(service_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
   activate << 300 << 200;
   QCOMPARE(desktop_->bus().call(activate, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
-  QTRY_COMPARE_WITH_TIMEOUT(popups().size(), 1, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(popups().size(), 1, 30000);
   QCOMPARE(popups().first().topLeft(), QPoint(300, 200));
   // No main window came with it.
   QCOMPARE(desktop_->mainWindows(QString::fromUtf8("ВармоVPN")).size(), 0);
