@@ -31,7 +31,11 @@ void TestMainWindowFit::keptInsideTheScreen() {
   QQuickWindow *window = shell.mainWindow().window();
   QVERIFY(window);
   QCOMPARE(window->screen()->availableGeometry(), QRect(0, 0, 1024, 500));
-  // 600 high by its content: the frame (the decoration included) is fitted between y 8 and 492.
+  // Opening activates the window, whose account step fails here (no service): the error line then
+  // makes the content, and so the window, taller. Everything below starts from that settled content.
+  QTRY_VERIFY_WITH_TIMEOUT(!controller.lastErrorVariant().isNull(), 30000);
+  TestRoot::drainEvents();
+  // At least 600 high by its content: the frame (the decoration included) is fitted between y 8 and 492.
   QTRY_COMPARE(window->frameGeometry().height(), 484);
   QCOMPARE(window->width(), 480);
   const QRect frame = window->frameGeometry();
