@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kText = kFailed, kNotDelivered = kTimedOut;
 
-int usage() {
+int installerUsage() {
   err(QByteArrayLiteral("usage: tesselctl installer install\n"
                         "       tesselctl installer open PATH\n"
                         "       tesselctl installer close BUILD\n"));
@@ -41,7 +41,7 @@ int installerCommand(Platform &platform, const QStringList &args) {
     method = QLatin1String(installer::kCloseOthers);
     callArgs = {QVariant::fromValue<qlonglong>(*build)};
   } else {
-    return usage();
+    return installerUsage();
   }
   const ServiceConnection::Reply reply =
       platform.services->call(QLatin1String(installer::kServiceName), method, callArgs);

@@ -17,7 +17,7 @@ void print(const VPNController &c) {
   out(json::encode(state) + '\n');
 }
 
-int usage() {
+int reportsUsage() {
   err(QByteArrayLiteral("usage: tesselctl reports\n"
                         "       tesselctl reports send TEXT\n"
                         "       tesselctl reports refresh\n"
@@ -52,7 +52,7 @@ int reportsCommand(VPNController &c, const QStringList &args, const ReportWaits 
     print(c);
     return done ? kOk : kTimedOut;
   }
-  return usage();
+  return reportsUsage();
 }
 
 } // namespace tessel::cli

@@ -17,6 +17,14 @@ namespace tessel {
 
 using Json = nlohmann::ordered_json;
 
+} // namespace tessel
+
+// The class is compiled once, in util/json.cpp; without this every file that uses Json compiles all of
+// it again (most of a test's build time).
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
+namespace tessel {
+
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -115,17 +123,10 @@ inline Json strings(const QStringList &l) {
 }
 
 // Compact UTF-8 encoding. Invalid UTF-16 in a text never makes the encoder throw.
-inline QByteArray encode(const Json &j) {
-  const std::string out = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return QByteArray(out.data(), qsizetype(out.size()));
-}
+QByteArray encode(const Json &j);
 
 // Parses bytes; none on malformed JSON.
-inline std::optional<Json> parse(const QByteArray &bytes) {
-  Json j = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
+std::optional<Json> parse(const QByteArray &bytes);
 
 // Decodes bytes as record type T (T::fromJson), none when unreadable.
 template <class T> std::optional<T> decode(const QByteArray &bytes) {
@@ -135,7 +136,7 @@ template <class T> std::optional<T> decode(const QByteArray &bytes) {
     return Get<T>::from(*j);
   } catch (const DecodeError &) {
     return std::nullopt;
-  } catch (const nlohmann::json::exception &) {
+  } catch (const Json::exception &) {
     return std::nullopt;
   }
 }
