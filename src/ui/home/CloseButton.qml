@@ -1,15 +1,11 @@
 // A plain close button: the bold 12-pixel "xmark" in the muted colour, centred in a 28 × 28 frame.
 import QtQuick
-import QtQuick.Templates as T
 import Tessel.UI
 
-T.AbstractButton {
+Pressable {
     id: control
     implicitWidth: 28
     implicitHeight: 28
-    padding: 0
-    background: null
-    Accessible.role: Accessible.Button
     contentItem: Item {
         Glyph {
             objectName: control.objectName + ".glyph"

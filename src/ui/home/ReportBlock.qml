@@ -1,7 +1,6 @@
 // The problem-report block of the home screen: the composer while it is open, otherwise (with a key)
 // the button that opens it; then one card per report, in stored order. Rows 12 apart.
 import QtQuick
-import QtQuick.Templates as T
 import Tessel.UI
 
 Column {
@@ -21,15 +20,11 @@ Column {
         onLoaded: item.model = Qt.binding(() => block.model)
     }
 
-    T.AbstractButton {
+    Pressable {
         id: reportButton
         objectName: "report.button"
         visible: block.model !== null && !block.model.reporting && block.model.showsReportButton
         text: qsTrId("report.button")
-        implicitWidth: implicitContentWidth
-        implicitHeight: implicitContentHeight
-        padding: 0
-        background: null
         contentItem: Text {
             text: reportButton.text
             font.pixelSize: 18

@@ -1,7 +1,6 @@
 // The update screen, in place of home while an update is required: the product name and a card that
 // offers to install the new build, with the last attempt's failure.
 import QtQuick
-import QtQuick.Templates as T
 import Tessel.UI
 
 Item {
@@ -85,17 +84,14 @@ Item {
                 }
             }
 
-            T.AbstractButton {
+            Pressable {
                 id: updateButton
                 objectName: "update.button"
                 anchors.top: texts.bottom
                 width: card.width
                 height: 44
-                padding: 0
                 text: screen.model && screen.model.updateBusy ? qsTrId("home.update.busy")
                                                               : qsTrId("home.update.action")
-                Accessible.role: Accessible.Button
-                Accessible.name: text
                 background: Rectangle {
                     color: Colors.yellow
                     opacity: updateButton.pressed ? 0.8 : 1.0

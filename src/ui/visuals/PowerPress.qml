@@ -2,20 +2,14 @@
 // springs back (0.28 s, damping 0.62). The spring plays only while the button can be seen; otherwise the
 // label takes its size at once.
 import QtQuick
-import QtQuick.Templates as T
 import Tessel.UI
 
-T.AbstractButton {
+Pressable {
     id: control
     readonly property bool shown: visible && Window.window !== null && Window.window.visible
                                   && Window.visibility !== Window.Minimized && Window.visibility !== Window.Hidden
     // The label's current scale (animated).
     property real labelScale: pressed ? 0.92 : 1.0
-
-    implicitWidth: contentItem ? contentItem.implicitWidth : 0
-    implicitHeight: contentItem ? contentItem.implicitHeight : 0
-    background: null
-    padding: 0
 
     Behavior on labelScale {
         enabled: control.shown
