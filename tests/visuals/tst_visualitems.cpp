@@ -7,6 +7,7 @@
 #include "ui/visuals/spring.h"
 #include "ui/visuals/squarefield.h"
 
+#include <QAccessible>
 #include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -73,6 +74,8 @@ private Q_SLOTS:
   void ringsTimingsAndRestart();
   void animationsStopInAHiddenWindow();
   void pressSpring();
+  void pressableActivates_data();
+  void pressableActivates();
   void fieldTicksOnlyWhileSeen();
   void fieldFrameRateAndClicks();
   void shadowDrawsAroundTheShape();
@@ -266,6 +269,69 @@ void TestVisualItems::pressSpring() {
   QTest::mouseRelease(scene.window(), Qt::LeftButton, {}, QPoint(184, 184));
   advance(spring.durationMs() + 20);
   QCOMPARE(label->scale(), 1.0);
+}
+
+void TestVisualItems::pressableActivates_data() {
+  QTest::addColumn<QString>("how");
+  QTest::addColumn<bool>("enabled");
+  QTest::addColumn<int>("clicks");
+  QTest::newRow("click") << "click" << true << 1;
+  QTest::newRow("press, leave, release") << "leave" << true << 0;
+  QTest::newRow("space with the focus") << "space" << true << 1;
+  QTest::newRow("return with the focus") << "return" << true << 1;
+  QTest::newRow("another key") << "x" << true << 0;
+  QTest::newRow("accessibility press") << "accessible" << true << 1;
+  QTest::newRow("click while disabled") << "click" << false << 0;
+}
+
+void TestVisualItems::pressableActivates() {
+  QFETCH(QString, how);
+  QFETCH(bool, enabled);
+  QFETCH(int, clicks);
+  Scene scene(R"(
+    Pressable {
+      objectName: "button"; x: 50; y: 50; padding: 4; text: "Отправить"
+      property int clicks: 0
+      onClicked: clicks += 1
+      contentItem: Rectangle { objectName: "label"; implicitWidth: 100; implicitHeight: 40; color: "#E5E5EA" }
+      background: Rectangle { objectName: "back"; color: "#FFCC00" }
+    })");
+  auto *button = scene.item("button");
+  auto *label = scene.item("label");
+  auto *back = scene.item("back");
+  QVERIFY(button && label && back);
+  // Sized by its label and padding; the label inside the padding, the background behind, whole.
+  QCOMPARE(button->size(), QSizeF(108, 48));
+  QCOMPARE(label->position(), QPointF(4, 4));
+  QCOMPARE(label->size(), QSizeF(100, 40));
+  QCOMPARE(back->size(), QSizeF(108, 48));
+  QVERIFY(back->z() < label->z());
+  button->setEnabled(enabled);
+  QVERIFY(QTest::qWaitForWindowExposed(scene.window()));
+  const QPoint inside(100, 70), outside(300, 300);
+  if (how == QLatin1String("click")) {
+    QTest::mouseClick(scene.window(), Qt::LeftButton, {}, inside);
+  } else if (how == QLatin1String("leave")) {
+    QTest::mousePress(scene.window(), Qt::LeftButton, {}, inside);
+    QCOMPARE(button->property("pressed").toBool(), true);
+    QTest::mouseMove(scene.window(), outside);
+    QTest::mouseRelease(scene.window(), Qt::LeftButton, {}, outside);
+    QCOMPARE(button->property("pressed").toBool(), false);
+  } else if (how == QLatin1String("accessible")) {
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+    QVERIFY(iface && iface->actionInterface());
+    QCOMPARE(iface->role(), QAccessible::Button);
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Отправить"));
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  } else {
+    button->forceActiveFocus();
+    QVERIFY(button->hasActiveFocus());
+    const Qt::Key key = how == QLatin1String("space")    ? Qt::Key_Space
+                        : how == QLatin1String("return") ? Qt::Key_Return
+                                                         : Qt::Key_X;
+    QTest::keyClick(scene.window(), key);
+  }
+  QCOMPARE(button->property("clicks").toInt(), clicks);
 }
 
 void TestVisualItems::fieldTicksOnlyWhileSeen() {
