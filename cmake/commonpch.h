@@ -7,7 +7,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QSslConfiguration>
-#include <nlohmann/json.hpp>
+#include "shared/jsonextern.h"
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include "shared/sha256.h"
 
+#include "shared/jsonextern.h"
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>

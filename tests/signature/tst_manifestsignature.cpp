@@ -6,6 +6,7 @@
 #include "shared/bundlemanifest.h"
 #include "shared/sha256.h"
 
+#include "shared/jsonextern.h"
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -13,7 +14,6 @@
 #include <QtTest>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
