@@ -2,7 +2,6 @@
 
 #include "shared/sha256.h"
 
-#include "shared/jsonextern.h"
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "installerprotocol.h"
 
-#include "jsonextern.h"
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 namespace tessel::installer {
 

@@ -6,7 +6,6 @@
 #include "shared/bundlemanifest.h"
 #include "shared/sha256.h"
 
-#include "shared/jsonextern.h"
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -14,6 +13,7 @@
 #include <QtTest>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

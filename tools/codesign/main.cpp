@@ -7,11 +7,11 @@
 #include "platform/linux/manifestsignature.h"
 #include "shared/bundlemanifest.h"
 
-#include "shared/jsonextern.h"
 #include <QString>
 #include <QStringList>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #ifndef TESSEL_TEAM_ID
 #define TESSEL_TEAM_ID "R4T8WQ2MZN"

@@ -1,5 +1,7 @@
 #include "json.h"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace tessel::json {
 
 QByteArray encode(const Json &j) {

@@ -2,13 +2,13 @@
 // Strict JSON field access for the stored records: a missing required key or a value of the wrong JSON
 // type makes the whole record unreadable (DecodeError); unknown keys are ignored; an optional key that
 // is absent or null has no value.
-#include "shared/jsonextern.h"
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +16,14 @@
 namespace tessel {
 
 using Json = nlohmann::ordered_json;
+
+} // namespace tessel
+
+// The class is compiled once, in util/json.cpp; without this every file that uses Json compiles all of
+// it again (most of a test's build time).
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
+namespace tessel {
 
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;

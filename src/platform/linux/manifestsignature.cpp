@@ -2,9 +2,9 @@
 
 #include "../plistbundle.h"
 
-#include "shared/jsonextern.h"
 #include <QFile>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #ifndef TESSEL_SIGNING_KEY
