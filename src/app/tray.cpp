@@ -72,6 +72,8 @@ struct Tray::Parts {
   // The menu outlives the icon that shows it.
   QMenu menu;
   QSystemTrayIcon icon;
+  // The keys of the entries the menu holds now.
+  std::vector<QString> keys;
 };
 
 Tray::Tray(std::function<std::vector<StatusMenuItem>()> items, QObject *parent)
@@ -96,13 +98,30 @@ void Tray::show() { parts_->icon.show(); }
 
 void Tray::refresh() {
   QMenu &menu = parts_->menu;
+  const std::vector<StatusMenuItem> items = items_();
+  std::vector<QString> keys;
+  for (const StatusMenuItem &item : items) keys.push_back(item.key);
+  const QList<QAction *> shown = menu.actions();
+  if (keys == parts_->keys && qsizetype(items.size()) == shown.size()) {
+    // The same entries: changed in place, so each keeps the id a panel knows it by (a click on an open
+    // menu's entry, sent just as the menu changes, still reaches it).
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+      const StatusMenuItem &item = items[size_t(i)];
+      if (shown[i]->isSeparator()) continue;
+      shown[i]->setText(item.text);
+      shown[i]->setEnabled(item.enabled && item.key != QLatin1String(StatusMenu::kNotice));
+      if (shown[i]->isCheckable()) shown[i]->setChecked(item.checked);
+    }
+    return;
+  }
+  parts_->keys = keys;
   // A refresh can come from inside an action's own trigger (the start-at-login item changes what the
   // menu shows): the old actions go on the next turn, not while one of them is still emitting.
-  for (QAction *old : menu.actions()) {
+  for (QAction *old : shown) {
     menu.removeAction(old);
     if (old->parent() == &menu) old->deleteLater();
   }
-  for (const StatusMenuItem &item : items_()) {
+  for (const StatusMenuItem &item : items) {
     if (item.key == QLatin1String(StatusMenu::kSeparator)) {
       menu.addSeparator();
       continue;

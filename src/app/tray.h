@@ -25,7 +25,8 @@ public:
   ~Tray() override;
   // Shows the tray item (only after decideTray() answered true).
   void show();
-  // Rebuilds the menu from items() (after any change of what it shows).
+  // Brings the menu to items() (after any change of what it shows): entries with the same keys as before
+  // are changed in place, another set of keys rebuilds it.
   void refresh();
 
 Q_SIGNALS:

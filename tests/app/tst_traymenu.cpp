@@ -3,8 +3,9 @@
 // on the same root; its items clicked the way a panel clicks them. The app prepares its account at start
 // (tesselctl menu does not), so it runs against the development service, where that succeeds and leaves
 // no error of its own; one row runs without a service, so that the app's own error is the notice. A
-// preparation that succeeds clears the error line, so the row that shows the tunnel's own error runs
-// against a service that takes connections and never answers: the preparation stays in flight.
+// preparation that succeeds clears the error line (and a finished directory fetch replaces a stored update
+// verdict with the service's), so the rows that show the tunnel's own error or a stored verdict run against
+// a service that takes connections and never answers: the preparation stays in flight.
 #include "headlessdesktop.h"
 #include "support/cliprocess.h"
 
@@ -158,7 +159,7 @@ void TestTrayMenu::menuMatchesTesselctl_data() {
                                      << false << QStringList{"notice"} + plain << false << true;
   QTest::newRow("update and error: the update title")
       << QStringList{"tunnel.script.failLoadAll", R"("Configurations unreadable")"} << true
-      << QStringList{"notice"} + plain << false << false;
+      << QStringList{"notice"} + plain << false << true;
   QTest::newRow("start at login off") << QStringList{"defaults.launchAtLogin", "false"} << false << plain << false
                                       << false;
   QTest::newRow("the app's own error (no service): a notice") << QStringList{} << false << plain << true << false;
@@ -281,16 +282,21 @@ void TestTrayMenu::startAtLoginFromTheMenu() {
   QVERIFY(!startWithTray().isEmpty());
   QVERIFY(menuSettles());
   const QString label = QString::fromUtf8("Запускать при входе");
-  QCOMPARE(tessel::test::entryLabelled(menu(), label).toggleState, 1);
+  const DBusMenuEntry before = tessel::test::entryLabelled(menu(), label);
+  QCOMPARE(before.toggleState, 1);
   QVERIFY(click("menu.autostart"));
   const auto setting = [this] {
     return ctl({"sim", "show"}).json().value("defaults").toObject().value("launchAtLogin");
   };
   QTRY_COMPARE_WITH_TIMEOUT(setting(), QJsonValue(false), 10000);
   QTRY_VERIFY_WITH_TIMEOUT(ctl({"log"}).out.contains("login.status"), 10000);
-  // The menu is rebuilt with the item unchecked.
+  // The item is unchecked in place: a panel that read the menu before clicks the same entry again.
   QTRY_COMPARE_WITH_TIMEOUT(tessel::test::entryLabelled(menu(), label).toggleState, 0, 10000);
   QVERIFY(menuSettles());
+  QCOMPARE(tessel::test::entryLabelled(menu(), label).id, before.id);
+  QVERIFY(tessel::test::clickMenu(desktop_->bus(), service_, before.id));
+  QTRY_COMPARE_WITH_TIMEOUT(setting(), QJsonValue(true), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(tessel::test::entryLabelled(menu(), label).toggleState, 1, 10000);
 }
 
 void TestTrayMenu::leftClickShowsTheMenu() {
