@@ -12,6 +12,7 @@
 #include "scenes.h"
 #include "standins.h"
 #include "ui/backend/backend.h"
+#include "ui/support/fontwarmup.h"
 
 #include <QApplication>
 #include <QDir>
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -156,9 +158,11 @@ int child(int argc, char **argv, const ChildArgs &a) {
   const qint64 mainAt = monotonicNs();
   // The app's own host: QApplication (Widgets for the tray), a light palette, the Basic style.
   std::unique_ptr<QGuiApplication> app;
+  std::optional<ui::FontWarmup> fonts;
   if (bare) {
     app = std::make_unique<QGuiApplication>(argc, argv);
   } else {
+    fonts.emplace();
     app = std::make_unique<QApplication>(argc, argv);
     if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
       QApplication::setPalette(fusion->standardPalette());

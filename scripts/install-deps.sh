@@ -13,7 +13,7 @@ PKGS=(
   libbenchmark-dev libgtest-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   qml6-module-qtquick-shapes xvfb x11-utils xdotool
-  fonts-dejavu-core grep time lld xdg-utils
+  fonts-dejavu-core libfontconfig-dev grep time lld xdg-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "ui/backend/backend.h"
 #include "ui/guide/qmlguidewindow.h"
+#include "ui/support/fontwarmup.h"
 
 #include <QApplication>
 #include <QProcessEnvironment>
@@ -48,6 +49,7 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "-secret-check") == 0) return secretCheck(argc, argv);
   // Before any thread starts, so that no thread takes them with the default action.
   tessel::app::TermSignal::block();
+  const tessel::ui::FontWarmup fonts;
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("ВармоVPN"));
