@@ -6,8 +6,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPromise>
-#include <qcoro/qcorofuture.h>
 
 namespace tessel {
 
@@ -188,20 +186,8 @@ void VPNController::store(const QString &key, const VPNProfile &profile) {
 }
 
 QCoro::Task<> VPNController::ensureAccount() {
-  if (accountTask_) {
-    // Later callers share the run in flight.
-    QFuture<void> running = *accountTask_;
-    co_await running;
-    co_return;
-  }
-  auto promise = std::make_shared<QPromise<void>>();
-  QFuture<void> future = promise->future();
-  promise->start();
-  accountTask_ = future;
-  QPointer<VPNController> self(this);
-  co_await prepareAccount();
-  if (self) self->accountTask_.reset();
-  promise->finish();
+  // Later callers share the run in flight.
+  return accountRun_.run([this] { return prepareAccount(); });
 }
 
 QCoro::Task<> VPNController::prepareAccount() { co_await accountPrep_.run(); }

@@ -21,6 +21,7 @@
 #include "core/tunnel/vpnprofile.h"
 #include "core/tunnelcontrol/tunnelcontrol.h"
 #include "core/util/signalwatch.h"
+#include "core/util/singleflight.h"
 #include "core/whitelist/whitelistdetector.h"
 
 #include <QFuture>
@@ -139,7 +140,7 @@ public:
   void setBringForward(std::function<void()> hook) { bringForward_ = std::move(hook); }
 
   // ---- held state (not published) ----
-  std::optional<QFuture<void>> accountTask() const { return accountTask_; }
+  std::optional<QFuture<void>> accountTask() const { return accountRun_.inFlight(); }
   std::optional<QFuture<void>> filterTask() const { return filterTask_; }
   // The process's traffic filter switch: switched on by arming and connect, off by the quit path.
   FilterSwitch &filterSwitch() { return filter_; }
@@ -260,10 +261,11 @@ private:
   SystemTunnelInstaller systemTunnel_;
   std::unique_ptr<ExtensionGuide> guide_;
   std::shared_ptr<TunnelManager> manager_;
-  std::optional<QFuture<void>> accountTask_;
+  // The account preparation (ensureAccount), joined by later calls.
+  SingleFlight accountRun_;
   std::optional<QFuture<void>> filterTask_;
-  // The window's activation sequence in flight (becomeActive), joined by later calls.
-  std::optional<QFuture<void>> activationTask_;
+  // The window's activation sequence (becomeActive), joined by later calls.
+  SingleFlight activationRun_;
   // The tunnel status registration (a Qt connection to TunnelManagers::statusDidChange).
   std::optional<QMetaObject::Connection> observer_;
   int startupTasks_ = 0;

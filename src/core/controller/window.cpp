@@ -4,37 +4,24 @@
 #include "platform/platform.h"
 #include "vpncontroller.h"
 
-#include <QPromise>
-#include <qcoro/qcorofuture.h>
-
 namespace tessel {
 
 Clock &VPNController::clock() { return *platform_.clock; }
 
 QCoro::Task<> VPNController::becomeActive() {
   readNotice();
-  if (activationTask_) {
-    QFuture<void> running = *activationTask_;
-    co_await running;
-    co_return;
-  }
-  auto promise = std::make_shared<QPromise<void>>();
-  QFuture<void> future = promise->future();
-  promise->start();
-  activationTask_ = future;
-  QPointer<VPNController> self(this);
-  // Each step runs after the one before has ended; the queue's upload goes on by itself.
-  const auto steps = [](QPointer<VPNController> c) -> QCoro::Task<> {
-    c->netlog_.flush();
-    co_await c->refreshBlockList();
-    if (!c) co_return;
-    co_await c->refreshReports();
-    if (!c) co_return;
-    co_await c->ensureAccount();
-  };
-  co_await steps(self);
-  if (self) self->activationTask_.reset();
-  promise->finish();
+  // Each step runs after the one before has ended; the queue's upload goes on by itself. (No coroutine
+  // here: the callable is built in a plain function and handed on.)
+  return activationRun_.run([self = QPointer<VPNController>(this)]() -> QCoro::Task<> {
+    return [](QPointer<VPNController> c) -> QCoro::Task<> {
+      c->netlog_.flush();
+      co_await c->refreshBlockList();
+      if (!c) co_return;
+      co_await c->refreshReports();
+      if (!c) co_return;
+      co_await c->ensureAccount();
+    }(self);
+  });
 }
 
 void VPNController::clearReportError() { setReportError(QString()); }
