@@ -11,6 +11,7 @@
 #include "core/lists/servicebook.h"
 #include "core/util/strings.h"
 #include "listsdata.h"
+#include "processmeasure.h"
 #include "scenes.h"
 #include "standins.h"
 #include "ui/backend/backend.h"
@@ -31,7 +32,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
@@ -39,40 +39,9 @@ Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
 namespace {
 
 using namespace tessel;
+using namespace tessel::bench;
 
 constexpr int kLeftovers = 100'000;
-
-qint64 monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-double rssMiB() {
-  QFile f(QStringLiteral("/proc/self/statm"));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QList<QByteArray> fields = f.readAll().simplified().split(' ');
-  return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
-}
-
-void runFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-// Waits for the window's next frame; false when none came within 10 s.
-bool nextFrame(QQuickWindow *window) {
-  bool swapped = false;
-  QEventLoop loop;
-  QObject::connect(window, &QQuickWindow::frameSwapped, &loop, [&] {
-    swapped = true;
-    loop.quit();
-  });
-  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-  loop.exec();
-  return swapped;
-}
 
 QJsonArray namesFor(const QString &list) {
   QJsonArray names;

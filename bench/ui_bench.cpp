@@ -9,6 +9,7 @@
 //
 // Not a Google Benchmark program: each figure is one process's whole life, not a loop.
 #include "core/util/strings.h"
+#include "processmeasure.h"
 #include "scenes.h"
 #include "standins.h"
 #include "ui/backend/backend.h"
@@ -37,10 +38,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
-#include <sys/resource.h>
 #include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
@@ -48,31 +47,7 @@ Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
 namespace {
 
 using namespace tessel;
-
-qint64 monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double rssMiB() {
-  QFile f(QStringLiteral("/proc/self/statm"));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QList<QByteArray> fields = f.readAll().simplified().split(' ');
-  return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
-}
-
-void runFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
+using namespace tessel::bench;
 
 constexpr char kBareQml[] = R"(import QtQuick
 Window {

@@ -1,7 +1,8 @@
 // The square field's cost per frame: the frame function over a whole 1440 × 900 screen (target 50 µs),
 // and painting one frame of the 480 × 600 home window into an image, as the item does 24 times a second;
-// and making the power button's shadow picture (once per change of its size), and tinting it again (per
-// change of its colour).
+// and making the power button's shadow picture (once per change of its size or blur, so every frame of
+// the blur's spring), at the scale the item makes it on a plain screen and at full resolution, and
+// tinting it again (per change of its colour).
 #include "ui/palette/palette.h"
 #include "ui/visuals/shadow.h"
 #include "ui/visuals/squarefield.h"
@@ -55,15 +56,24 @@ static void BM_PaintField480x600(benchmark::State &state) {
 BENCHMARK(BM_PaintField480x600)->Unit(benchmark::kMicrosecond);
 
 static void BM_ShadowPowerButton(benchmark::State &state) {
+  const qreal scale = shadowPictureScale(26, 1.0);
   for (auto _ : state) {
-    QImage picture = shadowImage(QSizeF(168, 168), 84, 26, QColor(255, 204, 0, 82));
+    QImage picture = shadowImage(QSizeF(168, 168), 84, 26, QColor(255, 204, 0, 82), scale);
     benchmark::DoNotOptimize(picture.constBits());
   }
 }
 BENCHMARK(BM_ShadowPowerButton)->Unit(benchmark::kMicrosecond);
 
+static void BM_ShadowPowerButtonFullResolution(benchmark::State &state) {
+  for (auto _ : state) {
+    QImage picture = shadowImage(QSizeF(168, 168), 84, 26, QColor(255, 204, 0, 82));
+    benchmark::DoNotOptimize(picture.constBits());
+  }
+}
+BENCHMARK(BM_ShadowPowerButtonFullResolution)->Unit(benchmark::kMicrosecond);
+
 static void BM_ShadowRetint(benchmark::State &state) {
-  const QImage mask = shadowMask(QSizeF(168, 168), 84, 26);
+  const QImage mask = shadowMask(QSizeF(168, 168), 84, 26, shadowPictureScale(26, 1.0));
   for (auto _ : state) {
     QImage picture = tintedShadow(mask, QColor(52, 199, 89, 71));
     benchmark::DoNotOptimize(picture.constBits());

@@ -26,23 +26,46 @@ std::array<int, 3> boxRadii(double sigma) {
   return out;
 }
 
-// One box blur of radius r along rows (stride 1) or columns (stride = width), from src into dst.
-void boxPass(const std::vector<float> &src, std::vector<float> &dst, int w, int h, int r, bool rows) {
-  const size_t lines = size_t(rows ? h : w);
-  const size_t length = size_t(rows ? w : h);
-  const size_t step = rows ? 1 : size_t(w);
+// One box blur of radius r along each row, from src into dst. Outside the picture everything is
+// transparent.
+void rowPass(const std::vector<float> &src, std::vector<float> &dst, int w, int h, int r) {
+  const size_t width = size_t(w);
   const size_t reach = size_t(r);
   const float scale = 1.0f / float(2 * r + 1);
-  for (size_t line = 0; line < lines; ++line) {
-    const size_t start = rows ? line * size_t(w) : line;
+  for (size_t line = 0; line < size_t(h); ++line) {
+    const float *in = src.data() + line * width;
+    float *out = dst.data() + line * width;
     float sum = 0;
-    // Outside the picture everything is transparent.
-    for (size_t k = 0; k <= std::min(reach, length - 1); ++k) sum += src[start + k * step];
-    for (size_t k = 0; k < length; ++k) {
-      dst[start + k * step] = sum * scale;
-      const size_t in = k + reach + 1;
-      if (in < length) sum += src[start + in * step];
-      if (k >= reach) sum -= src[start + (k - reach) * step];
+    for (size_t k = 0; k <= std::min(reach, width - 1); ++k) sum += in[k];
+    for (size_t k = 0; k < width; ++k) {
+      out[k] = sum * scale;
+      if (k + reach + 1 < width) sum += in[k + reach + 1];
+      if (k >= reach) sum -= in[k - reach];
+    }
+  }
+}
+
+// The same along each column, a whole row at a time: every step reads and writes whole rows, which
+// the compiler vectorises, instead of striding down one column after another.
+void columnPass(const std::vector<float> &src, std::vector<float> &dst, int w, int h, int r) {
+  const size_t width = size_t(w);
+  const size_t height = size_t(h);
+  const size_t reach = size_t(r);
+  const float scale = 1.0f / float(2 * r + 1);
+  std::vector<float> sums(width, 0.0f);
+  const auto row = [&src, width](size_t y) { return src.data() + y * width; };
+  for (size_t k = 0; k <= std::min(reach, height - 1); ++k)
+    for (size_t x = 0; x < width; ++x) sums[x] += row(k)[x];
+  for (size_t y = 0; y < height; ++y) {
+    float *out = dst.data() + y * width;
+    for (size_t x = 0; x < width; ++x) out[x] = sums[x] * scale;
+    if (y + reach + 1 < height) {
+      const float *in = row(y + reach + 1);
+      for (size_t x = 0; x < width; ++x) sums[x] += in[x];
+    }
+    if (y >= reach) {
+      const float *gone = row(y - reach);
+      for (size_t x = 0; x < width; ++x) sums[x] -= gone[x];
     }
   }
 }
@@ -50,6 +73,11 @@ void boxPass(const std::vector<float> &src, std::vector<float> &dst, int w, int 
 } // namespace
 
 qreal shadowMargin(qreal blur) { return std::ceil(std::max<qreal>(0, blur) * 1.5); }
+
+qreal shadowPictureScale(qreal blur, qreal deviceScale) {
+  // Below about 8 device pixels of blur the shape's own edge still shows and keeps full resolution.
+  return blur * deviceScale >= 8 ? deviceScale / 2 : deviceScale;
+}
 
 QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale) {
   const qreal margin = shadowMargin(blur) * scale;
@@ -74,13 +102,13 @@ QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale) {
   }
   for (int r : boxRadii(std::max<qreal>(0, blur) * scale / 2.0)) {
     if (r <= 0) continue;
-    boxPass(a, b, w, h, r, true);
-    boxPass(b, a, w, h, r, false);
+    rowPass(a, b, w, h, r);
+    columnPass(b, a, w, h, r);
   }
   for (int y = 0; y < h; ++y) {
     uchar *line = mask.scanLine(y);
-    for (int x = 0; x < w; ++x)
-      line[x] = uchar(std::clamp(int(std::lround(a[size_t(y) * size_t(w) + size_t(x)])), 0, 255));
+    // Rounded to nearest (the sums are never negative beyond rounding noise).
+    for (int x = 0; x < w; ++x) line[x] = uchar(std::clamp(int(a[size_t(y) * size_t(w) + size_t(x)] + 0.5f), 0, 255));
   }
   return mask;
 }
@@ -156,7 +184,7 @@ void Shadow::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry
 
 QSGNode *Shadow::updatePaintNode(QSGNode *old, UpdatePaintNodeData *) {
   auto *node = static_cast<QSGImageNode *>(old);
-  const qreal scale = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  const qreal scale = shadowPictureScale(blur_, window() ? window()->effectiveDevicePixelRatio() : 1.0);
   if (width() <= 0 || height() <= 0 || !window()) {
     delete node;
     return nullptr;

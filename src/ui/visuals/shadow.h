@@ -19,6 +19,9 @@ QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale = 1.0
 QImage tintedShadow(const QImage &mask, const QColor &color);
 // How far the blurred picture reaches beyond the shape (item pixels).
 qreal shadowMargin(qreal blur);
+// The scale a shadow's picture is made at for a device scale: a wide blur leaves no detail that half
+// the device pixels would lose (the texture's linear filtering fills them in), at a quarter of the work.
+qreal shadowPictureScale(qreal blur, qreal deviceScale);
 
 class Shadow : public QQuickItem {
   Q_OBJECT
@@ -61,7 +64,7 @@ private:
   // whether the picture needs tinting again.
   QImage mask_;
   bool dirty_ = true;
-  // The current picture's size in item pixels and the device pixel ratio it was made for.
+  // The current picture's size in item pixels and the scale it was made at (shadowPictureScale).
   QSizeF pictureSize_;
   qreal pictureScale_ = 0;
 };
