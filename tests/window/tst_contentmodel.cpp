@@ -85,6 +85,8 @@ private Q_SLOTS:
   void reportSendThenPolls();
   void failedSendKeepsTheComposer();
   void activationSequenceInOrderAndJoined();
+  void viewPresetChecked_data();
+  void viewPresetChecked();
 };
 
 void TestContentModel::toggle_data() {
@@ -385,6 +387,49 @@ void TestContentModel::activationSequenceInOrderAndJoined() {
   QVERIFY(NetQueue::read().records.empty());
   QVERIFY(lines.contains("POST /api/session"));
   QVERIFY(c.account().has_value());
+}
+
+// The view state a screenshot starts from: each key's value checked, the error naming the key; what
+// reads is set.
+void TestContentModel::viewPresetChecked_data() {
+  QTest::addColumn<QByteArray>("view");
+  QTest::addColumn<QString>("error");
+  QTest::newRow("all of it") << QByteArray(R"({"path":["lists"],"reportText":"hi","updateNote":"n","showingAdd":true,
+      "reporting":true,"reportSending":true,"updateBusy":true,"sheet":{"kind":"domain","value":"a.b","invalid":true}})")
+                             << QString();
+  QTest::newRow("no note") << QByteArray(R"({"updateNote":null})") << QString();
+  QTest::newRow("path not a list") << QByteArray(R"({"path":"lists"})")
+                                   << R"("view.path" must be an array of screen names)";
+  QTest::newRow("path with a number") << QByteArray(R"({"path":["lists",1]})")
+                                      << R"("view.path" must be an array of screen names)";
+  QTest::newRow("report text a number") << QByteArray(R"({"reportText":1})") << R"("view.reportText" must be a text)";
+  QTest::newRow("note a number") << QByteArray(R"({"updateNote":1})") << R"("view.updateNote" must be a text or null)";
+  QTest::newRow("flag a text") << QByteArray(R"({"updateBusy":"yes"})") << R"("view.updateBusy" must be true or false)";
+  QTest::newRow("sheet a list") << QByteArray(R"({"sheet":[]})") << R"("view.sheet" must be an object)";
+  QTest::newRow("sheet field unknown") << QByteArray(R"({"sheet":{"colour":"red"}})")
+                                       << R"(unknown key "view.sheet.colour")";
+  QTest::newRow("sheet kind a number") << QByteArray(R"({"sheet":{"kind":1}})")
+                                       << R"("view.sheet.kind" must be a text)";
+  QTest::newRow("sheet invalid a text") << QByteArray(R"({"sheet":{"invalid":"no"}})")
+                                        << R"("view.sheet.invalid" must be true or false)";
+  QTest::newRow("unknown key") << QByteArray(R"({"colour":"red"})") << R"(unknown key "view.colour")";
+}
+
+void TestContentModel::viewPresetChecked() {
+  QFETCH(QByteArray, view);
+  QFETCH(QString, error);
+  ContentModel m;
+  QCOMPARE(m.apply(QJsonDocument::fromJson(view).object()), error);
+  if (!error.isEmpty()) return;
+  if (view.contains("path")) {
+    QCOMPARE(m.path(), QStringList{"lists"});
+    QCOMPARE(m.reportText(), QString("hi"));
+    QCOMPARE(m.updateNote(), QString("n"));
+    QVERIFY(m.showingAdd() && m.reporting() && m.reportSending() && m.updateBusy());
+    QCOMPARE(m.sheetPreset().value("value").toString(), QString("a.b"));
+  } else {
+    QCOMPARE(m.updateNote(), QString());
+  }
 }
 
 QTEST_GUILESS_MAIN(TestContentModel)

@@ -6,7 +6,10 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QLocale>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 
 namespace tessel {
 
@@ -256,54 +259,72 @@ void ContentModel::closeCard(const QString &id) {
 }
 
 QString ContentModel::apply(const QJsonObject &view) {
+  // Each key: what its value must be (said in the error), whether it is, and what it sets.
+  struct Field {
+    const char *kind;
+    bool (*accepts)(const QJsonValue &);
+    std::function<void(const QJsonValue &)> set;
+  };
+  const auto isBool = [](const QJsonValue &v) { return v.isBool(); };
+  const auto isText = [](const QJsonValue &v) { return v.isString(); };
+  const std::map<QString, Field> fields{
+      {QStringLiteral("path"),
+       {"an array of screen names",
+        [](const QJsonValue &v) {
+          const QJsonArray names = v.toArray();
+          return v.isArray() &&
+                 std::all_of(names.begin(), names.end(), [](const QJsonValue &e) { return e.isString(); });
+        },
+        [this](const QJsonValue &v) {
+          path_.clear();
+          for (const QJsonValue e : v.toArray()) path_ << e.toString();
+          Q_EMIT pathChanged();
+          Q_EMIT screenChanged();
+        }}},
+      {QStringLiteral("reportText"), {"a text", isText, [this](const QJsonValue &v) { setReportText(v.toString()); }}},
+      {QStringLiteral("updateNote"),
+       {"a text or null", [](const QJsonValue &v) { return v.isString() || v.isNull(); },
+        [this](const QJsonValue &v) {
+          updateNote_ = v.isNull() ? std::nullopt : std::optional<QString>(v.toString());
+          Q_EMIT updateNoteChanged();
+        }}},
+      {QStringLiteral("showingAdd"),
+       {"true or false", isBool, [this](const QJsonValue &v) { setShowingAdd(v.toBool()); }}},
+      {QStringLiteral("reporting"),
+       {"true or false", isBool,
+        [this](const QJsonValue &v) {
+          reporting_ = v.toBool();
+          Q_EMIT reportingChanged();
+          Q_EMIT reportBlockChanged();
+        }}},
+      {QStringLiteral("reportSending"),
+       {"true or false", isBool,
+        [this](const QJsonValue &v) {
+          reportSending_ = v.toBool();
+          Q_EMIT reportSendingChanged();
+          Q_EMIT canSendReportChanged();
+        }}},
+      {QStringLiteral("updateBusy"),
+       {"true or false", isBool,
+        [this](const QJsonValue &v) {
+          updateBusy_ = v.toBool();
+          Q_EMIT updateBusyChanged();
+        }}},
+      {QStringLiteral("sheet"),
+       {"an object", [](const QJsonValue &v) { return v.isObject(); },
+        [this](const QJsonValue &v) {
+          sheetPreset_ = v.toObject().toVariantMap();
+          Q_EMIT sheetPresetChanged();
+        }}},
+  };
   for (auto it = view.begin(); it != view.end(); ++it) {
-    const QString key = it.key();
-    const QJsonValue v = it.value();
-    const auto wrong = [&](const char *kind) {
-      return QStringLiteral("\"view.%1\" must be %2").arg(key, QLatin1String(kind));
-    };
-    if (key == QLatin1String("path")) {
-      if (!v.isArray()) return wrong("an array of screen names");
-      QStringList p;
-      for (const QJsonValue e : v.toArray()) {
-        if (!e.isString()) return wrong("an array of screen names");
-        p << e.toString();
-      }
-      path_ = p;
-      Q_EMIT pathChanged();
-      Q_EMIT screenChanged();
-    } else if (key == QLatin1String("reportText") || key == QLatin1String("updateNote")) {
-      if (key == QLatin1String("updateNote") && v.isNull()) {
-        updateNote_.reset();
-        Q_EMIT updateNoteChanged();
-        continue;
-      }
-      if (!v.isString()) return wrong(key == QLatin1String("updateNote") ? "a text or null" : "a text");
-      if (key == QLatin1String("reportText")) setReportText(v.toString());
-      else {
-        updateNote_ = v.toString();
-        Q_EMIT updateNoteChanged();
-      }
-    } else if (key == QLatin1String("showingAdd") || key == QLatin1String("reporting") ||
-               key == QLatin1String("reportSending") || key == QLatin1String("updateBusy")) {
-      if (!v.isBool()) return wrong("true or false");
-      const bool on = v.toBool();
-      if (key == QLatin1String("showingAdd")) setShowingAdd(on);
-      else if (key == QLatin1String("reporting")) {
-        reporting_ = on;
-        Q_EMIT reportingChanged();
-        Q_EMIT reportBlockChanged();
-      } else if (key == QLatin1String("reportSending")) {
-        reportSending_ = on;
-        Q_EMIT reportSendingChanged();
-        Q_EMIT canSendReportChanged();
-      } else {
-        updateBusy_ = on;
-        Q_EMIT updateBusyChanged();
-      }
-    } else if (key == QLatin1String("sheet")) {
-      if (!v.isObject()) return wrong("an object");
-      const QJsonObject o = v.toObject();
+    const auto field = fields.find(it.key());
+    if (field == fields.end()) return QStringLiteral("unknown key \"view.%1\"").arg(it.key());
+    if (!field->second.accepts(it.value()))
+      return QStringLiteral("\"view.%1\" must be %2").arg(it.key(), QLatin1String(field->second.kind));
+    // The sheet's own fields are checked one by one, for an error that names the field.
+    if (it.key() == QLatin1String("sheet")) {
+      const QJsonObject o = it.value().toObject();
       for (auto f = o.begin(); f != o.end(); ++f) {
         const bool text = f.key() == QLatin1String("kind") || f.key() == QLatin1String("value");
         if (!text && f.key() != QLatin1String("invalid"))
@@ -312,11 +333,8 @@ QString ContentModel::apply(const QJsonObject &view) {
           return QStringLiteral("\"view.sheet.%1\" must be %2")
               .arg(f.key(), text ? QStringLiteral("a text") : QStringLiteral("true or false"));
       }
-      sheetPreset_ = o.toVariantMap();
-      Q_EMIT sheetPresetChanged();
-    } else {
-      return QStringLiteral("unknown key \"view.%1\"").arg(key);
     }
+    field->second.set(it.value());
   }
   return {};
 }

@@ -107,8 +107,10 @@ QImage shadowMask(QSizeF size, qreal cornerRadius, qreal blur, qreal scale) {
   }
   for (int y = 0; y < h; ++y) {
     uchar *line = mask.scanLine(y);
-    // Rounded to nearest (the sums are never negative beyond rounding noise).
-    for (int x = 0; x < w; ++x) line[x] = uchar(std::clamp(int(a[size_t(y) * size_t(w) + size_t(x)] + 0.5f), 0, 255));
+    // Rounded half up, which for coverage in 0..255 is what lround gives without its call per pixel.
+    for (int x = 0; x < w; ++x)
+      // NOLINTNEXTLINE(bugprone-incorrect-roundings): the values are never negative
+      line[x] = uchar(std::clamp(int(a[size_t(y) * size_t(w) + size_t(x)] + 0.5f), 0, 255));
   }
   return mask;
 }
