@@ -100,18 +100,21 @@ void Tray::refresh() {
   QMenu &menu = parts_->menu;
   const std::vector<StatusMenuItem> items = items_();
   std::vector<QString> keys;
+  keys.reserve(items.size());
   for (const StatusMenuItem &item : items) keys.push_back(item.key);
+  // What an entry shows: its text, whether it can be chosen (the notice never can), its check mark.
+  const auto show = [](QAction *action, const StatusMenuItem &item) {
+    action->setText(item.text);
+    action->setEnabled(item.enabled && item.key != QLatin1String(StatusMenu::kNotice));
+    action->setCheckable(item.key == QLatin1String("menu.autostart"));
+    if (action->isCheckable()) action->setChecked(item.checked);
+  };
   const QList<QAction *> shown = menu.actions();
-  if (keys == parts_->keys && qsizetype(items.size()) == shown.size()) {
+  if (keys == parts_->keys) {
     // The same entries: changed in place, so each keeps the id a panel knows it by (a click on an open
     // menu's entry, sent just as the menu changes, still reaches it).
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-      const StatusMenuItem &item = items[size_t(i)];
-      if (shown[i]->isSeparator()) continue;
-      shown[i]->setText(item.text);
-      shown[i]->setEnabled(item.enabled && item.key != QLatin1String(StatusMenu::kNotice));
-      if (shown[i]->isCheckable()) shown[i]->setChecked(item.checked);
-    }
+    for (qsizetype i = 0; i < shown.size(); ++i)
+      if (!shown[i]->isSeparator()) show(shown[i], items[size_t(i)]);
     return;
   }
   parts_->keys = keys;
@@ -126,16 +129,9 @@ void Tray::refresh() {
       menu.addSeparator();
       continue;
     }
-    QAction *action = menu.addAction(item.text);
-    action->setEnabled(item.enabled);
-    if (item.key == QLatin1String(StatusMenu::kNotice)) {
-      action->setEnabled(false);
-      continue;
-    }
-    if (item.key == QLatin1String("menu.autostart")) {
-      action->setCheckable(true);
-      action->setChecked(item.checked);
-    }
+    QAction *action = menu.addAction(QString());
+    show(action, item);
+    if (item.key == QLatin1String(StatusMenu::kNotice)) continue;
     // Handed on from the event loop, so that what the key sets off (a refresh among it) runs after the
     // menu is done with the action.
     QObject::connect(action, &QAction::triggered, this, [this, key = item.key] {
