@@ -196,10 +196,8 @@ void ContentModel::composeSupport() {
 }
 void ContentModel::openUpdate() {
   if (updateBusy_ || !vpn_) return;
-  updateBusy_ = true;
-  Q_EMIT updateBusyChanged();
-  updateNote_.reset();
-  Q_EMIT updateNoteChanged();
+  setUpdateBusy(true);
+  setUpdateNote(std::nullopt);
   (void)updateRun();
 }
 
@@ -207,17 +205,13 @@ QCoro::Task<> ContentModel::updateRun() {
   QPointer<ContentModel> self(this);
   const std::optional<QString> note = co_await vpn_->runUpdate();
   if (!self) co_return;
-  updateBusy_ = false;
-  Q_EMIT updateBusyChanged();
-  updateNote_ = note;
-  Q_EMIT updateNoteChanged();
+  setUpdateBusy(false);
+  setUpdateNote(note);
 }
 void ContentModel::openComposer() {
   if (atReportLimit() || !vpn_) return;
   vpn_->clearReportError();
-  reporting_ = true;
-  Q_EMIT reportingChanged();
-  Q_EMIT reportBlockChanged();
+  setReporting(true);
 }
 void ContentModel::closeComposer() {
   reporting_ = false;
@@ -235,6 +229,19 @@ void ContentModel::setReportSending(bool on) {
   reportSending_ = on;
   Q_EMIT reportSendingChanged();
   Q_EMIT canSendReportChanged();
+}
+void ContentModel::setReporting(bool on) {
+  reporting_ = on;
+  Q_EMIT reportingChanged();
+  Q_EMIT reportBlockChanged();
+}
+void ContentModel::setUpdateBusy(bool on) {
+  updateBusy_ = on;
+  Q_EMIT updateBusyChanged();
+}
+void ContentModel::setUpdateNote(std::optional<QString> note) {
+  updateNote_ = std::move(note);
+  Q_EMIT updateNoteChanged();
 }
 
 QCoro::Task<> ContentModel::sendRun(QString text) {
@@ -284,32 +291,15 @@ QString ContentModel::apply(const QJsonObject &view) {
       {QStringLiteral("reportText"), {"a text", isText, [this](const QJsonValue &v) { setReportText(v.toString()); }}},
       {QStringLiteral("updateNote"),
        {"a text or null", [](const QJsonValue &v) { return v.isString() || v.isNull(); },
-        [this](const QJsonValue &v) {
-          updateNote_ = v.isNull() ? std::nullopt : std::optional<QString>(v.toString());
-          Q_EMIT updateNoteChanged();
-        }}},
+        [this](const QJsonValue &v) { setUpdateNote(v.isNull() ? std::nullopt : std::optional(v.toString())); }}},
       {QStringLiteral("showingAdd"),
        {"true or false", isBool, [this](const QJsonValue &v) { setShowingAdd(v.toBool()); }}},
       {QStringLiteral("reporting"),
-       {"true or false", isBool,
-        [this](const QJsonValue &v) {
-          reporting_ = v.toBool();
-          Q_EMIT reportingChanged();
-          Q_EMIT reportBlockChanged();
-        }}},
+       {"true or false", isBool, [this](const QJsonValue &v) { setReporting(v.toBool()); }}},
       {QStringLiteral("reportSending"),
-       {"true or false", isBool,
-        [this](const QJsonValue &v) {
-          reportSending_ = v.toBool();
-          Q_EMIT reportSendingChanged();
-          Q_EMIT canSendReportChanged();
-        }}},
+       {"true or false", isBool, [this](const QJsonValue &v) { setReportSending(v.toBool()); }}},
       {QStringLiteral("updateBusy"),
-       {"true or false", isBool,
-        [this](const QJsonValue &v) {
-          updateBusy_ = v.toBool();
-          Q_EMIT updateBusyChanged();
-        }}},
+       {"true or false", isBool, [this](const QJsonValue &v) { setUpdateBusy(v.toBool()); }}},
       {QStringLiteral("sheet"),
        {"an object", [](const QJsonValue &v) { return v.isObject(); },
         [this](const QJsonValue &v) {

@@ -165,7 +165,11 @@ private:
   QCoro::Task<> trafficLoop(quint64 generation);
   QCoro::Task<> sendRun(QString text);
   QCoro::Task<> updateRun();
+  // Each sets its state and announces it with what depends on it.
   void setReportSending(bool on);
+  void setReporting(bool on);
+  void setUpdateBusy(bool on);
+  void setUpdateNote(std::optional<QString> note);
 
   QPointer<ControllerView> vpn_;
   // The status last seen: re-notification of the same value is no change.
