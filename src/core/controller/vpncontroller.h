@@ -201,6 +201,8 @@ private:
   QCoro::Task<> whitelistLoop();
   QCoro::Task<> addressLoop();
   QCoro::Task<> connectFromArgument();
+  // The window's activation steps, one after another (becomeActive runs them once at a time).
+  QCoro::Task<> activationSteps();
 
   // Tunnel control (tunnel.cpp).
   QCoro::Task<> loadManager(bool connectAtLogin);

@@ -10,18 +10,19 @@ Clock &VPNController::clock() { return *platform_.clock; }
 
 QCoro::Task<> VPNController::becomeActive() {
   readNotice();
-  // Each step runs after the one before has ended; the queue's upload goes on by itself. (No coroutine
-  // here: the callable is built in a plain function and handed on.)
-  return activationRun_.run([self = QPointer<VPNController>(this)]() -> QCoro::Task<> {
-    return [](QPointer<VPNController> c) -> QCoro::Task<> {
-      c->netlog_.flush();
-      co_await c->refreshBlockList();
-      if (!c) co_return;
-      co_await c->refreshReports();
-      if (!c) co_return;
-      co_await c->ensureAccount();
-    }(self);
-  });
+  // Later callers share the run in flight.
+  return activationRun_.run([this] { return activationSteps(); });
+}
+
+// Each step runs after the one before has ended; the queue's upload goes on by itself.
+QCoro::Task<> VPNController::activationSteps() {
+  QPointer<VPNController> self(this);
+  netlog_.flush();
+  co_await refreshBlockList();
+  if (!self) co_return;
+  co_await refreshReports();
+  if (!self) co_return;
+  co_await ensureAccount();
 }
 
 void VPNController::clearReportError() { setReportError(QString()); }
