@@ -39,7 +39,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
@@ -133,11 +132,11 @@ int child(int argc, char **argv, const ChildArgs &a) {
   const qint64 mainAt = monotonicNs();
   // The app's own host: QApplication (Widgets for the tray), a light palette, the Basic style.
   std::unique_ptr<QGuiApplication> app;
-  std::optional<ui::FontWarmup> fonts;
+  std::jthread fonts;
   if (bare) {
     app = std::make_unique<QGuiApplication>(argc, argv);
   } else {
-    fonts.emplace();
+    fonts = ui::warmUpFonts();
     app = std::make_unique<QApplication>(argc, argv);
     if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
       QApplication::setPalette(fusion->standardPalette());

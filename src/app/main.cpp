@@ -49,7 +49,7 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "-secret-check") == 0) return secretCheck(argc, argv);
   // Before any thread starts, so that no thread takes them with the default action.
   tessel::app::TermSignal::block();
-  const tessel::ui::FontWarmup fonts;
+  const std::jthread fonts = tessel::ui::warmUpFonts();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("ВармоVPN"));

@@ -4,11 +4,10 @@
 
 namespace tessel::ui {
 
-// fontconfig's initialisation is thread-safe: should Qt get there first, the later call only reads.
-FontWarmup::FontWarmup() : thread_([] { FcInit(); }) {}
-
-FontWarmup::~FontWarmup() {
-  if (thread_.joinable()) thread_.join();
+// fontconfig's initialisation is thread-safe: a caller that comes later finds the configuration loaded;
+// two at once each load one and the library keeps the first.
+std::jthread warmUpFonts() {
+  return std::jthread([] { FcInit(); });
 }
 
 } // namespace tessel::ui
