@@ -109,7 +109,7 @@ int child(int argc, char **argv, const QString &list, const QString &mode, qint6
     const qint64 pushAt = monotonicNs();
     QMetaObject::invokeMethod(content, "push", Q_ARG(QString, QStringLiteral("lists")));
     scene.window()->update();
-    if (!nextFrame(scene.window())) {
+    if (!scene.nextFrame()) {
       std::fprintf(stderr, "lists_ui_bench: no frame after the push\n");
       return 1;
     }

@@ -3,7 +3,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QList>
-#include <QQuickWindow>
 #include <QTimer>
 #include <ctime>
 #include <sys/resource.h>
@@ -34,18 +33,6 @@ void runFor(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
-}
-
-bool nextFrame(QQuickWindow *window, int timeoutMs) {
-  bool swapped = false;
-  QEventLoop loop;
-  QObject::connect(window, &QQuickWindow::frameSwapped, &loop, [&] {
-    swapped = true;
-    loop.quit();
-  });
-  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-  loop.exec();
-  return swapped;
 }
 
 } // namespace tessel::bench

@@ -1,9 +1,8 @@
 #pragma once
 // What the window benchmarks read of their own process: a monotonic clock that a parent and its child
-// share, CPU time, the resident set, and the event loop run for a while or until a window's next frame.
+// share, CPU time, the resident set, and the event loop run for a while. (A window's next frame:
+// uishots::LoadedScene::nextFrame.)
 #include <QtGlobal>
-
-class QQuickWindow;
 
 namespace tessel::bench {
 
@@ -15,7 +14,5 @@ double cpuSeconds();
 double rssMiB();
 // Runs the event loop for `ms`.
 void runFor(int ms);
-// Runs the event loop until the window's next frame; false when none came within `timeoutMs`.
-bool nextFrame(QQuickWindow *window, int timeoutMs = 10000);
 
 } // namespace tessel::bench

@@ -148,26 +148,49 @@ QString LoadedScene::load(const QString &url, const QVariantMap &properties) {
   return {};
 }
 
+namespace {
+
+// Catches the window's next frame from its construction on; wait() runs the event loop until it has come.
+class FrameWait {
+public:
+  explicit FrameWait(QQuickWindow *window) {
+    QObject::connect(window, &QQuickWindow::frameSwapped, &loop_, [this] {
+      seen_ = true;
+      loop_.quit();
+    });
+  }
+  bool seen() const { return seen_; }
+  // True once a frame has come (at once when one came already); false after `timeoutMs` without one.
+  bool wait(int timeoutMs) {
+    if (seen_) return true;
+    QTimer::singleShot(timeoutMs, &loop_, &QEventLoop::quit);
+    loop_.exec();
+    return seen_;
+  }
+
+private:
+  QEventLoop loop_;
+  bool seen_ = false;
+};
+
+} // namespace
+
 bool LoadedScene::showAndWaitFrame(int timeoutMs) {
   if (!window_) return false;
-  bool swapped = false;
-  QEventLoop loop;
-  QObject::connect(window_, &QQuickWindow::frameSwapped, &loop, [&] {
-    swapped = true;
-    loop.quit();
-  });
-  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  FrameWait frame(window_);
   window_->show();
   // A window that showed itself on creation may have drawn already: ask for one more frame.
-  if (!swapped) {
+  if (!frame.seen()) {
     window_->update();
-    loop.exec();
+    frame.wait(timeoutMs);
   }
   // The first frame may come within show(); the animations that the load started begin only when
   // the loop next runs, so it runs once here: "advance by N" then counts from their start.
   QCoreApplication::processEvents();
-  return swapped;
+  return frame.seen();
 }
+
+bool LoadedScene::nextFrame(int timeoutMs) { return window_ && FrameWait(window_).wait(timeoutMs); }
 
 bool LoadedScene::press(const QString &objectName) {
   if (!window_) return false;

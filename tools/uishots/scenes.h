@@ -53,6 +53,8 @@ public:
   QString load(const QString &url, const QVariantMap &properties = {});
   // Shows the window and waits for its first frame; false when none came within `timeoutMs`.
   bool showAndWaitFrame(int timeoutMs = 10000);
+  // Runs the event loop until the window's next frame; false when none came within `timeoutMs`.
+  bool nextFrame(int timeoutMs = 10000);
   // A left click in the middle of the visible item of that objectName; false when there is none.
   bool press(const QString &objectName);
   QQuickWindow *window() const { return window_; }
