@@ -268,7 +268,8 @@ Check startPath() {
   };
 }
 
-// Each request's rule: a text (the reply), "none", "refused", or the rule object as the file holds it.
+// Each request's rule: a text (the reply), "none", "refused", "silent", or the rule object as the file
+// holds it.
 Check replies() {
   return [](const QJsonValue &v, QString &why) -> std::optional<Written> {
     if (v.isNull()) return Written{};
@@ -279,7 +280,7 @@ Check replies() {
       const QJsonValue r = it.value();
       if (r.isString()) {
         const QString s = r.toString();
-        if (s == QLatin1String("none") || s == QLatin1String("refused"))
+        if (s == QLatin1String("none") || s == QLatin1String("refused") || s == QLatin1String("silent"))
           rules.insert(it.key(), QJsonObject{{QStringLiteral("mode"), s}});
         else
           rules.insert(it.key(),
@@ -292,12 +293,14 @@ Check replies() {
           r.isObject() &&
           ((mode == QLatin1String("text") && hasMembers(rule, {QStringLiteral("mode"), QStringLiteral("text")}, {}, {},
                                                         {QStringLiteral("mode"), QStringLiteral("text")})) ||
-           ((mode == QLatin1String("none") || mode == QLatin1String("refused")) &&
+           ((mode == QLatin1String("none") || mode == QLatin1String("refused") || mode == QLatin1String("silent")) &&
             hasMembers(rule, {QStringLiteral("mode")}, {}, {}, {QStringLiteral("mode")})));
       if (!ok)
-        return fail(why, QStringLiteral("has a rule for \"%1\" that is not a text, \"none\", \"refused\" or "
-                                        "{\"mode\":\"text\",\"text\":T} / {\"mode\":\"none\"} / {\"mode\":\"refused\"}")
-                             .arg(it.key()));
+        return fail(why,
+                    QStringLiteral("has a rule for \"%1\" that is not a text, \"none\", \"refused\", \"silent\" or "
+                                   "{\"mode\":\"text\",\"text\":T} / {\"mode\":\"none\"} / {\"mode\":\"refused\"} / "
+                                   "{\"mode\":\"silent\"}")
+                        .arg(it.key()));
       rules.insert(it.key(), rule);
     }
     return Written{rules};
@@ -394,7 +397,8 @@ const std::vector<Knob> &knobs() {
       {QStringLiteral("tunnel.path"), QStringLiteral("tunnel"), QStringLiteral("script.startPath"),
        QStringLiteral("[2,3], [2], [2,1], [4], [] or null"), startPath()},
       {QStringLiteral("tunnel.replies"), QStringLiteral("tunnel"), QStringLiteral("script.replies"),
-       QStringLiteral("{\"stats\"|\"whitelist\"|\"overrides\": text | \"none\" | \"refused\" | rule} or null"),
+       QStringLiteral(
+           "{\"stats\"|\"whitelist\"|\"overrides\": text | \"none\" | \"refused\" | \"silent\" | rule} or null"),
        replies()},
       {QStringLiteral("extensions.installed"), QStringLiteral("extensions"), QStringLiteral("installed"),
        QStringLiteral("[{\"version\", \"shortVersion\", \"enabled\", \"awaiting\", \"uninstalling\"}]"), installed()},

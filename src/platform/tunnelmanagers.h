@@ -62,8 +62,9 @@ public:
   virtual void stopTunnel() = 0;
   // Whether the connection is a tunnel-provider session (messages can be sent).
   virtual bool isProviderSession() const = 0;
-  // Sends a provider message; false when refused at once. The reply (possibly none) arrives once on the
-  // main thread; a null handler ignores it.
+  // Sends a provider message; false when refused at once. The reply (possibly none) arrives at most once,
+  // on the main thread; a provider that does not answer never calls it, so callers bound their wait. A
+  // null handler ignores it.
   virtual bool sendProviderMessage(const QByteArray &message, std::function<void(std::optional<QByteArray>)> reply) = 0;
 };
 

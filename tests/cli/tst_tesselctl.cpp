@@ -397,6 +397,11 @@ void TestTesselctl::simShortKnobs_data() {
       << "tunnel"
       << "script.replies"
       << R"({"stats":{"mode":"text","text":"none"},"whitelist":{"mode":"refused"}})";
+  QTest::newRow("replies that never come") << "tunnel.replies"
+                                           << R"({"stats":"silent","whitelist":{"mode":"silent"}})"
+                                           << "tunnel"
+                                           << "script.replies"
+                                           << R"({"stats":{"mode":"silent"},"whitelist":{"mode":"silent"}})";
   QTest::newRow("replies null") << "tunnel.replies"
                                 << "null"
                                 << "tunnel"

@@ -505,7 +505,7 @@ void TestTesselctlTunnel::reconnectAfterAnExtensionUpdate() {
 
 void TestTesselctlTunnel::quitSwitchesTheFilterOff_data() {
   QTest::addColumn<bool>("enabled");
-  QTest::addColumn<QString>("failSave"); // filter.failSave; empty: none
+  QTest::addColumn<QString>("failSave"); // filter.failSave ("load:" before it: filter.failLoad); empty: none
   QTest::addColumn<bool>("hang");
   QTest::addColumn<int>("code");
   QTest::addColumn<QStringList>("logged"); // the filter.* events, exactly
@@ -522,6 +522,11 @@ void TestTesselctlTunnel::quitSwitchesTheFilterOff_data() {
   QTest::newRow("the save never completes: abandoned after 7 s")
       << true << "" << true << 1 << QStringList{"filter.off err=timeout"} << true;
   QTest::newRow("not enabled: nothing to do") << false << "" << false << 0 << QStringList{} << false;
+  // The load gives no state: the filter may still be on, so the quit is abandoned and nothing saved.
+  QTest::newRow("the load fails: abandoned") << true
+                                             << "load:"
+                                                R"({"domain":"NEFilterErrorDomain","code":5,"text":"w"})"
+                                             << false << 1 << QStringList{"filter.off err=w"} << true;
 }
 
 void TestTesselctlTunnel::quitSwitchesTheFilterOff() {
@@ -532,7 +537,9 @@ void TestTesselctlTunnel::quitSwitchesTheFilterOff() {
   QFETCH(QStringList, logged);
   QFETCH(bool, enabledAfter);
   if (enabled) QVERIFY(simSet("filter.enabled", "true"));
-  if (!failSave.isEmpty()) QVERIFY(simSet("filter.failSave", failSave));
+  const bool failLoad = failSave.startsWith("load:");
+  if (failLoad) QVERIFY(simSet("filter.failLoad", failSave.mid(5)));
+  else if (!failSave.isEmpty()) QVERIFY(simSet("filter.failSave", failSave));
   if (hang) QVERIFY(simSet("filter.hang", "true"));
   const Run r = ctl({"quit"});
   QCOMPARE(r.code, code);
@@ -543,7 +550,7 @@ void TestTesselctlTunnel::quitSwitchesTheFilterOff() {
   QCOMPARE(startingWith(events(), "filter."), logged);
   const QJsonObject filter = sim()["filter"].toObject();
   QCOMPARE(filter["enabled"].toBool(), enabledAfter);
-  QCOMPARE(filter["saves"].toInt(), enabled ? 1 : 0);
+  QCOMPARE(filter["saves"].toInt(), enabled && !failLoad ? 1 : 0);
 }
 
 void TestTesselctlTunnel::trafficCounters_data() {
@@ -560,6 +567,8 @@ void TestTesselctlTunnel::trafficCounters_data() {
   QTest::newRow("not json") << 3 << R"("not json")" << QByteArray(R"("received":0,"sent":0)");
   QTest::newRow("no reply") << 3 << R"("none")" << QByteArray(R"("received":0,"sent":0)");
   QTest::newRow("refused") << 3 << R"("refused")" << QByteArray(R"("received":0,"sent":0)");
+  // The provider never answers: the request ends at its time-out, well before --timeout.
+  QTest::newRow("the reply never comes") << 3 << R"("silent")" << QByteArray(R"("received":0,"sent":0)");
   QTest::newRow("not connected") << 1 << R"("{\"rx\":5,\"tx\":6}")" << QByteArray(R"("received":0,"sent":0)");
 }
 
@@ -573,6 +582,7 @@ void TestTesselctlTunnel::trafficCounters() {
   QVERIFY(simSet("tunnel.replies", QString(R"({"stats":%1})").arg(reply)));
   const Run r = ctl({"traffic"});
   QCOMPARE(r.code, 0);
+  if (reply == R"("silent")") QVERIFY2(r.ms >= 4500, qPrintable(QString::number(r.ms)));
   // Compared in the raw text: a JSON reader would turn the large numbers into doubles.
   QVERIFY2(r.out.contains(counters), r.out.right(200).constData());
   const QJsonArray messages = sim().value("tunnel").toObject().value("messages").toArray();
@@ -606,6 +616,12 @@ void TestTesselctlTunnel::whitelistNoticeOncePerEpisode() {
   QCOMPARE(sim().value("defaults").toObject().value("whitelistPosted").toBool(true), false);
   QCOMPARE(poll(on).value("whitelistActive").toBool(), true);
   QCOMPARE(startingWith(events(), "wl.notice").size(), 2);
+  // A provider that never answers: the poll ends at its time-out as no reply.
+  QVERIFY(simSet("tunnel.replies", R"({"whitelist":"silent"})"));
+  const Run silent = ctl({"whitelist"});
+  QCOMPARE(silent.code, 0);
+  QCOMPARE(silent.json().value("whitelistActive").toBool(true), false);
+  QVERIFY2(silent.ms >= 4500, qPrintable(QString::number(silent.ms)));
   // A reply without "shown" is ignored; a tunnel that is down is not asked.
   QCOMPARE(poll(R"("{\"active\":true}")").value("whitelistActive").toBool(), false);
   QVERIFY(simSet("tunnel.status", "1"));

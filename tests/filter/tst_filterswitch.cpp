@@ -82,15 +82,17 @@ public:
   }
   void save(const FilterState &state, std::function<void(std::optional<Error>)> done) override {
     record();
-    if (holdSaves) {
+    if (holdSaves || (holdSwitchOns && state.enabled)) {
       QMutexLocker l(&m_);
       held_.push_back(std::move(done));
       return;
     }
     inner_->save(state, std::move(done));
   }
-  // Saves are kept unanswered until answerHeld(), which answers each without error (a late answer).
+  // Saves (or only those that switch the filter on) are kept unanswered until answerHeld(), which
+  // answers each without error (a late answer).
   std::atomic<bool> holdSaves = false;
+  std::atomic<bool> holdSwitchOns = false;
   int held() const {
     QMutexLocker l(&m_);
     return int(held_.size());
@@ -157,6 +159,8 @@ private Q_SLOTS:
   void quitOutcomes();
   void noEnableAfterClosed();
   void quitGivesUpWhenTheGateIsHeld();
+  void quitNeverWaitsForThePool();
+  void quitGoesBeforeWaitingSwitchOns();
   void writesNeverOnTheMainThread();
   void lateAnswerChangesNothing();
   void destroyingEndsTheWaits();
@@ -366,18 +370,21 @@ void TestFilterSwitch::quitOutcomes_data() {
   QTest::addColumn<QString>("errorDomain"); // empty: the save succeeds
   QTest::addColumn<int>("errorCode");
   QTest::addColumn<bool>("hang");
+  QTest::addColumn<bool>("loadFails"); // with the error "boom" of code 5
   QTest::addColumn<bool>("off");
   QTest::addColumn<int>("saves");
   QTest::addColumn<QString>("logged"); // empty: nothing logged
   const QString domain = ContentFilter::kErrorDomain;
-  QTest::newRow("switched off") << true << "" << 0 << false << true << 1 << "filter.off";
+  QTest::newRow("switched off") << true << "" << 0 << false << false << true << 1 << "filter.off";
   QTest::newRow("configuration invalid counts as off")
-      << true << domain << 1 << false << true << 1 << "filter.off err=boom";
-  QTest::newRow("other code") << true << domain << 2 << false << false << 1 << "filter.off err=boom";
+      << true << domain << 1 << false << false << true << 1 << "filter.off err=boom";
+  QTest::newRow("other code") << true << domain << 2 << false << false << false << 1 << "filter.off err=boom";
   QTest::newRow("code 1 of another domain")
-      << true << "OtherDomain" << 1 << false << false << 1 << "filter.off err=boom";
-  QTest::newRow("no answer") << true << "" << 0 << true << false << 1 << "filter.off err=timeout";
-  QTest::newRow("not enabled") << false << "" << 0 << false << true << 0 << "";
+      << true << "OtherDomain" << 1 << false << false << false << 1 << "filter.off err=boom";
+  QTest::newRow("no answer") << true << "" << 0 << true << false << false << 1 << "filter.off err=timeout";
+  QTest::newRow("not enabled") << false << "" << 0 << false << false << true << 0 << "";
+  // Without the system's state the filter may still be on: the quit is abandoned, nothing is saved.
+  QTest::newRow("load fails") << true << "" << 0 << false << true << false << 0 << "filter.off err=boom";
 }
 
 void TestFilterSwitch::quitOutcomes() {
@@ -385,12 +392,14 @@ void TestFilterSwitch::quitOutcomes() {
   QFETCH(QString, errorDomain);
   QFETCH(int, errorCode);
   QFETCH(bool, hang);
+  QFETCH(bool, loadFails);
   QFETCH(bool, off);
   QFETCH(int, saves);
   QFETCH(QString, logged);
   TestRoot root;
   if (enabledBefore) root.filter().setSaved(TestRoot::switchedOnFilter());
   if (!errorDomain.isEmpty()) root.filter().setFailSave(ContentFilter::Error{errorDomain, errorCode, "boom"});
+  if (loadFails) root.filter().setFailLoad(ContentFilter::Error{ContentFilter::kErrorDomain, 5, "boom"});
   root.filter().setHang(hang);
   FilterSwitch filter(root.platform());
   auto result = startQuit(filter);
@@ -448,6 +457,69 @@ void TestFilterSwitch::quitGivesUpWhenTheGateIsHeld() {
   root.clock().advance(FilterSwitch::kPatientWait - FilterSwitch::kWait);
   QTRY_VERIFY(*on);
   QCOMPARE(logCount("filter.save err=timeout"), 1);
+}
+
+void TestFilterSwitch::quitNeverWaitsForThePool() {
+  TestRoot root;
+  AppFiles::write(sampleProfile(), VPNProfile::kFile);
+  root.filter().setSaved(TestRoot::switchedOnFilter());
+  root.filter().setHang(true);
+  FilterSwitch filter(root.platform());
+  // Two patient switch-ons that the system never answers: one holds the gate, one waits for it.
+  auto first = startEnable(filter, true);
+  auto second = startEnable(filter, true);
+  QTRY_COMPARE(root.filter().saves(), 1);
+  auto quit = startQuit(filter);
+  TestRoot::drainEvents();
+  root.clock().advance(FilterSwitch::kWait - std::chrono::milliseconds(1));
+  TestRoot::drainEvents();
+  QVERIFY(!quit->has_value());
+  // The 7 s count from the quit, whatever the switch-ons still wait for: the quit is abandoned.
+  root.clock().advance(std::chrono::milliseconds(1));
+  QTRY_VERIFY(quit->has_value());
+  QVERIFY(!**quit);
+  QVERIFY(!filter.closed());
+  QCOMPARE(logCount("filter.off err=timeout"), 1);
+  QVERIFY(!*first && !*second);
+  // Once the switch-ons have timed out, a second quit goes through.
+  root.clock().advance(FilterSwitch::kPatientWait);
+  QTRY_VERIFY(*first && *second);
+  root.filter().setHang(false);
+  auto again = startQuit(filter);
+  QTRY_VERIFY(again->has_value());
+  QVERIFY(**again);
+  QVERIFY(filter.closed());
+}
+
+void TestFilterSwitch::quitGoesBeforeWaitingSwitchOns() {
+  TestRoot root;
+  AppFiles::write(sampleProfile(), VPNProfile::kFile);
+  root.filter().setSaved(TestRoot::switchedOnFilter());
+  auto *recording = new ThreadRecordingFilter(std::move(root.platform().filter));
+  root.platform().filter.reset(recording);
+  recording->holdSwitchOns = true;
+  {
+    FilterSwitch filter(root.platform());
+    auto first = startEnable(filter, true);
+    QTRY_COMPARE(recording->held(), 1);
+    // The second switch-on waits for the gate, and so does the quit.
+    auto second = startEnable(filter, true);
+    auto quit = startQuit(filter);
+    TestRoot::drainEvents();
+    QTest::qWait(50);
+    root.clock().advance(std::chrono::seconds(3));
+    QVERIFY(!quit->has_value());
+    // The system answers the first switch-on: the quit takes the gate before the waiting switch-on.
+    recording->answerHeld();
+    QTRY_VERIFY(quit->has_value());
+    QVERIFY(**quit);
+    QVERIFY(filter.closed());
+    QTRY_VERIFY(*first && *second);
+    // The waiting switch-on found the filter closed and wrote nothing.
+    QCOMPARE(recording->held(), 0);
+    QCOMPARE(logCount("filter.off"), 1);
+  }
+  root.platform().filter = recording->release();
 }
 
 void TestFilterSwitch::writesNeverOnTheMainThread() {

@@ -474,6 +474,8 @@ void TestSimTunnels::replies_data() {
   QTest::newRow("overrides: none") << QByteArray("{\"applyRoutes\":true,\"overrides\":{}}") << true << Answer();
   QTest::newRow("no rule") << QByteArray("{\"other\":1}") << true << Answer();
   QTest::newRow("not JSON") << QByteArray("stats") << true << Answer();
+  // Accepted, and the reply never comes.
+  QTest::newRow("hello: silent") << QByteArray("{\"hello\":true}") << true << Answer("never");
 }
 
 void TestSimTunnels::replies() {
@@ -485,6 +487,11 @@ void TestSimTunnels::replies() {
   t.setReply(QStringLiteral("stats"), Reply{Reply::Kind::Text, "{\"received\":10,\"sent\":20}"});
   t.setReply(QStringLiteral("whitelist"), Reply{Reply::Kind::Refused, {}});
   t.setReply(QStringLiteral("overrides"), Reply{Reply::Kind::None, {}});
+  t.setReply(QStringLiteral("hello"), Reply{Reply::Kind::Silent, {}});
+  QVERIFY(t.reply(QStringLiteral("hello")) && t.reply(QStringLiteral("hello"))->kind == Reply::Kind::Silent);
+  QCOMPARE(tunnelFile(root).value("script").toObject().value("replies").toObject().value("hello").toObject(),
+           (QJsonObject{{"mode", "silent"}}));
+  const bool silent = answer == Answer("never");
   auto m = t.create();
   t.setStatus(3);
   int calls = 0;
@@ -495,11 +502,11 @@ void TestSimTunnels::replies() {
                                     got = r;
                                   }),
            accepted);
-  // The reply comes on a later turn, once, and never for a refused message.
+  // The reply comes on a later turn, once, and never for a refused or a silent message.
   QCOMPARE(calls, 0);
   QVERIFY(laterTurns());
-  QCOMPARE(calls, accepted ? 1 : 0);
-  if (accepted) QCOMPARE(got, answer);
+  QCOMPARE(calls, accepted && !silent ? 1 : 0);
+  if (accepted && !silent) QCOMPARE(got, answer);
   QCOMPARE(t.messages, (QList<QByteArray>{message}));
   // Removing a rule brings the default back: accepted, no data.
   t.setReply(QStringLiteral("whitelist"), std::nullopt);

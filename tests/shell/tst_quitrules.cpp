@@ -1,8 +1,12 @@
 // The quit rules on the simulated system: the confirmation through the alerts port, the filter
 // switched off before the process may end, a quit under way refusing a second one, the reasons that
-// skip the confirmation, and a failed switch-off that keeps the application without asking again.
+// skip the confirmation, a failed switch-off that keeps the application without asking again, and the
+// 7 s budget held while patient switch-ons wait on the system.
+#include "core/controller/vpncontroller.h"
 #include "core/filter/filterswitch.h"
 #include "core/shell/quitrules.h"
+#include "core/state/appfiles.h"
+#include "support/samples.h"
 #include "support/testroot.h"
 
 #include <QtTest>
@@ -44,8 +48,10 @@ private Q_SLOTS:
   void outcomes();
   void theDialogAsItIsShown();
   void secondQuitWhileSwitchingOffIsRefused();
+  void failedSwitchOffKeepsRunningAndAsksNoMore_data();
   void failedSwitchOffKeepsRunningAndAsksNoMore();
   void closedFilterQuitsAtOnce();
+  void budgetHoldsWhilePatientSwitchOnsHang();
 };
 
 void TestQuitRules::outcomes_data() {
@@ -124,9 +130,19 @@ void TestQuitRules::secondQuitWhileSwitchingOffIsRefused() {
   QCOMPARE(f.quits, 0);
 }
 
+void TestQuitRules::failedSwitchOffKeepsRunningAndAsksNoMore_data() {
+  QTest::addColumn<bool>("load"); // the load fails, else the save
+  QTest::newRow("the save fails") << false;
+  // The filter's state is unknown: not a switch-off.
+  QTest::newRow("the load fails") << true;
+}
+
 void TestQuitRules::failedSwitchOffKeepsRunningAndAsksNoMore() {
+  QFETCH(bool, load);
   QuitFixture f;
-  f.root.filter().setFailSave(ContentFilter::Error{QString::fromLatin1(ContentFilter::kErrorDomain), 5, "busy"});
+  const ContentFilter::Error busy{QString::fromLatin1(ContentFilter::kErrorDomain), 5, "busy"};
+  if (load) f.root.filter().setFailLoad(busy);
+  else f.root.filter().setFailSave(busy);
   f.alerts().setAnswers({1, 1});
   QSignalSpy ended(&f.rules, &QuitRules::switchOffEnded);
   f.rules.request(Reason::User);
@@ -135,6 +151,9 @@ void TestQuitRules::failedSwitchOffKeepsRunningAndAsksNoMore() {
   QVERIFY(!f.rules.quitting());
   QVERIFY(f.rules.confirmed());
   QVERIFY(!f.filter.closed());
+  // Still on; without a load nothing was saved either.
+  QCOMPARE(f.root.filter().saves(), load ? 0 : 1);
+  f.root.filter().setFailLoad(std::nullopt);
   QVERIFY(tessel::test::filterEnabled(*f.root.platform().filter));
   TestRoot::drainEvents();
   QCOMPARE(f.quits, 0);
@@ -156,6 +175,38 @@ void TestQuitRules::closedFilterQuitsAtOnce() {
   QCOMPARE(f.quits, 1);
   QCOMPARE(f.dialogs(), 0);
   QCOMPARE(f.root.filter().saves(), saves);
+}
+
+void TestQuitRules::budgetHoldsWhilePatientSwitchOnsHang() {
+  QuitFixture f;
+  AppFiles::write(tessel::test::sampleProfile(), VPNProfile::kFile);
+  f.root.filter().setHang(true);
+  // Two patient switch-ons the system never answers (300 s each): the filter's pool is full.
+  for (int i = 0; i < 2; ++i) VPNController::startDetached([&f]() -> QCoro::Task<> { co_await f.filter.enable(true); });
+  QTRY_COMPARE(f.root.filter().saves(), 1);
+  QSignalSpy ended(&f.rules, &QuitRules::switchOffEnded);
+  f.rules.request(Reason::Terminate);
+  TestRoot::drainEvents();
+  f.root.clock().advance(FilterSwitch::kWait - std::chrono::milliseconds(1));
+  TestRoot::drainEvents();
+  QCOMPARE(ended.size(), 0);
+  // 7 s after the quit, not 300: the attempt is abandoned, and may be made again.
+  f.root.clock().advance(std::chrono::milliseconds(1));
+  QTRY_COMPARE(ended.size(), 1);
+  QCOMPARE(ended.at(0).at(0).toBool(), false);
+  QVERIFY(!f.rules.quitting());
+  QCOMPARE(f.quits, 0);
+  QCOMPARE(f.rules.request(Reason::Terminate), QuitRules::Answer::Cancel);
+  QVERIFY(f.rules.quitting());
+  f.root.clock().advance(FilterSwitch::kWait);
+  QTRY_COMPARE(ended.size(), 2);
+  // The switch-ons end at their own time-out; then a quit goes through.
+  f.root.clock().advance(FilterSwitch::kPatientWait);
+  TestRoot::drainEvents();
+  f.root.filter().setHang(false);
+  f.rules.request(Reason::Terminate);
+  QTRY_COMPARE(f.quits, 1);
+  QVERIFY(!tessel::test::filterEnabled(*f.root.platform().filter));
 }
 
 QTEST_GUILESS_MAIN(TestQuitRules)

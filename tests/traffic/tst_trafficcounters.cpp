@@ -1,6 +1,8 @@
-// Traffic counters: the strict reply decoder, one request to the simulated tunnel in each state, and
-// how a request ends when its caller goes away before the reply.
+// Traffic counters: the strict reply decoder, one request to the simulated tunnel in each state, how
+// a request ends when its caller goes away before the reply, and when the reply never comes.
 #include "core/traffic/trafficcounters.h"
+#include "core/util/providerreply.h"
+#include "platform/sim/virtualclock.h"
 #include "support/simtunnel.h"
 #include "support/tasks.h"
 #include "support/testroot.h"
@@ -71,6 +73,7 @@ private Q_SLOTS:
   void callerGoneEndsTheRequestWithZeros();
   void callerThatLivesGetsTheReplyAndKeepsNoWatch();
   void replyInsideTheSend();
+  void noReplyEndsAtTheTimeOut();
 };
 
 void TestTrafficCounters::decode_data() {
@@ -132,6 +135,8 @@ void TestTrafficCounters::read_data() {
                            << quint64(0);
   QTest::newRow("refused") << std::optional<Reply>(Reply{Reply::Kind::Refused, {}}) << true << 3 << true << quint64(0)
                            << quint64(0);
+  QTest::newRow("never answered") << std::optional<Reply>(Reply{Reply::Kind::Silent, {}}) << true << 3 << true
+                                  << quint64(0) << quint64(0);
   QTest::newRow("not json") << text("not json") << true << 3 << true << quint64(0) << quint64(0);
   QTest::newRow("rx only") << text(R"({"rx":1})") << true << 3 << true << quint64(0) << quint64(0);
   QTest::newRow("disconnected") << good << true << 1 << false << quint64(0) << quint64(0);
@@ -153,7 +158,10 @@ void TestTrafficCounters::read() {
   root.tunnels().setReply(QStringLiteral("stats"), script);
   auto manager = tunnelIn(root, status);
   QObject context;
-  const auto got = started(TrafficCounters::read(withManager ? manager : nullptr, status, &context));
+  const auto got = started(TrafficCounters::read(withManager ? manager : nullptr, status, root.clock(), &context));
+  TestRoot::drainEvents();
+  // A reply that never comes ends at the time-out.
+  root.clock().advance(kProviderReplyWait);
   QTRY_VERIFY(got->has_value());
   QCOMPARE(**got, (Counts{rx, tx}));
   QCOMPARE(root.tunnels().messages.size(), sends ? 1 : 0);
@@ -165,7 +173,7 @@ void TestTrafficCounters::requestIsExactlyTheStatsMessage() {
   TestRoot root;
   auto manager = tunnelIn(root, 3);
   QObject context;
-  const auto got = started(TrafficCounters::read(manager, 3, &context));
+  const auto got = started(TrafficCounters::read(manager, 3, root.clock(), &context));
   QTRY_VERIFY(got->has_value());
   QCOMPARE(root.tunnels().messages, QList<QByteArray>{QByteArray("{\"stats\":true}")});
   QCOMPARE(root.tunnels().messages.first().size(), 14);
@@ -174,7 +182,8 @@ void TestTrafficCounters::requestIsExactlyTheStatsMessage() {
 void TestTrafficCounters::callerGoneEndsTheRequestWithZeros() {
   auto tunnel = std::make_shared<HeldTunnel>();
   auto context = std::make_unique<Context>();
-  const auto got = started(TrafficCounters::read(tunnel, 3, context.get()));
+  VirtualClock clock;
+  const auto got = started(TrafficCounters::read(tunnel, 3, clock, context.get()));
   QCOMPARE(tunnel->sent.size(), 1);
   QVERIFY(tunnel->held);
   QVERIFY(!got->has_value());
@@ -192,7 +201,8 @@ void TestTrafficCounters::callerGoneEndsTheRequestWithZeros() {
 void TestTrafficCounters::callerThatLivesGetsTheReplyAndKeepsNoWatch() {
   auto tunnel = std::make_shared<HeldTunnel>();
   Context context;
-  const auto got = started(TrafficCounters::read(tunnel, 3, &context));
+  VirtualClock clock;
+  const auto got = started(TrafficCounters::read(tunnel, 3, clock, &context));
   QCOMPARE(context.watchers(), 1);
   tunnel->held(QByteArray(R"({"rx":7,"tx":8})"));
   QVERIFY(got->has_value());
@@ -208,17 +218,35 @@ void TestTrafficCounters::replyInsideTheSend() {
   tunnel->mode = HeldTunnel::Mode::AnswerInside;
   tunnel->inside = R"({"rx":3,"tx":4})";
   Context context;
-  const auto got = started(TrafficCounters::read(tunnel, 3, &context));
+  VirtualClock clock;
+  const auto got = started(TrafficCounters::read(tunnel, 3, clock, &context));
   QVERIFY(got->has_value());
   QCOMPARE(**got, (Counts{3, 4}));
   QCOMPARE(context.watchers(), 0);
 
   tunnel->mode = HeldTunnel::Mode::Refuse;
-  const auto refused = started(TrafficCounters::read(tunnel, 3, &context));
+  const auto refused = started(TrafficCounters::read(tunnel, 3, clock, &context));
   QVERIFY(refused->has_value());
   QCOMPARE(**refused, Counts{});
   QCOMPARE(tunnel->sent.size(), 2);
   QCOMPARE(context.watchers(), 0);
+}
+
+void TestTrafficCounters::noReplyEndsAtTheTimeOut() {
+  auto tunnel = std::make_shared<HeldTunnel>();
+  Context context;
+  VirtualClock clock;
+  const auto got = started(TrafficCounters::read(tunnel, 3, clock, &context));
+  QCOMPARE(tunnel->sent.size(), 1);
+  clock.advance(kProviderReplyWait - std::chrono::milliseconds(1));
+  QVERIFY(!got->has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  QVERIFY(got->has_value());
+  QCOMPARE(**got, Counts{});
+  QCOMPARE(context.watchers(), 0);
+  // The reply that comes after the time-out is dropped.
+  tunnel->held(QByteArray(R"({"rx":1,"tx":2})"));
+  QCOMPARE(**got, Counts{});
 }
 
 QTEST_GUILESS_MAIN(TestTrafficCounters)

@@ -117,6 +117,7 @@ private Q_SLOTS:
   void whitelistCadence_data();
   void whitelistCadence();
   void whitelistReplyAfterTunnelDownIsDropped();
+  void whitelistEndsWithTheTunnel();
 };
 
 void TestTunnelControl::settleTable_data() {
@@ -545,7 +546,7 @@ void TestTunnelControl::controllerGoneWhileSystemAnswers() {
 
 void TestTunnelControl::whitelistCadence_data() {
   QTest::addColumn<int>("status");
-  QTest::addColumn<QByteArray>("reply");
+  QTest::addColumn<QByteArray>("reply"); // null: the provider never answers
   // Polls sent in the first 60 virtual seconds. The start-up's first poll runs before the tunnel
   // configuration has been read (status 0: nothing asked, the slow pace), so asking begins at 30 s.
   QTest::addColumn<int>("polls");
@@ -553,6 +554,8 @@ void TestTunnelControl::whitelistCadence_data() {
   QTest::newRow("whitelist mode: every 3 s") << 3 << QByteArray(R"({"active":true,"shown":false})") << 11;
   QTest::newRow("connecting: every 3 s") << 2 << QByteArray(R"({"active":false,"shown":false})") << 11;
   QTest::newRow("down: nothing asked") << 1 << QByteArray(R"({"active":true,"shown":true})") << 0;
+  // Each poll ends at its 5 s time-out, then the 3 s pause: at 30, 38, 46 and 54 s.
+  QTest::newRow("connecting, no reply ever: the loop goes on") << 2 << QByteArray() << 4;
 }
 
 void TestTunnelControl::whitelistCadence() {
@@ -562,7 +565,8 @@ void TestTunnelControl::whitelistCadence() {
   Rig rig;
   rig.savedTunnel(status);
   SimTunnelManagers &t = rig.r.tunnels();
-  t.setReply("whitelist", SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Text, reply});
+  t.setReply("whitelist", reply.isNull() ? SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Silent, {}}
+                                         : SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Text, reply});
   // A tunnel that stays connecting needs a start that never finishes.
   t.setStartPath({});
   VPNController &c = rig.start();
@@ -604,6 +608,31 @@ void TestTunnelControl::whitelistReplyAfterTunnelDownIsDropped() {
   QTRY_COMPARE(c.status(), 1);
   QVERIFY(!c.whitelistActive());
   QCOMPARE(countEvents("wl.notice"), 1);
+}
+
+void TestTunnelControl::whitelistEndsWithTheTunnel() {
+  Rig rig;
+  rig.savedTunnel(3);
+  SimTunnelManagers &t = rig.r.tunnels();
+  t.setReply("whitelist",
+             SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Text, R"({"active":true,"shown":false})"});
+  VPNController &c = rig.start();
+  QVERIFY(rig.startupSettled());
+  rig.r.signals_().post("app.tesselvpn.whitelist");
+  QTRY_VERIFY(c.whitelistActive());
+  // The provider falls silent with a poll in flight, and the tunnel starts going down.
+  t.setReply("whitelist", SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Silent, {}});
+  rig.r.signals_().post("app.tesselvpn.whitelist");
+  TestRoot::drainEvents();
+  const auto sent = [&t] { return int(t.messages.count(QByteArray(R"({"whitelist":true})"))); };
+  const int polls = sent();
+  t.setStatus(5);
+  QTRY_COMPARE(c.status(), 5);
+  // At the status change itself, not at a later poll.
+  QVERIFY(!c.whitelistActive());
+  QCOMPARE(sent(), polls);
+  rig.advance(10s, 250ms);
+  QVERIFY(!c.whitelistActive());
 }
 
 QTEST_MAIN(TestTunnelControl)

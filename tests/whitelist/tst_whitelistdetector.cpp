@@ -1,6 +1,7 @@
-// Whitelist-mode detection: the reply decoder, the poll to the simulated tunnel in each state, the
-// one notice per episode with its log lines and stored flag, and a reply that comes after the tunnel
-// went down.
+// Whitelist-mode detection: the reply decoder, the poll to the simulated tunnel in each state (a reply
+// that never comes ends at the time-out), the one notice per episode with its log lines and stored
+// flag, and a reply that comes after the tunnel went down.
+#include "core/util/providerreply.h"
 #include "core/whitelist/whitelistdetector.h"
 #include "support/simtunnel.h"
 #include "support/tasks.h"
@@ -120,6 +121,8 @@ void TestWhitelistDetector::ask_data() {
   QTest::newRow("no data") << Script(SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::None, {}}) << true << 3
                            << true << Decoded();
   QTest::newRow("no rule") << Script() << true << 3 << true << Decoded();
+  QTest::newRow("never answered") << Script(SimTunnelManagers::Reply{SimTunnelManagers::Reply::Kind::Silent, {}})
+                                  << true << 3 << true << Decoded();
   QTest::newRow("without shown") << text(R"({"active":true})") << true << 3 << true << Decoded();
   QTest::newRow("not json") << text("not json") << true << 3 << true << Decoded();
 }
@@ -134,7 +137,14 @@ void TestWhitelistDetector::ask() {
   root.tunnels().setReply(QStringLiteral("whitelist"), script);
   auto manager = tunnelIn(root, status);
   QObject context;
-  const auto got = started(WhitelistDetector::ask(withManager ? manager : nullptr, status, &context));
+  const auto got = started(WhitelistDetector::ask(withManager ? manager : nullptr, status, root.clock(), &context));
+  if (script && script->kind == SimTunnelManagers::Reply::Kind::Silent) {
+    // No reply: the poll ends as "no reply" at its time-out on the clock, not before.
+    root.clock().advance(kProviderReplyWait - std::chrono::milliseconds(1));
+    TestRoot::drainEvents();
+    QVERIFY(!got->has_value());
+    root.clock().advance(std::chrono::milliseconds(1));
+  }
   QTRY_VERIFY(got->has_value());
   QCOMPARE(**got, expected);
   QCOMPARE(root.tunnels().messages.size(), sends ? 1 : 0);
@@ -148,7 +158,7 @@ void TestWhitelistDetector::pollIsExactlyTheWhitelistMessage() {
   TestRoot root;
   auto manager = tunnelIn(root, 3);
   QObject context;
-  const auto got = started(WhitelistDetector::ask(manager, 3, &context));
+  const auto got = started(WhitelistDetector::ask(manager, 3, root.clock(), &context));
   QTRY_VERIFY(got->has_value());
   QCOMPARE(root.tunnels().messages, QList<QByteArray>{QByteArray("{\"whitelist\":true}")});
   QCOMPARE(root.tunnels().messages.first().size(), 18);
@@ -285,7 +295,7 @@ void TestWhitelistDetector::replyAfterTheTunnelWentDownIsNotApplied() {
   auto manager = tunnelIn(root, 3);
   WhitelistDetector detector(root.platform());
   QObject context;
-  const auto got = started(WhitelistDetector::ask(manager, manager->status(), &context));
+  const auto got = started(WhitelistDetector::ask(manager, manager->status(), root.clock(), &context));
   // The system tears the tunnel down before the reply is handed over.
   QVERIFY(!got->has_value());
   root.tunnels().setStatus(1);
@@ -303,7 +313,7 @@ void TestWhitelistDetector::replyWithoutShownIsIgnored() {
   auto manager = tunnelIn(root, 3);
   WhitelistDetector detector(root.platform());
   QObject context;
-  const auto got = started(WhitelistDetector::ask(manager, 3, &context));
+  const auto got = started(WhitelistDetector::ask(manager, 3, root.clock(), &context));
   QTRY_VERIFY(got->has_value());
   QCOMPARE(**got, Decoded());
   QCOMPARE(root.tunnels().messages.size(), 1);

@@ -79,6 +79,7 @@ private Q_SLOTS:
   void toggle();
   void trafficOnlyWhileConnectedAndShown_data();
   void trafficOnlyWhileConnectedAndShown();
+  void trafficGoesOnWhenTheProviderIsSilent();
   void kickOncePerTransition();
   void secondUpdatePressStartsNoRun();
   void reportSendThenPolls_data();
@@ -201,6 +202,38 @@ void TestContentModel::trafficOnlyWhileConnectedAndShown() {
   passTime(r, 60s);
   QCOMPARE(statsAsked(r), 7);
   QCOMPARE(r.clock().pending(), size_t(0));
+}
+
+void TestContentModel::trafficGoesOnWhenTheProviderIsSilent() {
+  TestRoot r;
+  using Reply = SimTunnelManagers::Reply;
+  r.tunnels().setReply("stats", Reply{Reply::Kind::Text, R"({"rx":5,"tx":6})"});
+  auto c = loadedController(r);
+  r.tunnels().setStatus(3);
+  QTRY_COMPARE(c->status(), 3);
+  ContentModel m;
+  m.setVpn(c.get());
+  m.setShown(true);
+  QTRY_COMPARE(c->received(), quint64(5));
+  QCOMPARE(statsAsked(r), 1);
+  // The provider stops answering: each request ends at its 5 s time-out with zeros, then the pause.
+  r.tunnels().setReply("stats", Reply{Reply::Kind::Silent, {}});
+  passTime(r, 2s);
+  QCOMPARE(statsAsked(r), 2);
+  passTime(r, 4s);
+  QCOMPARE(c->received(), quint64(5));
+  passTime(r, 1s);
+  QCOMPARE(c->received(), quint64(0));
+  QCOMPARE(statsAsked(r), 2);
+  passTime(r, 2s);
+  QCOMPARE(statsAsked(r), 3);
+  // It answers again: the counters come back at the next request after the time-out.
+  r.tunnels().setReply("stats", Reply{Reply::Kind::Text, R"({"rx":7,"tx":8})"});
+  passTime(r, 5s);
+  passTime(r, 2s);
+  QCOMPARE(statsAsked(r), 4);
+  QCOMPARE(c->received(), quint64(7));
+  QCOMPARE(c->sent(), quint64(8));
 }
 
 void TestContentModel::kickOncePerTransition() {

@@ -172,6 +172,8 @@ QCoro::Task<> VPNController::loadManager(bool connectAtLogin) {
 
 void VPNController::onTunnelStatusChange(int status) {
   setStatus(status);
+  // Whitelist mode is a state of the running tunnel: it ends with it, not at the next poll.
+  if (whitelistActive_ && !tunnelStatusIsUp(status)) setWhitelistActive(false);
   settleIntent();
   VPNLog::event(QStringLiteral("tun.state"), QStringLiteral("code=") + QString::number(status));
 }
@@ -233,7 +235,7 @@ QCoro::Task<> VPNController::reconnectAfterUpdate() {
 
 QCoro::Task<> VPNController::refreshTraffic() {
   QPointer<VPNController> self(this);
-  const TrafficCounters::Counts counts = co_await TrafficCounters::read(manager_, status_, this);
+  const TrafficCounters::Counts counts = co_await TrafficCounters::read(manager_, status_, *platform_.clock, this);
   if (!self) co_return;
   setReceived(counts.received);
   setSent(counts.sent);
@@ -245,7 +247,7 @@ QCoro::Task<> VPNController::pollWhitelist() {
     co_return;
   }
   QPointer<VPNController> self(this);
-  const auto reply = co_await WhitelistDetector::ask(manager_, status_, this);
+  const auto reply = co_await WhitelistDetector::ask(manager_, status_, *platform_.clock, this);
   if (!self) co_return;
   // A reply that arrives after the tunnel went down is not applied.
   setWhitelistActive(whitelist_.settle(reply, status_, whitelistActive_));

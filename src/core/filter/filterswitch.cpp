@@ -103,8 +103,9 @@ bool FilterSwitch::Pending::isDone() {
 }
 
 FilterSwitch::FilterSwitch(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {
-  // A patient switch-on and the quit switch-off may wait at the same time.
+  // A patient switch-on and another switch-on may wait at the same time; the quit has its own thread.
   pool_.setMaxThreadCount(2);
+  quitPool_.setMaxThreadCount(1);
 }
 
 FilterSwitch::~FilterSwitch() {
@@ -115,8 +116,15 @@ FilterSwitch::~FilterSwitch() {
     live.swap(live_);
   }
   for (const auto &w : live)
-    if (auto p = w.lock()) p->finish(false, true);
+    if (auto p = w.lock()) expire(*p);
   pool_.waitForDone();
+  quitPool_.waitForDone();
+}
+
+bool FilterSwitch::expire(Pending &pending) {
+  if (!pending.finish(false, true)) return false;
+  VPNLog::event(keyOf(pending.enabled), QStringLiteral("err=timeout"));
+  return true;
 }
 
 bool FilterSwitch::closed() const {
@@ -179,39 +187,59 @@ QCoro::Task<bool> FilterSwitch::switchOffForQuit() {
   co_return co_await dispatch(false, kWait, true);
 }
 
+namespace {
+// What the waiting caller is given, once: the write's outcome, or false at the time-out when that comes
+// first (the write, started or not, then ends false by itself).
+struct Outcome {
+  QPromise<bool> promise;
+  std::atomic<bool> given = false;
+  void give(bool ok) {
+    if (given.exchange(true)) return;
+    promise.addResult(ok);
+    promise.finish();
+  }
+};
+} // namespace
+
 QCoro::Task<bool> FilterSwitch::dispatch(bool enabled, Clock::Duration wait, bool quit) {
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<Pending>(enabled);
   {
     QMutexLocker l(&liveLock_);
     std::erase_if(live_, [](const std::weak_ptr<Pending> &w) { return w.expired(); });
     live_.push_back(pending);
   }
-  // Armed before the write is dispatched, so the budget also covers waiting for the gate.
-  platform_.clock->singleShot(wait, this, [pending] { pending->finish(false, true); });
-  auto promise = std::make_shared<QPromise<bool>>();
-  QFuture<bool> future = promise->future();
-  promise->start();
-  pool_.start([this, enabled, quit, pending, promise] {
-    promise->addResult(gatedWrite(enabled, quit, pending));
-    promise->finish();
+  auto outcome = std::make_shared<Outcome>();
+  QFuture<bool> future = outcome->promise.future();
+  outcome->promise.start();
+  // Armed before the write is dispatched, so the budget also covers waiting for a thread and the gate.
+  platform_.clock->singleShot(wait, this, [pending, outcome] {
+    if (expire(*pending)) outcome->give(false);
+  });
+  (quit ? quitPool_ : pool_).start([this, enabled, quit, pending, outcome] {
+    outcome->give(gatedWrite(enabled, quit, pending));
   });
   co_return co_await future;
 }
 
 bool FilterSwitch::gatedWrite(bool enabled, bool quit, const std::shared_ptr<Pending> &pending) {
   Q_ASSERT(QThread::currentThread() != QCoreApplication::instance()->thread());
-  // The gate is taken within the budget; a write that cannot start in time counts as timed out.
+  // The gate is taken within the budget; a write that cannot start in time counts as timed out (the
+  // time-out has logged it).
   bool held = false;
-  while (!pending->isDone())
+  if (quit) ++quitsWaiting_;
+  while (!pending->isDone()) {
+    if (!quit && quitsWaiting_.load() > 0) {
+      QThread::msleep(kGatePollMs);
+      continue;
+    }
     if ((held = gate_.tryLock(kGatePollMs))) break;
+  }
+  if (quit) --quitsWaiting_;
   if (held && pending->isDone()) {
     gate_.unlock();
     held = false;
   }
-  if (!held) {
-    VPNLog::event(keyOf(enabled), QStringLiteral("err=timeout"));
-    return false;
-  }
+  if (!held) return false;
   bool ok = false;
   if (enabled) {
     if (!closed()) ok = write(true, pending);
@@ -223,6 +251,8 @@ bool FilterSwitch::gatedWrite(bool enabled, bool quit, const std::shared_ptr<Pen
     }
   }
   gate_.unlock();
+  // A switch-on skipped after closing wrote nothing: its time-out has nothing to report.
+  pending->finish(ok);
   return ok;
 }
 
@@ -240,39 +270,42 @@ bool FilterSwitch::write(bool enabled, const std::shared_ptr<Pending> &pending) 
     }
     pending->finish(ok);
   };
-  // The load's error is not looked at: the write goes on with what it gave.
-  filter->load([filter, pending, enabled, saved](FilterState s, const std::optional<ContentFilter::Error> &) {
-    if (enabled) {
-      const std::optional<QVariantMap> vendor = vendorConfiguration();
-      if (s.enabled && s.configuration.present && sameVendor(s.configuration.vendorConfiguration, vendor)) {
-        VPNLog::event(QStringLiteral("filter.same"));
-        pending->finish(true);
-        return;
-      }
-      FilterState next;
-      next.enabled = true;
-      next.localizedDescription = qtTrId("filter.description");
-      next.configuration.present = true;
-      next.configuration.filterSockets = true;
-      next.configuration.filterPackets = false;
-      next.configuration.vendorConfiguration = vendor;
-      filter->save(next, saved);
-    } else {
-      if (!s.enabled) {
-        pending->finish(true);
-        return;
-      }
-      s.enabled = false;
-      filter->save(s, saved);
-    }
-  });
+  // Switching on, the load's error is not looked at: the write goes on with what it gave.
+  filter->load(
+      [filter, pending, enabled, key, saved](FilterState s, const std::optional<ContentFilter::Error> &failed) {
+        if (enabled) {
+          const std::optional<QVariantMap> vendor = vendorConfiguration();
+          if (s.enabled && s.configuration.present && sameVendor(s.configuration.vendorConfiguration, vendor)) {
+            VPNLog::event(QStringLiteral("filter.same"));
+            pending->finish(true);
+            return;
+          }
+          FilterState next;
+          next.enabled = true;
+          next.localizedDescription = qtTrId("filter.description");
+          next.configuration.present = true;
+          next.configuration.filterSockets = true;
+          next.configuration.filterPackets = false;
+          next.configuration.vendorConfiguration = vendor;
+          filter->save(next, saved);
+        } else {
+          // Without the system's state the filter may still be on: that is not a switch-off.
+          if (failed) {
+            VPNLog::event(key, QStringLiteral("err=") + failed->description);
+            pending->finish(false);
+            return;
+          }
+          if (!s.enabled) {
+            pending->finish(true);
+            return;
+          }
+          s.enabled = false;
+          filter->save(s, saved);
+        }
+      });
   pending->signal.acquire();
+  // Timed out: logged by the time-out, and the result stays false.
   QMutexLocker l(&pending->lock);
-  if (pending->timedOut) {
-    l.unlock();
-    VPNLog::event(key, QStringLiteral("err=timeout"));
-    return false;
-  }
   return pending->result;
 }
 

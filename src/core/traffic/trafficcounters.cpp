@@ -21,9 +21,9 @@ std::optional<TrafficCounters::Counts> TrafficCounters::decode(const QByteArray 
 }
 
 QCoro::Task<TrafficCounters::Counts> TrafficCounters::read(std::shared_ptr<TunnelManager> manager, int status,
-                                                           QObject *context) {
+                                                           Clock &clock, QObject *context) {
   if (status != int(TunnelStatus::Connected) || !manager || !manager->isProviderSession()) co_return Counts{};
-  auto waiting = providerReply(std::move(manager), TunnelContract::kStatsPoll, context);
+  auto waiting = providerReply(std::move(manager), TunnelContract::kStatsPoll, clock, context);
   const std::optional<QByteArray> reply = co_await waiting;
   if (!reply) co_return Counts{};
   co_return decode(*reply).value_or(Counts{});

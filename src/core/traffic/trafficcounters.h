@@ -11,6 +11,7 @@ class QObject;
 
 namespace tessel {
 
+class Clock;
 class TunnelManager;
 
 class TrafficCounters {
@@ -27,11 +28,12 @@ public:
 
   // One request ({"stats":true}) to a connected (3) tunnel-provider session, and its decoded reply.
   // Zeros, without sending, when the status is not connected or there is no provider session; zeros
-  // when the message is refused or the reply is absent or does not decode. When `context` (a
+  // when the message is refused, the reply is absent or does not decode, or no reply has come within
+  // kProviderReplyWait (providerreply.h) on `clock` (the late reply is dropped). When `context` (a
   // main-thread object, the caller) is destroyed before the reply, the task ends with zeros on a later
   // main-loop turn and the late reply is dropped; a caller that outlives nothing checks its own
   // QPointer after the co_await.
-  static QCoro::Task<Counts> read(std::shared_ptr<TunnelManager> manager, int status, QObject *context);
+  static QCoro::Task<Counts> read(std::shared_ptr<TunnelManager> manager, int status, Clock &clock, QObject *context);
 };
 
 } // namespace tessel

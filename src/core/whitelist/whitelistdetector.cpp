@@ -24,10 +24,10 @@ std::optional<WhitelistDetector::Reply> WhitelistDetector::decode(const QByteArr
   }
 }
 
-QCoro::Task<std::optional<WhitelistDetector::Reply>> WhitelistDetector::ask(std::shared_ptr<TunnelManager> manager,
-                                                                            int status, QObject *context) {
+QCoro::Task<std::optional<WhitelistDetector::Reply>>
+WhitelistDetector::ask(std::shared_ptr<TunnelManager> manager, int status, Clock &clock, QObject *context) {
   if (!tunnelStatusIsUp(status) || !manager || !manager->isProviderSession()) co_return std::nullopt;
-  auto waiting = providerReply(std::move(manager), TunnelContract::kWhitelistPoll, context);
+  auto waiting = providerReply(std::move(manager), TunnelContract::kWhitelistPoll, clock, context);
   const std::optional<QByteArray> reply = co_await waiting;
   if (!reply) co_return std::nullopt;
   co_return decode(*reply);

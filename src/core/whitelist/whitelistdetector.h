@@ -12,6 +12,7 @@ class QObject;
 
 namespace tessel {
 
+class Clock;
 struct Platform;
 class TunnelManager;
 
@@ -39,10 +40,12 @@ public:
 
   // One poll ({"whitelist":true}) to a tunnel-provider session while the tunnel is up (2, 3, 4). None,
   // without sending, when it is not up or there is no provider session; none when the message is
-  // refused or the reply is absent or does not decode. When `context` (a main-thread object, the
-  // caller) is destroyed before the reply, the task ends with none on a later main-loop turn and the
+  // refused, the reply is absent or does not decode, or no reply has come within kProviderReplyWait
+  // (providerreply.h) on `clock` (the late reply is dropped). When `context` (a main-thread object,
+  // the caller) is destroyed before the reply, the task ends with none on a later main-loop turn and the
   // late reply is dropped.
-  static QCoro::Task<std::optional<Reply>> ask(std::shared_ptr<TunnelManager> manager, int status, QObject *context);
+  static QCoro::Task<std::optional<Reply>> ask(std::shared_ptr<TunnelManager> manager, int status, Clock &clock,
+                                               QObject *context);
 
   // Applies a decoded reply to the state `wasActive` and returns the new whitelistActive (reply.active):
   // logs "wl.screen" on a change; with `shown`, posts the notice and logs "wl.notice" unless it was

@@ -56,6 +56,17 @@ int settled(int s) {
 
 QJsonObject script(const QJsonObject &o) { return o.value(QStringLiteral("script")).toObject(); }
 
+// The file's "mode" of a reply rule that carries no text.
+QString modeName(SimTunnelManagers::Reply::Kind kind) {
+  switch (kind) {
+  case SimTunnelManagers::Reply::Kind::None: return QStringLiteral("none");
+  case SimTunnelManagers::Reply::Kind::Refused: return QStringLiteral("refused");
+  case SimTunnelManagers::Reply::Kind::Silent: return QStringLiteral("silent");
+  case SimTunnelManagers::Reply::Kind::Text: break;
+  }
+  return QStringLiteral("text");
+}
+
 } // namespace
 
 SimTunnelManagers::SimTunnelManagers(const QString &root, QObject *parent)
@@ -318,7 +329,7 @@ void SimTunnelManagers::setReply(const QString &key, const std::optional<Reply> 
     if (!reply) replies.remove(key);
     else if (reply->kind == Reply::Kind::Text)
       replies.insert(key, QJsonObject{{"mode", "text"}, {"text", QString::fromUtf8(reply->text)}});
-    else replies.insert(key, QJsonObject{{"mode", reply->kind == Reply::Kind::None ? "none" : "refused"}});
+    else replies.insert(key, QJsonObject{{"mode", modeName(reply->kind)}});
     s.insert(QStringLiteral("replies"), replies);
     o.insert(QStringLiteral("script"), s);
     return true;
@@ -334,6 +345,7 @@ std::optional<SimTunnelManagers::Reply> SimTunnelManagers::reply(const QString &
     return Reply{Reply::Kind::Text, r.value(QStringLiteral("text")).toString().toUtf8()};
   if (mode == QLatin1String("none")) return Reply{Reply::Kind::None, {}};
   if (mode == QLatin1String("refused")) return Reply{Reply::Kind::Refused, {}};
+  if (mode == QLatin1String("silent")) return Reply{Reply::Kind::Silent, {}};
   return std::nullopt;
 }
 
@@ -396,6 +408,8 @@ bool SimTunnelManager::sendProviderMessage(const QByteArray &message,
   owner_->recordMessage(message);
   const auto rule = owner_->replyFor(message);
   if (rule && rule->kind == SimTunnelManagers::Reply::Kind::Refused) return false;
+  // Accepted, and the reply is dropped: the system never calls back.
+  if (rule && rule->kind == SimTunnelManagers::Reply::Kind::Silent) return true;
   std::optional<QByteArray> answer;
   if (rule && rule->kind == SimTunnelManagers::Reply::Kind::Text) answer = rule->text;
   if (reply) postToMain(owner_, [reply, answer] { reply(answer); });

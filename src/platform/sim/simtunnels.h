@@ -63,9 +63,10 @@ public:
   void setStartPath(const QList<int> &path);
   QList<int> startPath() const;
   // How the provider answers a message, chosen by the message's JSON key ("stats", "whitelist", ...).
-  // Without a rule the message is accepted and answered with no data.
+  // Without a rule the message is accepted and answered with no data. Silent: accepted, and the reply
+  // never comes (a provider that hangs).
   struct Reply {
-    enum class Kind { Text, None, Refused };
+    enum class Kind { Text, None, Refused, Silent };
     Kind kind = Kind::None;
     QByteArray text; // Kind::Text: the reply's bytes
   };
