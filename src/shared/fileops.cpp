@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -78,7 +79,13 @@ Result copyFile(int sfd, const QByteArray &to, mode_t mode) {
       off += w;
     }
   }
-  if (::fchmod(dfd, mode & 0777) != 0 || ::close(dfd) != 0) return fail(errno, "copy", to);
+  // On disk before anything can rename the copy into place (an installed bundle is kept).
+  if (::fchmod(dfd, mode & 0777) != 0 || ::fsync(dfd) != 0) {
+    const int err = errno;
+    ::close(dfd);
+    return fail(err, "copy", to);
+  }
+  if (::close(dfd) != 0) return fail(errno, "copy", to);
   return std::nullopt;
 }
 
@@ -114,7 +121,8 @@ Result copyAt(const QByteArray &from, const QByteArray &to) {
     for (const QByteArray &n : *names)
       if (auto r = copyAt(from + '/' + n, to + '/' + n)) return r;
     if (::chmod(to.constData(), st.st_mode & 0777) != 0) return fail(errno, "copy", to);
-    return std::nullopt;
+    // The folder's entries last too.
+    return syncFolder(QFile::decodeName(to));
   }
   return fail(EINVAL, "copy", from); // device, fifo or socket
 }
@@ -207,6 +215,8 @@ Result copyTree(const QString &from, const QString &to) {
 Result move(const QString &from, const QString &to) {
   if (const int err = injected("move", from)) return fail(err, "move", enc(from));
   if (::rename(enc(from).constData(), enc(to).constData()) != 0) return fail(errno, "move", enc(from));
+  // The new name lasts; a folder that cannot be flushed does not undo the rename.
+  (void)syncFolder(QFileInfo(to).path());
   return std::nullopt;
 }
 

@@ -19,11 +19,11 @@ using Result = std::optional<PrintedError>;
 
 // Whether something (of any type, a dangling link included) is at path.
 bool exists(const QString &path);
-// Copies the tree at from to to, which must not exist yet. A partial copy is left for the caller to
-// remove.
+// Copies the tree at from to to, which must not exist yet; every file and folder of the copy is on disk
+// (fsync) when it returns. A partial copy is left for the caller to remove.
 Result copyTree(const QString &from, const QString &to);
 // rename(2): within one file system, replacing nothing (an existing to fails with EEXIST unless it is an
-// empty folder, as rename does).
+// empty folder, as rename does). The folder of to is flushed (fsync) after it, so the move lasts.
 Result move(const QString &from, const QString &to);
 // Removes path and, for a real folder, everything under it. Nothing there is success.
 Result removeTree(const QString &path);
