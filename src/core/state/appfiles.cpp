@@ -317,8 +317,12 @@ void moveAside(const QString &folder, const QString &name, const Found &found) {
   for (int n = 1; n < 100 && err == EEXIST; ++n) {
     const QString aside = n == 1 ? base : base + '-' + QString::number(n);
     const QByteArray to = enc(folder + '/' + aside);
-    // renameat2 with RENAME_NOREPLACE: an earlier aside copy of the same second is never replaced.
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+    // Never over an earlier aside copy of the same second: renameat2 without replacing, or, where the
+    // file system has no such rename, a new link (which never replaces either) and the old name removed.
+    bool moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS))
+      moved = ::link(from.constData(), to.constData()) == 0 && ::unlink(from.constData()) == 0;
+    if (moved) {
       (void)files::syncFolder(folder);
       VPNLog::event(QStringLiteral("state.aside"), QStringLiteral("name=") + name + QStringLiteral(" as=") + aside);
       return;
