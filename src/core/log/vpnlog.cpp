@@ -28,7 +28,7 @@ QString dayOf(const QDateTime &t) { return t.toTimeZone(QTimeZone::utc()).toStri
 
 // The files hold report texts: only the user may read them, whatever the umask; one left readable by an
 // earlier version is tightened when next written.
-constexpr mode_t kFileMode = 0600;
+constexpr mode_t kLogFileMode = 0600;
 
 void append(const QString &line, const QString &folder, const QDateTime &now) {
   QDir().mkpath(folder);
@@ -36,11 +36,11 @@ void append(const QString &line, const QString &folder, const QDateTime &now) {
   // Append mode creates a missing file; one open-write-close per line, nothing buffered. A link or a FIFO
   // named like the day's file is not written through.
   const int fd = ::open(path.constData(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode);
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      ((st.st_mode & 07777) == kFileMode || ::fchmod(fd, kFileMode) == 0)) {
+      ((st.st_mode & 07777) == kLogFileMode || ::fchmod(fd, kLogFileMode) == 0)) {
     const QByteArray bytes = line.toUtf8() + '\n';
     const char *data = bytes.constData();
     qsizetype left = bytes.size();
