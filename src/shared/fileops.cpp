@@ -2,11 +2,13 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -77,7 +79,13 @@ Result copyFile(int sfd, const QByteArray &to, mode_t mode) {
       off += w;
     }
   }
-  if (::fchmod(dfd, mode & 0777) != 0 || ::close(dfd) != 0) return fail(errno, "copy", to);
+  // On disk before anything can rename the copy into place (an installed bundle is kept).
+  if (::fchmod(dfd, mode & 0777) != 0 || ::fsync(dfd) != 0) {
+    const int err = errno;
+    ::close(dfd);
+    return fail(err, "copy", to);
+  }
+  if (::close(dfd) != 0) return fail(errno, "copy", to);
   return std::nullopt;
 }
 
@@ -113,7 +121,8 @@ Result copyAt(const QByteArray &from, const QByteArray &to) {
     for (const QByteArray &n : *names)
       if (auto r = copyAt(from + '/' + n, to + '/' + n)) return r;
     if (::chmod(to.constData(), st.st_mode & 0777) != 0) return fail(errno, "copy", to);
-    return std::nullopt;
+    // The folder's entries last too.
+    return syncFolder(QFile::decodeName(to));
   }
   return fail(EINVAL, "copy", from); // device, fifo or socket
 }
@@ -146,6 +155,46 @@ Result removeAt(int dfd, const QByteArray &name, const QByteArray &shown) {
   return std::nullopt;
 }
 
+// "." + name + ".tmp-" + six characters of mkostemp(3).
+constexpr char kTempMark[] = ".tmp-";
+constexpr qsizetype kTempMarkSize = 5;
+constexpr qsizetype kTempRandom = 6;
+
+int writeAllTo(int fd, const char *data, qsizetype size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size_t(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= n;
+  }
+  return 0;
+}
+
+// One attempt: 0, or the errno of the step that failed (the temporary is then gone).
+int writeOnce(const QByteArray &folder, const QByteArray &name, const QByteArray &bytes, mode_t mode) {
+  QByteArray tmp = folder + "/." + name + kTempMark + QByteArray(kTempRandom, 'X');
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  // Held until the rename: a cleanup at another copy's start leaves a live write alone.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  if (!err) err = writeAllTo(fd, bytes.constData(), bytes.size());
+  if (!err) {
+    int r;
+    do r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) err = errno;
+  }
+  const QByteArray target = folder + '/' + name;
+  if (!err && ::rename(tmp.constData(), target.constData()) != 0) err = errno;
+  if (err) ::unlink(tmp.constData());
+  ::close(fd); // the data is on disk already (fsync); this only releases the lock
+  return err;
+}
+
 } // namespace
 
 void setFaultHook(FaultHook h) {
@@ -166,6 +215,8 @@ Result copyTree(const QString &from, const QString &to) {
 Result move(const QString &from, const QString &to) {
   if (const int err = injected("move", from)) return fail(err, "move", enc(from));
   if (::rename(enc(from).constData(), enc(to).constData()) != 0) return fail(errno, "move", enc(from));
+  // The new name lasts; a folder that cannot be flushed does not undo the rename.
+  (void)syncFolder(QFileInfo(to).path());
   return std::nullopt;
 }
 
@@ -209,6 +260,68 @@ std::optional<QByteArray> readSmall(const QString &path, qint64 cap) {
   }
   ::close(fd);
   return out;
+}
+
+Result syncFolder(const QString &folder) {
+  const QByteArray p = enc(folder);
+  const int fd = ::open(p.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno, "sync", p);
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  const int err = r == 0 ? 0 : errno;
+  ::close(fd);
+  // A file system that cannot flush a folder (EINVAL) has nothing to flush.
+  if (err && err != EINVAL) return fail(err, "sync", p);
+  return std::nullopt;
+}
+
+Result writeAtomic(const QString &path, const QByteArray &bytes, unsigned mode) {
+  QByteArray p = enc(path);
+  const qsizetype slash = p.lastIndexOf('/');
+  const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : p.left(slash);
+  const QByteArray name = p.mid(slash + 1);
+  if (name.isEmpty() || name == "." || name == "..") return fail(EISDIR, "write", p);
+  int err = writeOnce(folder, name, bytes, mode_t(mode & 07777));
+  // A start-up cleanup can take a temporary in the instant between its creation and its lock; the
+  // rename then finds it gone, and one more attempt is made.
+  if (err == ENOENT && exists(QFile::decodeName(folder))) err = writeOnce(folder, name, bytes, mode_t(mode & 07777));
+  if (err) return fail(err, "write", p);
+  // The rename is done; a folder that cannot be flushed does not undo it.
+  (void)syncFolder(QFile::decodeName(folder));
+  return std::nullopt;
+}
+
+bool isTemporaryName(const QString &entry, const QString &name) {
+  const qsizetype tail = kTempMarkSize + kTempRandom;
+  if (entry.size() < 1 + tail || !entry.startsWith(u'.')) return false;
+  if (entry.mid(entry.size() - tail, kTempMarkSize) != QLatin1String(kTempMark)) return false;
+  for (qsizetype i = entry.size() - kTempRandom; i < entry.size(); ++i) {
+    const char16_t c = entry.at(i).unicode();
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) return false;
+  }
+  return name.isEmpty() || entry.mid(1, entry.size() - 1 - tail) == name;
+}
+
+void removeLeftovers(const QString &folder, const QString &name) {
+  const int dfd = ::open(enc(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  const int listFd = ::dup(dfd);
+  auto names = listFd >= 0 ? namesOf(listFd) : std::nullopt;
+  for (const QByteArray &n : names.value_or(std::vector<QByteArray>{})) {
+    if (!isTemporaryName(QFile::decodeName(n), name)) continue;
+    const int fd = ::openat(dfd, n.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {
+    }, now{};
+    // A writer still holding it is alive; only a regular file that is still this entry goes.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, n.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev)
+      ::unlinkat(dfd, n.constData(), 0);
+    ::close(fd);
+  }
+  ::close(dfd);
 }
 
 std::optional<QStringList> list(const QString &folder) {

@@ -42,6 +42,7 @@ private Q_SLOTS:
   void addWhileConnectedSendsOneMessage();
   void unwritableFileKeepsEntryInMemory();
   void emptyObjectReadsAsEmptyList();
+  void undecodableFileMovedAsideOnAdd();
   void command_data();
   void command();
 };
@@ -230,6 +231,26 @@ void TestExclusions::emptyObjectReadsAsEmptyList() {
   QVERIFY(c.overrides().mine.empty());
   c.addMine("domain", "example.com", "");
   QCOMPARE(storedOverrides()->mine.size(), size_t(1));
+}
+
+// A file that does not decode is never overwritten by an add: it is moved aside whole (logged), and
+// the add writes a file that decodes again.
+void TestExclusions::undecodableFileMovedAsideOnAdd() {
+  TestRoot root;
+  const QString file = root.container() + "/overrides.json";
+  const QByteArray broken(R"({"mine":[{"id":"A","kind":"domain","value":"old.exa)");
+  TestRoot::writeFile(file, broken);
+  root.clock().setNow(QDateTime::fromSecsSinceEpoch(1767225600, QTimeZone::utc()));
+  VPNController c(root.platform());
+  TestRoot::drainEvents();
+  QVERIFY(!c.addMine("domain", "example.com", ""));
+  const auto stored = storedOverrides();
+  QVERIFY(stored);
+  QCOMPARE(stored->mine.size(), size_t(1));
+  QCOMPARE(stored->mine[0].value, QStringLiteral("example.com"));
+  const QString aside = "overrides.json.undecodable-20260101T000000Z";
+  QCOMPARE(TestRoot::asideCopies(root.container(), "overrides.json"), (QMap<QString, QByteArray>{{aside, broken}}));
+  QVERIFY(TestRoot::events().contains("state.aside name=overrides.json as=" + aside));
 }
 
 void TestExclusions::command_data() {

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,10 @@ private Q_SLOTS:
   void faultHookFailsBeforeTouching_data();
   void faultHookFailsBeforeTouching();
   void readSmallTakesOnlySmallRegularFiles();
+  void writeAtomic_data();
+  void writeAtomic();
+  void temporaryNames_data();
+  void temporaryNames();
 
 private:
   std::unique_ptr<QTemporaryDir> tmp_;
@@ -170,6 +176,102 @@ void TestFileOps::moveRenames() {
   QVERIFY(r);
   QCOMPARE(fingerprint(d_ + "/b.app"), before);
   QVERIFY(r->printed().contains(QStringLiteral("operation=move")));
+}
+
+void TestFileOps::writeAtomic_data() {
+  QTest::addColumn<QString>("there"); // what is at the path before: none, file, link, folder
+  QTest::addColumn<int>("mode");      // asked for
+  QTest::addColumn<int>("failsWith"); // errno; 0: written
+  QTest::newRow("new file, private") << "none" << 0600 << 0;
+  QTest::newRow("new file, readable by all") << "none" << 0644 << 0;
+  QTest::newRow("over a file of another mode") << "file" << 0600 << 0;
+  QTest::newRow("over a link: the link is replaced, its target kept") << "link" << 0600 << 0;
+  QTest::newRow("over a folder") << "folder" << 0600 << EISDIR;
+}
+
+// The file is replaced whole with the asked mode whatever the umask; a reader of the old file keeps it
+// whole; no temporary stays behind, also when the write fails.
+void TestFileOps::writeAtomic() {
+  QFETCH(QString, there);
+  QFETCH(int, mode);
+  QFETCH(int, failsWith);
+  const QString path = d_ + "/f/state.json", target = d_ + "/target";
+  QVERIFY(QDir().mkpath(d_ + "/f"));
+  QFile old(path);
+  if (there == "file") {
+    writeBytes(path, "old");
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0666) == 0);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+  } else if (there == "link") {
+    writeBytes(target, "target");
+    QVERIFY(QFile::link(target, path));
+  } else if (there == "folder") {
+    QVERIFY(QDir().mkpath(path));
+  }
+  const mode_t saved = ::umask(077);
+  const files::Result r = files::writeAtomic(path, "new", unsigned(mode));
+  ::umask(saved);
+  QCOMPARE(QDir(d_ + "/f").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+           QStringList{"state.json"});
+  if (failsWith) {
+    QVERIFY(r);
+    QCOMPARE(int(r->code), failsWith);
+    QVERIFY(r->printed().contains(QStringLiteral("operation=write")));
+    return;
+  }
+  QCOMPARE(r, std::nullopt);
+  QCOMPARE(modeOf(path), int(S_IFREG) | mode);
+  QFile now(path);
+  QVERIFY(now.open(QIODevice::ReadOnly));
+  QCOMPARE(now.readAll(), QByteArray("new"));
+  if (there == "file") QCOMPARE(old.readAll(), QByteArray("old"));
+  if (there == "link") {
+    QFile t(target);
+    QVERIFY(t.open(QIODevice::ReadOnly));
+    QCOMPARE(t.readAll(), QByteArray("target"));
+  }
+}
+
+void TestFileOps::temporaryNames_data() {
+  QTest::addColumn<QString>("entry");
+  QTest::addColumn<QString>("name"); // of which file; empty: any
+  QTest::addColumn<bool>("temporary");
+  QTest::newRow("of the file") << ".a.json.tmp-Ab3dE9"
+                               << "a.json" << true;
+  QTest::newRow("of any file") << ".a.json.tmp-Ab3dE9"
+                               << "" << true;
+  QTest::newRow("of another file") << ".a.json.tmp-Ab3dE9"
+                                   << "b.json" << false;
+  QTest::newRow("no leading dot") << "a.json.tmp-Ab3dE9"
+                                  << "" << false;
+  QTest::newRow("five characters") << ".a.json.tmp-Ab3dE"
+                                   << "" << false;
+  QTest::newRow("seven characters") << ".a.json.tmp-Ab3dE90"
+                                    << "" << false;
+  QTest::newRow("not a letter or digit") << ".a.json.tmp-Ab3d-9"
+                                         << "" << false;
+  QTest::newRow("the state lock") << ".state.lock"
+                                  << "" << false;
+  QTest::newRow("a staged bundle") << ".ВармоVPN-0F1E2D3C.app"
+                                   << "" << false;
+}
+
+void TestFileOps::temporaryNames() {
+  QFETCH(QString, entry);
+  QFETCH(QString, name);
+  QFETCH(bool, temporary);
+  QCOMPARE(files::isTemporaryName(entry, name), temporary);
+  // Only temporaries go, and only when no writer holds them.
+  const QString folder = d_ + "/t";
+  writeBytes(folder + '/' + entry, "x");
+  writeBytes(folder + "/.live.json.tmp-live01", "x");
+  const int live = ::open(QFile::encodeName(folder + "/.live.json.tmp-live01").constData(), O_RDONLY | O_CLOEXEC);
+  QVERIFY(live >= 0);
+  QVERIFY(::flock(live, LOCK_EX) == 0);
+  files::removeLeftovers(folder, name);
+  ::close(live);
+  QCOMPARE(QFileInfo::exists(folder + '/' + entry), !temporary);
+  QVERIFY(QFileInfo::exists(folder + "/.live.json.tmp-live01"));
 }
 
 void TestFileOps::existsSeesDanglingLinks() {

@@ -34,6 +34,8 @@ private Q_SLOTS:
   void daySplitsAtUtcMidnight();
   void writesEveryFolderAndCopiesToSystemLog_data();
   void writesEveryFolderAndCopiesToSystemLog();
+  void filesOnlyTheUserReads_data();
+  void filesOnlyTheUserReads();
   void prunesOncePerRun();
   void exportOrderAndFilters();
   void exportWithNothingIsEmpty();
@@ -119,6 +121,43 @@ void TestVPNLog::writesEveryFolderAndCopiesToSystemLog() {
   QCOMPARE(r.systemLog().lines(), QStringList{"2024-05-01T10:00:00Z list.ok bytes=12"});
   // Export: support folder first, container last; caches never read back.
   QCOMPARE(VPNLog::exportText(), QString::fromUtf8(container ? line + line : line));
+}
+
+void TestVPNLog::filesOnlyTheUserReads_data() {
+  QTest::addColumn<int>("mask");
+  QTest::addColumn<int>("before"); // the mode of a file already there; -1: none
+  QTest::newRow("new file, umask 022") << 022 << -1;
+  QTest::newRow("new file, umask 000") << 0 << -1;
+  QTest::newRow("file of an earlier version, 0644") << 022 << 0644;
+  QTest::newRow("file of an earlier version, 0666") << 0 << 0666;
+}
+
+// The files hold report texts: mode 0600 whatever the umask, and one left readable by others is
+// tightened by the next line, which is appended to what it held.
+void TestVPNLog::filesOnlyTheUserReads() {
+  QFETCH(int, mask);
+  QFETCH(int, before);
+  TestRoot r;
+  r.clock().setNow(utc("2024-05-01T10:00:00Z"));
+  const QStringList files{supportLog() + "/vpn-2024-05-01.log", r.container() + "/log/vpn-2024-05-01.log",
+                          *r.paths().caches + "/vpn-2024-05-01.log"};
+  QByteArray old;
+  if (before >= 0) {
+    old = "2024-05-01T09:00:00Z tun.start by=user\n";
+    for (const QString &f : files) {
+      TestRoot::writeFile(f, old);
+      QVERIFY(::chmod(QFile::encodeName(f).constData(), mode_t(before)) == 0);
+    }
+  }
+  const mode_t saved = ::umask(mode_t(mask));
+  VPNLog::event("report.send", "text=x");
+  ::umask(saved);
+  for (const QString &f : files) {
+    struct stat st;
+    QVERIFY(::stat(QFile::encodeName(f).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), 0600);
+    QCOMPARE(TestRoot::readFile(f), old + "2024-05-01T10:00:00Z report.send text=x\n");
+  }
 }
 
 void TestVPNLog::prunesOncePerRun() {

@@ -301,9 +301,16 @@ void TestLaunchAtLogin::autostartEntry() {
   QVERIFY(makeProgram(program));
   QCOMPARE(item.status(), 1);
 
-  // Registering again rewrites the same entry.
+  // Registering again replaces the same entry whole (a reader that has the old one open keeps it), and
+  // a temporary that a killed write left behind goes.
+  TestRoot::writeFile(folder + QStringLiteral("/.app.tesselvpn.desktop.tmp-Xy12Z9"), "[Desktop");
+  QFile before(item.entryPath());
+  QVERIFY(before.open(QIODevice::ReadOnly));
   QCOMPARE(item.registerItem(), std::nullopt);
   QCOMPARE(TestRoot::readFile(item.entryPath()), expected);
+  QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+           QStringList{"app.tesselvpn.desktop"});
+  QCOMPARE(before.readAll(), expected);
 
   QCOMPARE(item.unregisterItem(), std::nullopt);
   QVERIFY(!QFileInfo::exists(item.entryPath()));

@@ -85,8 +85,8 @@ private Q_SLOTS:
   void identicalRecordsGoTogether();
   void flushDuringRunDoesNothing();
   void appendedRecordSurvives();
-  void undecodableFileIsNeverOverwritten_data();
-  void undecodableFileIsNeverOverwritten();
+  void undecodableFileIsMovedAside_data();
+  void undecodableFileIsMovedAside();
   void onlyTheRecordsOwnHeaders();
   void timeOutOnTheClock();
   void startUpFlushIsAStartUpTask();
@@ -148,14 +148,25 @@ void TestNetLog::nothingToSend() {
   QFETCH(QByteArray, bytes);
   const QString path = queuePath(root_->container());
   if (present) TestRoot::writeFile(path, bytes);
+  const bool undecodable = present && !NetRecord::decodeList(bytes);
   service_->server.on("*", "/api/netlog", HttpResponse::empty(200));
   log_->flush();
-  // No run starts at all, so nothing can be sent later either.
-  QVERIFY(!log_->sending());
-  TestRoot::drainEvents();
+  if (undecodable) {
+    // A run moves the file aside (its bytes kept, logged), so the queue can be written again.
+    QTRY_VERIFY_WITH_TIMEOUT(!log_->sending(), 20000);
+    QVERIFY(!QFile::exists(path));
+    const QString aside = "netlog-queue.json.undecodable-20260101T003000Z";
+    QCOMPARE(TestRoot::asideCopies(root_->container(), "netlog-queue.json"),
+             (QMap<QString, QByteArray>{{aside, bytes}}));
+    QVERIFY(TestRoot::events().contains("state.aside name=netlog-queue.json as=" + aside));
+  } else {
+    // No run starts at all, so nothing can be sent later either.
+    QVERIFY(!log_->sending());
+    TestRoot::drainEvents();
+    QCOMPARE(QFile::exists(path), present);
+    if (present) QCOMPARE(TestRoot::readFile(path), bytes);
+  }
   QCOMPARE(service_->server.requestCount(), size_t(0));
-  QCOMPARE(QFile::exists(path), present);
-  if (present) QCOMPARE(TestRoot::readFile(path), bytes);
 }
 
 void TestNetLog::listDecodingMatchesTheRecordRules_data() {
@@ -348,17 +359,22 @@ void TestNetLog::appendedRecordSurvives() {
   QVERIFY(queue().empty());
 }
 
-void TestNetLog::undecodableFileIsNeverOverwritten_data() {
+void TestNetLog::undecodableFileIsMovedAside_data() {
   QTest::addColumn<QString>("when");
-  QTest::addColumn<int>("sent");
-  QTest::newRow("at trimming") << "trim" << 0;
-  QTest::newRow("at removal") << "removal" << 1;
-  QTest::newRow("container undecodable, private copy decodes") << "shadowed" << 0;
+  QTest::addColumn<QStringList>("sent");
+  QTest::addColumn<QByteArray>("after"); // the container's queue file after the run; null: none
+  QTest::newRow("at trimming") << "trim" << QStringList{} << QByteArray();
+  QTest::newRow("at removal") << "removal" << QStringList{"a", "b"} << QByteArray();
+  QTest::newRow("container undecodable, private copy decodes")
+      << "shadowed" << QStringList{"a", "b"} << QByteArray("[]");
 }
 
-void TestNetLog::undecodableFileIsNeverOverwritten() {
+// A file that does not decode is never overwritten: the change that finds it moves it aside (its bytes
+// kept, logged) and goes on from the next folder's copy or an empty queue, so the queue never stalls.
+void TestNetLog::undecodableFileIsMovedAside() {
   QFETCH(QString, when);
-  QFETCH(int, sent);
+  QFETCH(QStringList, sent);
+  QFETCH(QByteArray, after);
   const QString path = queuePath(root_->container());
   const QByteArray partial = R"([{"v":1,"hour":"2026-01-01T00","net":"a","ver)";
   // One record too old, so that trimming has something to drop and would write.
@@ -379,8 +395,12 @@ void TestNetLog::undecodableFileIsNeverOverwritten() {
   // The extension is halfway through a write when the run begins.
   if (when == "trim") TestRoot::writeFile(path, partial);
   QTRY_VERIFY_WITH_TIMEOUT(!log_->sending(), 20000);
-  QCOMPARE(int(service_->server.requestCount()), sent);
-  QCOMPARE(TestRoot::readFile(path), partial);
+  QCOMPARE(sentNets(service_->server), sent);
+  QCOMPARE(QFile::exists(path) ? TestRoot::readFile(path) : QByteArray(), after);
+  const QString aside = "netlog-queue.json.undecodable-20260101T003000Z";
+  QCOMPARE(TestRoot::asideCopies(root_->container(), "netlog-queue.json"),
+           (QMap<QString, QByteArray>{{aside, partial}}));
+  QCOMPARE(TestRoot::events().count("state.aside name=netlog-queue.json as=" + aside), 1);
   if (when == "shadowed") QCOMPARE(TestRoot::readFile(queuePath(root_->privateSupport())), encoded(records));
 }
 

@@ -98,7 +98,7 @@ private Q_SLOTS:
   void releaseGivesUpAfterThreeTriesOneSecondApart();
   void atOutOfRangeCountsAsZero_data();
   void atOutOfRangeCountsAsZero();
-  void undecodableCardsAreNeverOverwritten();
+  void undecodableCardsAreMovedAside();
 };
 
 void TestReports::submit_data() {
@@ -295,9 +295,13 @@ void TestReports::refresh_data() {
       << QByteArray() << QByteArray(R"(["r9"])")
       << QList<QByteArray>{readyJson("r2", "Их", false, ""), readyJson("r9", "x", true, "")} << true << QByteArray()
       << QStringList{"r9"} << QStringList{} << QStringList{};
-  QTest::newRow("undecodable reports.json is kept and the answer not acked")
+  // Its bytes are kept beside it (checked below); the answer is stored as into an empty list.
+  QTest::newRow("undecodable reports.json is moved aside and the answer stored")
       << QByteArray("[{\"id\":") << QByteArray() << QList<QByteArray>{readyJson("r2", "Их", false, "")} << false
-      << QByteArray("[{\"id\":") << QStringList{} << QStringList{} << QStringList{};
+      << QByteArray(R"([{"id":"r2","text":"Их","note":"","confirmed":false,"pending":false,"at":1767225600.0}])")
+      << QStringList{"r2"} << QStringList{"r2"}
+      << QStringList{"state.aside name=reports.json as=reports.json.undecodable-20260101T000000Z",
+                     "report.done id=r2 confirmed=0 domains="};
 }
 
 void TestReports::refresh() {
@@ -344,6 +348,10 @@ void TestReports::refresh() {
   for (const QString &e : events) QVERIFY2(logCount(e) == 1, qPrintable(e + "\n" + VPNLog::exportText()));
   QCOMPARE(logCount("report.done"), int(announced.size()));
   QCOMPARE(ids(c.reports()), ids(c.reportInbox().read()));
+  // A copy that did not decode is kept whole beside the new file; a decodable one never moves.
+  const auto aside = TestRoot::asideCopies(r.container(), "reports.json");
+  if (writeFails || cardsBefore.isEmpty() || QJsonDocument::fromJson(cardsBefore).isArray()) QVERIFY(aside.isEmpty());
+  else QCOMPARE(aside.values(), QList<QByteArray>{cardsBefore});
 }
 
 void TestReports::refreshWithoutKeySendsNothing() {
@@ -469,16 +477,25 @@ void TestReports::atOutOfRangeCountsAsZero() {
   QCOMPARE(ReportInbox::line(odd), QString("T"));
 }
 
-void TestReports::undecodableCardsAreNeverOverwritten() {
+// A file that does not decode would stall every later send: it is moved aside (bytes kept, logged) and
+// the next change starts from an empty list.
+void TestReports::undecodableCardsAreMovedAside() {
   TestRoot r;
   const QString file = r.container() + "/reports.json";
   const QByteArray broken("[{\"id\":\"a\",");
   TestRoot::writeFile(file, broken);
   ReportInbox inbox(r.platform());
   inbox.stage("r1", "Сайт");
-  QCOMPARE(TestRoot::readFile(file), broken);
+  QCOMPARE(ids(inbox.read()), QStringList{"r1"});
+  const QString asideName = "reports.json.undecodable-20260101T000000Z";
+  QCOMPARE(TestRoot::asideCopies(r.container(), "reports.json"), (QMap<QString, QByteArray>{{asideName, broken}}));
+  QCOMPARE(logCount("state.aside name=reports.json as=" + asideName), 1);
+  // Again within the same second: a second copy beside the first, which stays as it was.
+  TestRoot::writeFile(file, broken + "x");
   inbox.remove("a");
-  QCOMPARE(TestRoot::readFile(file), broken);
+  QVERIFY(!QFile::exists(file));
+  QCOMPARE(TestRoot::asideCopies(r.container(), "reports.json"),
+           (QMap<QString, QByteArray>{{asideName, broken}, {asideName + "-2", broken + "x"}}));
   // The closed list still takes the id; a closed id is never staged.
   QCOMPARE(inbox.closed(), QStringList{"a"});
   TestRoot::writeFile(file, "[]");

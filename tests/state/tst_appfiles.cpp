@@ -1,5 +1,6 @@
 // The write rule, the read rule, migration and block-list seeding across the two state folders.
 #include "core/account/accountfiles.h"
+#include "core/controller/vpncontroller.h"
 #include "core/state/appfiles.h"
 #include "support/nodac.h"
 #include "support/testroot.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,6 +104,10 @@ private Q_SLOTS:
   void specialFilesNeverBlock();
   void readRule_data();
   void readRule();
+  void writeReplacesTheWholeFile();
+  void leftoversRemovedAtStart();
+  void linksNeverFollowed_data();
+  void linksNeverFollowed();
   void refusedContainerStillPreferredForReads();
   void migrate_data();
   void migrate();
@@ -184,16 +190,21 @@ void TestAppFiles::writeErrors_data() {
   QTest::addColumn<QString>("cause");
   QTest::addColumn<int>("code");
   QTest::addColumn<QString>("textId");
-  QTest::addColumn<int>("sysErrno"); // its English system text must not show; 0: none
+  QTest::addColumn<int>("sysErrno");   // its English system text must not show; 0: none
+  QTest::addColumn<QString>("oldKey"); // a copy in the container before the write; empty: none
   // Without folders the generic unknown-write error; otherwise the last folder's own error.
-  QTest::newRow("no folders at all") << "none" << 512 << "file.write.unknown" << 0;
-  QTest::newRow("folder paths are files") << "files" << 4 << "file.write.nofolder" << ENOTDIR;
-  QTest::newRow("a path component is a file") << "component" << 4 << "file.write.nofolder" << ENOTDIR;
-  QTest::newRow("parent refuses the folder") << "parent-readonly" << 513 << "file.write.noperm.folder" << EACCES;
-  QTest::newRow("folders refuse the file") << "folders-readonly" << 513 << "file.write.noperm" << EACCES;
-  QTest::newRow("name too long") << "long-name" << 514 << "file.write.badname" << ENAMETOOLONG;
+  QTest::newRow("no folders at all") << "none" << 512 << "file.write.unknown" << 0 << QString();
+  QTest::newRow("folder paths are files") << "files" << 4 << "file.write.nofolder" << ENOTDIR << QString();
+  QTest::newRow("a path component is a file") << "component" << 4 << "file.write.nofolder" << ENOTDIR << QString();
+  QTest::newRow("parent refuses the folder")
+      << "parent-readonly" << 513 << "file.write.noperm.folder" << EACCES << QString();
+  QTest::newRow("folders refuse the file") << "folders-readonly" << 513 << "file.write.noperm" << EACCES << QString();
+  QTest::newRow("name too long") << "long-name" << 514 << "file.write.badname" << ENAMETOOLONG << QString();
   // The size limit lets the first bytes through: the write itself fails part-way.
-  QTest::newRow("write fails part-way") << "file-size-limit" << 512 << "file.write.unknown" << EFBIG;
+  QTest::newRow("write fails part-way") << "file-size-limit" << 512 << "file.write.unknown" << EFBIG << QString();
+  // The old copy stays whole: the new bytes go to a temporary file that replaces it only once complete.
+  QTest::newRow("write fails part-way over an old copy")
+      << "file-size-limit" << 512 << "file.write.unknown" << EFBIG << "old";
 }
 
 void TestAppFiles::writeErrors() {
@@ -201,8 +212,10 @@ void TestAppFiles::writeErrors() {
   QFETCH(int, code);
   QFETCH(QString, textId);
   QFETCH(int, sysErrno);
+  QFETCH(QString, oldKey);
   TestRoot r;
   QString name = kName;
+  if (!oldKey.isEmpty()) AppFiles::write(SessionFile{oldKey}, kName);
   const QString shared = QFileInfo(r.container()).path();
   if (cause == "none") {
     r.paths().groupContainer.reset();
@@ -254,7 +267,10 @@ void TestAppFiles::writeErrors() {
   if (sysErrno)
     QVERIFY2(!caught->description().contains(QString::fromLocal8Bit(std::strerror(sysErrno))),
              qPrintable(caught->description()));
-  QCOMPARE(readKey(), std::nullopt);
+  QCOMPARE(readKey(), oldKey.isEmpty() ? std::nullopt : std::optional<QString>(oldKey));
+  // Nothing half-written is left beside it.
+  for (const QString &f : AppFiles::folders())
+    QCOMPARE(QDir(f).entryList({".*.tmp-*"}, QDir::Files | QDir::Hidden), QStringList{});
 }
 
 void TestAppFiles::errnoToWriteError_data() {
@@ -385,6 +401,11 @@ void TestAppFiles::readRule_data() {
   QTest::newRow("only support") << QByteArray() << session("s") << "s";
   QTest::newRow("neither decodes") << QByteArray("{") << QByteArray("") << "";
   QTest::newRow("no files") << QByteArray() << QByteArray() << "";
+  // A record is a few hundred bytes; one past its 1 MiB cap counts as undecodable.
+  QTest::newRow("container copy over its cap")
+      << QByteArray("{\"accessKey\":\"c\",\"pad\":\"" + QByteArray(1 << 20, 'x') + "\"}") << session("s") << "s";
+  QTest::newRow("container copy just within its cap")
+      << QByteArray("{\"accessKey\":\"c\",\"pad\":\"" + QByteArray((1 << 20) - 32, 'x') + "\"}") << session("s") << "c";
 }
 
 void TestAppFiles::readRule() {
@@ -401,6 +422,74 @@ void TestAppFiles::readRule() {
     QCOMPARE(TestRoot::readFile(r.container() + '/' + kName), session("new"));
     QCOMPARE(TestRoot::readFile(r.privateSupport() + '/' + kName), inSupport);
   }
+}
+
+// A write never changes the old file in place: a reader that has it open reads the old bytes whole, and
+// no temporary file is left beside the new one.
+void TestAppFiles::writeReplacesTheWholeFile() {
+  TestRoot r;
+  AppFiles::write(SessionFile{"old"}, kName);
+  const QString path = r.container() + '/' + kName;
+  QFile before(path);
+  QVERIFY(before.open(QIODevice::ReadOnly));
+  AppFiles::write(SessionFile{"new"}, kName);
+  QCOMPARE(before.readAll(), session("old"));
+  QCOMPARE(TestRoot::readFile(path), session("new"));
+  QCOMPARE(modeOf(path), 0600);
+  QCOMPARE(QDir(r.container()).entryList(QDir::Files | QDir::Hidden), (QStringList{kName}));
+}
+
+// Temporaries of killed writes are never read and go at the next start; one a live writer holds stays,
+// and nothing else is touched.
+void TestAppFiles::leftoversRemovedAtStart() {
+  TestRoot r;
+  const QString c = r.container(), s = r.privateSupport();
+  TestRoot::writeFile(c + '/' + kName, session("c"));
+  const QStringList dead{c + "/.session.json.tmp-Ab3dE9", c + "/.overrides.json.tmp-000000",
+                         s + "/.reports.json.tmp-zzzzzz"};
+  for (const QString &d : dead) TestRoot::writeFile(d, "{\"accessKey\":");
+  const QStringList kept{c + "/.session.json.tmp-live01", c + "/.session.json.tmp-toolong",
+                         c + "/session.json.tmp-abcdef", c + "/.hidden", s + "/notes.txt"};
+  for (const QString &k : kept) TestRoot::writeFile(k, "x");
+  const int live = ::open(QFile::encodeName(kept[0]).constData(), O_RDONLY | O_CLOEXEC);
+  QVERIFY(live >= 0);
+  QVERIFY(::flock(live, LOCK_EX) == 0);
+  QCOMPARE(readKey(), std::optional<QString>("c"));
+  { VPNController controller(r.platform(), Startup::ReadOnly); }
+  ::close(live);
+  for (const QString &d : dead) QVERIFY2(!QFile::exists(d), qPrintable(d));
+  for (const QString &k : kept) QVERIFY2(QFile::exists(k), qPrintable(k));
+  QCOMPARE(readKey(), std::optional<QString>("c"));
+}
+
+void TestAppFiles::linksNeverFollowed_data() {
+  QTest::addColumn<QString>("target"); // what the container's state file links to
+  QTest::newRow("a session file elsewhere") << "file";
+  QTest::newRow("/dev/zero") << "/dev/zero";
+  QTest::newRow("a missing file") << "missing";
+}
+
+// A state file that is a link is neither read nor written through: the rules go on to the next folder,
+// and the link and what it points to stay as they are.
+void TestAppFiles::linksNeverFollowed() {
+  QFETCH(QString, target);
+  TestRoot r;
+  const QString elsewhere = r.root() + "/elsewhere.json";
+  if (target == "file") TestRoot::writeFile(elsewhere, session("linked"));
+  const QString to = target == "/dev/zero" ? target : elsewhere;
+  const QString link = r.container() + '/' + kName;
+  QVERIFY(QDir().mkpath(r.container()));
+  QVERIFY(::symlink(QFile::encodeName(to).constData(), QFile::encodeName(link).constData()) == 0);
+  TestRoot::writeFile(r.privateSupport() + '/' + kName, session("s"));
+  std::optional<QString> key;
+  QVERIFY(endsWithoutBlocking([&] { key = readKey(); }, {}));
+  QCOMPARE(key, std::optional<QString>("s"));
+  AppFiles::write(SessionFile{"new"}, kName);
+  QCOMPARE(TestRoot::readFile(r.privateSupport() + '/' + kName), session("new"));
+  QVERIFY(QFileInfo(link).isSymLink());
+  QCOMPARE(QFileInfo(link).symLinkTarget(), QFileInfo(to).absoluteFilePath());
+  if (target == "file") QCOMPARE(TestRoot::readFile(elsewhere), session("linked"));
+  if (target == "missing") QVERIFY(!QFileInfo::exists(elsewhere));
 }
 
 void TestAppFiles::refusedContainerStillPreferredForReads() {

@@ -46,6 +46,14 @@ void TestRoot::writeFile(const QString &path, const QByteArray &bytes) {
   if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
 }
 
+QMap<QString, QByteArray> TestRoot::asideCopies(const QString &folder, const QString &name) {
+  QMap<QString, QByteArray> out;
+  const QStringList names =
+      QDir(folder).entryList({name + QStringLiteral(".undecodable-*")}, QDir::Files | QDir::Hidden);
+  for (const QString &n : names) out.insert(n, readFile(folder + '/' + n));
+  return out;
+}
+
 QByteArray TestRoot::readFile(const QString &path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};

@@ -10,6 +10,7 @@
 #include "platform/sim/virtualclock.h"
 
 #include <QCoreApplication>
+#include <QMap>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -48,6 +49,9 @@ public:
   // Writes bytes to a file, creating folders.
   static void writeFile(const QString &path, const QByteArray &bytes);
   static QByteArray readFile(const QString &path);
+  // The copies of a state file that were moved aside as undecodable ("<name>.undecodable-…") in a
+  // folder: their names and bytes, by name.
+  static QMap<QString, QByteArray> asideCopies(const QString &folder, const QString &name);
   // The event log's lines so far, oldest first, without their time stamps ("key a=b …").
   static QStringList events();
   // The saved state of the content filter once the app has switched it on.

@@ -20,6 +20,7 @@ void VPNController::construct(Startup startup) {
   // Settings meant for development and tests that change whom the client trusts are on record.
   if (const QStringList overrides = platform_.settings.inEffect(); !overrides.isEmpty())
     VPNLog::event(QStringLiteral("net.override"), overrides.join(' '));
+  AppFiles::removeLeftovers();
   AppFiles::migrate();
   AppFiles::shareBlockList();
   reloadFiles();

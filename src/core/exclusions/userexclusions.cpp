@@ -44,7 +44,7 @@ std::optional<Error> UserExclusions::add(const Overrides &current, const QString
   {
     // Another process (tesselctl beside the window) may have added an entry since this one read.
     AppFiles::Exclusive held;
-    next = readStored().value_or(current);
+    next = AppFiles::readForRewrite<Overrides>(Overrides::kFile).value_or(current);
     next.mine.push_back(UserExclusion{id, kind, value, note, true});
     try {
       AppFiles::write(next, Overrides::kFile);

@@ -159,6 +159,8 @@ bool save(const Platform &platform, const QString &value, const QString &name) {
   // Read back the way every reader will: through the folder's path, checked afresh.
   const std::optional<QString> now = read(platform, name);
   unlinkat(dirFd, tmp.constData(), 0);
+  // The new name (and the temporary's removal) outlast a power cut.
+  (void)fsync(dirFd);
   return now == text;
 }
 

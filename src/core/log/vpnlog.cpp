@@ -9,7 +9,11 @@
 #include <QFileInfo>
 #include <QTimeZone>
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessel::VPNLog {
 
@@ -22,13 +26,33 @@ constexpr qint64 kKeepSeconds = 604800;
 
 QString dayOf(const QDateTime &t) { return t.toTimeZone(QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-dd")); }
 
+// The files hold report texts: only the user may read them, whatever the umask; one left readable by an
+// earlier version is tightened when next written.
+constexpr mode_t kLogFileMode = 0600;
+
 void append(const QString &line, const QString &folder, const QDateTime &now) {
   QDir().mkpath(folder);
-  QFile f(folder + QStringLiteral("/vpn-") + dayOf(now) + QStringLiteral(".log"));
-  // Append mode creates a missing file; one open-write-close per line, nothing buffered.
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-  f.write(line.toUtf8() + '\n');
-  f.close();
+  const QByteArray path = QFile::encodeName(folder + QStringLiteral("/vpn-") + dayOf(now) + QStringLiteral(".log"));
+  // Append mode creates a missing file; one open-write-close per line, nothing buffered. A link or a FIFO
+  // named like the day's file is not written through.
+  const int fd = ::open(path.constData(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      ((st.st_mode & 07777) == kLogFileMode || ::fchmod(fd, kLogFileMode) == 0)) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, data, size_t(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= n;
+    }
+  }
+  ::close(fd);
 }
 
 void prune(const QString &folder, const QDateTime &now) {

@@ -376,6 +376,13 @@ NetQueue NetQueue::read() {
   return q;
 }
 
+NetQueue NetQueue::readForRewrite() {
+  NetQueue q;
+  if (auto records = AppFiles::readForRewrite<std::vector<NetRecord>>(NetQueueFile::kName, NetRecord::decodeList))
+    q.records = std::move(*records);
+  return q;
+}
+
 bool NetQueue::write(const std::vector<NetRecord> &records) {
   try {
     AppFiles::writeData(NetRecord::encodeList(records), NetQueueFile::kName);
@@ -390,12 +397,11 @@ namespace {
 // Taken (2xx) or refused for good (400, 413): either way the record leaves the queue.
 bool settles(int status) { return (status >= 200 && status <= 299) || status == 400 || status == 413; }
 
-// Removes every record equal to `sent` from the latest read, under the state lock. False when that read
-// found a file that does not decode: it is left alone and the run ends.
+// Removes every record equal to `sent` from the latest read, under the state lock (a copy that does not
+// decode is moved aside first). True: the run goes on.
 bool remove(const NetRecord &sent) {
   AppFiles::Exclusive held;
-  NetQueue q = NetQueue::read();
-  if (q.undecodable) return false;
+  NetQueue q = NetQueue::readForRewrite();
   const auto before = q.records.size();
   std::erase(q.records, sent);
   // A failed write leaves the record queued; a later run sends it again.
@@ -422,16 +428,16 @@ std::vector<NetRecord> NetLog::kept(const std::vector<NetRecord> &records, const
 bool NetLog::trim(const QString &cutoff) {
   AppFiles::Exclusive held;
   // One read right before the write: the filter works on the latest successful read, so nothing the
-  // extension appended before it can be lost, and an undecodable file is never replaced.
-  const NetQueue q = NetQueue::read();
-  if (q.undecodable) return false;
+  // extension appended before it can be lost; an undecodable file is moved aside, never replaced.
+  const NetQueue q = NetQueue::readForRewrite();
   std::vector<NetRecord> keep = kept(q.records, cutoff);
   if (keep.size() != q.records.size()) (void)NetQueue::write(keep);
   return true;
 }
 
 void NetLog::flush() {
-  if (NetQueue::read().records.empty()) return;
+  // An undecodable file starts a run too: the run moves it aside, so the queue can grow again.
+  if (const NetQueue q = NetQueue::read(); q.records.empty() && !q.undecodable) return;
   if (sending_) return;
   sending_ = true;
   QMetaObject::invokeMethod(

@@ -5,8 +5,8 @@
 // the run and the record waits for the next flush. Nothing is shown and nothing is logged.
 //
 // The extension appends without this process's lock, so every change here re-reads the file right
-// before writing it, and a file that is present but does not decode (the extension may be writing it)
-// is never overwritten: the run ends instead.
+// before writing it. A file that is present but does not decode is never overwritten: the change moves
+// it aside (AppFiles::readForRewrite, its bytes kept) and goes on from the next copy or an empty queue.
 #include "core/util/json.h"
 
 #include <QDateTime>
@@ -54,6 +54,9 @@ struct NetQueue {
 
   // Read rule: the records of the first state folder whose file decodes.
   static NetQueue read();
+  // The read of a change, under the state lock: as read(), but a copy that does not decode is moved
+  // aside first (AppFiles::readForRewrite); `undecodable` is then false.
+  static NetQueue readForRewrite();
   // Write rule; false when no folder took the file.
   static bool write(const std::vector<NetRecord> &records);
 };
@@ -82,8 +85,8 @@ public:
   static QString hourStamp(const QDateTime &t);
   // The records whose hour is at or after `cutoff` (text order), in their order.
   static std::vector<NetRecord> kept(const std::vector<NetRecord> &records, const QString &cutoff);
-  // The trimming step under the state lock: reads the queue and writes the kept records when something
-  // was dropped. False when the file is present but does not decode (nothing written).
+  // The trimming step under the state lock: reads the queue (NetQueue::readForRewrite) and writes the
+  // kept records when something was dropped. True: the run goes on.
   static bool trim(const QString &cutoff);
 
 Q_SIGNALS:

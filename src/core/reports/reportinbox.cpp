@@ -43,15 +43,10 @@ struct Held {
   AppFiles::Exclusive acrossProcesses;
 };
 
-// The stored value for a change: the first folder's copy that reads; `empty` when no folder has one;
-// none when that copy does not decode (it must not be replaced: it may be half-written elsewhere).
+// The stored value for a change: the read rule's copy, `empty` when no folder has one that decodes. A
+// copy that does not decode is moved aside (never lost), so the change can be written again.
 template <class T> std::optional<T> readForChange(const QString &name) {
-  for (const QString &f : AppFiles::folders()) {
-    const auto bytes = AppFiles::readBytesIn(f, name);
-    if (!bytes) continue;
-    return json::decode<T>(*bytes);
-  }
-  return T{};
+  return AppFiles::readForRewrite<T>(name).value_or(T{});
 }
 
 template <class T> bool writeFile(const T &value, const QString &name) {

@@ -1,13 +1,19 @@
 #include "appfiles.h"
 
+#include "core/log/vpnlog.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
+#include "shared/fileops.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimeZone>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <ranges>
@@ -85,21 +91,15 @@ int makeFolder(const QString &folder, mode_t mode, bool exact) {
   return 0;
 }
 
-// Writes the whole file in place as mode 0600: created if missing, an existing file tightened before
-// it is truncated. Only regular files are written (a FIFO named like a state file must not block).
+// Replaces the whole file with a new one of mode 0600 (files::writeAtomic). Only a regular file (or
+// nothing) is replaced: a link, FIFO or folder named like a state file is left alone and refuses the
+// write, as an O_NOFOLLOW open would.
 int writeFileAt(const QString &path, const QByteArray &bytes) {
-  const int fd = ::open(enc(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, kFileMode);
-  if (fd < 0) return errno;
   struct stat st;
-  int e = 0;
-  const bool statFailed = ::fstat(fd, &st) != 0;
-  if (!statFailed && !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  // errno is that of the first call that failed: the status, the mode or the truncation.
-  else if (statFailed || ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) || ::ftruncate(fd, 0) != 0)
-    e = errno;
-  else e = writeAll(fd, bytes.constData(), bytes.size());
-  const int c = closeChecked(fd);
-  return e ? e : c;
+  if (::lstat(enc(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+    return S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+  if (const auto failed = files::writeAtomic(path, bytes, kFileMode)) return int(failed->code);
+  return 0;
 }
 
 // Copies one regular file as a new file (never over an existing one), mode 0600, with the source's
@@ -227,8 +227,7 @@ void writeData(const QByteArray &bytes, const QString &name) {
       pending = writeErrorFor(e, name, true);
       continue;
     }
-    // Plain write in place: the extension reads these files without coordination, and the read rule
-    // skips a truncated copy.
+    // Whole-file replacement: the extension reads these files without coordination.
     if (int e = writeFileAt(folder + '/' + name, bytes)) {
       pending = writeErrorFor(e, name, false);
       continue;
@@ -239,14 +238,39 @@ void writeData(const QByteArray &bytes, const QString &name) {
   throw pending;
 }
 
-std::optional<QByteArray> readBytesIn(const QString &folder, const QString &name) {
-  // Non-blocking open: a FIFO named like a state file counts as unreadable instead of waiting.
-  const int fd = ::open(enc(folder + '/' + name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+qint64 capFor(const QString &name) {
+  constexpr qint64 kMiB = 1 << 20;
+  // The service's lists: tens of thousands of lines, a few MB at most.
+  if (name == QLatin1String("blocked.txt") || name == QLatin1String("ranges.txt") ||
+      name == QLatin1String("addresses.txt"))
+    return 32 * kMiB;
+  // Thirty days of the extension's observations.
+  if (name == QLatin1String("netlog-queue.json")) return 16 * kMiB;
+  // The user's own entries and report cards.
+  if (name == QLatin1String("overrides.json") || name == QLatin1String("reports.json")) return 4 * kMiB;
+  // Records of a few hundred bytes (profile, session, account, notice, closed reports).
+  return kMiB;
+}
+
+Found findIn(const QString &folder, const QString &name) {
+  Found out;
+  // Not followed when a link; non-blocking, so a FIFO named like a state file counts as unreadable
+  // instead of waiting.
+  const int fd =
+      ::open(enc(folder + '/' + name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return out;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return out;
+  }
+  out.dev = quint64(st.st_dev);
+  out.ino = quint64(st.st_ino);
+  const qint64 cap = capFor(name);
+  if (st.st_size > cap) {
+    ::close(fd);
+    out.kind = Found::TooLarge;
+    return out;
   }
   QByteArray b;
   b.reserve(qsizetype(st.st_size));
@@ -256,13 +280,61 @@ std::optional<QByteArray> readBytesIn(const QString &folder, const QString &name
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return std::nullopt;
+      return out;
     }
     if (n == 0) break;
+    // A file that grows past its cap while it is read is too large all the same.
+    if (b.size() + n > cap) {
+      ::close(fd);
+      out.kind = Found::TooLarge;
+      return out;
+    }
     b.append(buf, qsizetype(n));
   }
   ::close(fd);
-  return b;
+  out.kind = Found::Bytes;
+  out.bytes = std::move(b);
+  return out;
+}
+
+std::optional<QByteArray> readBytesIn(const QString &folder, const QString &name) {
+  Found f = findIn(folder, name);
+  if (f.kind != Found::Bytes) return std::nullopt;
+  return std::move(f.bytes);
+}
+
+void moveAside(const QString &folder, const QString &name, const Found &found) {
+  const QByteArray from = enc(folder + '/' + name);
+  struct stat st;
+  // Only the file that was read: another writer may have replaced it since.
+  if (::lstat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_dev) != found.dev ||
+      quint64(st.st_ino) != found.ino)
+    return;
+  const QString stamp =
+      Platform::current().clock->now().toTimeZone(QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  const QString base = name + QStringLiteral(".undecodable-") + stamp;
+  int err = EEXIST;
+  for (int n = 1; n < 100 && err == EEXIST; ++n) {
+    const QString aside = n == 1 ? base : base + '-' + QString::number(n);
+    const QByteArray to = enc(folder + '/' + aside);
+    // Never over an earlier aside copy of the same second: renameat2 without replacing, or, where the
+    // file system has no such rename, a new link (which never replaces either) and the old name removed.
+    bool moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS))
+      moved = ::link(from.constData(), to.constData()) == 0 && ::unlink(from.constData()) == 0;
+    if (moved) {
+      (void)files::syncFolder(folder);
+      VPNLog::event(QStringLiteral("state.aside"), QStringLiteral("name=") + name + QStringLiteral(" as=") + aside);
+      return;
+    }
+    err = errno;
+  }
+  VPNLog::event(QStringLiteral("state.aside.fail"),
+                QStringLiteral("name=") + name + QStringLiteral(" errno=") + QString::number(err));
+}
+
+void removeLeftovers() {
+  for (const QString &folder : folders()) files::removeLeftovers(folder);
 }
 
 void migrate() {

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
@@ -198,16 +197,11 @@ std::optional<QString> AutostartLoginItem::registerItem() {
   const auto entry = entryFor(program);
   if (!entry) return QStringLiteral("The program path holds a control character and cannot be started at login");
   if (!QDir().mkpath(folder_)) return QStringLiteral("Could not make the folder %1").arg(folder_);
-  QSaveFile f(entryPath());
-  if (!f.open(QIODevice::WriteOnly)) return QStringLiteral("Could not write %1: %2").arg(entryPath(), f.errorString());
-  // Readable by the desktop's session manager, whatever the umask.
-  if (::fchmod(f.handle(), 0644) != 0) {
-    const int err = errno;
-    f.cancelWriting();
-    return QStringLiteral("Could not write %1: %2").arg(entryPath(), posixText(err));
-  }
-  if (f.write(*entry) != entry->size() || !f.commit())
-    return QStringLiteral("Could not write %1: %2").arg(entryPath(), f.errorString());
+  // A temporary that a killed write left behind goes first; the entry is replaced whole, readable by
+  // the desktop's session manager whatever the umask.
+  files::removeLeftovers(folder_, QFileInfo(entryPath()).fileName());
+  if (const auto failed = files::writeAtomic(entryPath(), *entry, 0644))
+    return QStringLiteral("Could not write %1: %2").arg(entryPath(), posixText(int(failed->code)));
   return std::nullopt;
 }
 

@@ -1,5 +1,8 @@
 #include "settingsdefaults.h"
 
+#include "shared/fileops.h"
+
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
@@ -76,6 +79,13 @@ QVariant toStored(const QVariant &value) {
   }
 }
 
+// QSettings replaces its file whole (a new file, flushed, linked or renamed into place); the folder is
+// flushed here as well, so that the new name outlasts a power cut.
+void syncDurably(QSettings &s) {
+  s.sync();
+  if (s.status() == QSettings::NoError) (void)files::syncFolder(QFileInfo(s.fileName()).path());
+}
+
 } // namespace
 
 SettingsDefaults::SettingsDefaults(const QString &file)
@@ -105,13 +115,13 @@ std::optional<bool> SettingsDefaults::boolObject(const QString &key) const {
 void SettingsDefaults::set(const QString &key, const QVariant &value) {
   QMutexLocker l(&m_);
   s_->setValue(key, toStored(value));
-  s_->sync();
+  syncDurably(*s_);
 }
 
 void SettingsDefaults::remove(const QString &key) {
   QMutexLocker l(&m_);
   s_->remove(key);
-  s_->sync();
+  syncDurably(*s_);
 }
 
 } // namespace tessel
