@@ -33,6 +33,8 @@ private Q_SLOTS:
   void timeOutStillPrintsTheState();
   void unsavedExclusionExitsOne();
   void stateHidesThePrivateKey();
+  void listKeyStaysHidden_data();
+  void listKeyStaysHidden();
   void concurrentAddsAreAllKept();
   void simKnobsAndRecords_data();
   void simKnobsAndRecords();
@@ -244,6 +246,45 @@ void TestTesselctl::stateHidesThePrivateKey() {
   QCOMPARE(r.json()["profile"].toObject()["privateKey"].toString(), QString("…"));
   QCOMPARE(r.json()["hasKey"].toBool(), true);
   QVERIFY(!ctl({"log"}).out.contains("c2VjcmV0LWtleQ=="));
+}
+
+void TestTesselctl::listKeyStaysHidden_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<bool>("printsState");
+  QTest::newRow("state") << QStringList{"state"} << true;
+  QTest::newRow("prepare again") << QStringList{"prepare"} << true;
+  QTest::newRow("refresh-lists") << QStringList{"refresh-lists"} << true;
+  QTest::newRow("exported log") << QStringList{"log"} << false;
+}
+
+void TestTesselctl::listKeyStaysHidden() {
+  QFETCH(QStringList, args);
+  QFETCH(bool, printsState);
+  // The list key, which is also the account's user id, comes with a prepared account.
+  DevService service(root_->path());
+  const QProcessEnvironment env = service.env();
+  const Run prepared = ctl({"prepare"}, env);
+  QCOMPARE(prepared.code, 0);
+  const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
+  QFile profile(container + "/profile.json");
+  QVERIFY(profile.open(QIODevice::ReadOnly));
+  const QByteArray token = QJsonDocument::fromJson(profile.readAll())["listToken"].toString().toUtf8();
+  QVERIFY(token.size() > 1);
+  QFile account(container + "/account.json");
+  QVERIFY(account.open(QIODevice::ReadOnly));
+  QCOMPARE(QJsonDocument::fromJson(account.readAll())["userId"].toString().toUtf8(), token);
+  QVERIFY(!prepared.out.contains(token) && !prepared.err.contains(token));
+
+  const Run r = ctl(args, env);
+  QCOMPARE(r.code, 0);
+  QVERIFY2(!r.out.contains(token), r.out.constData());
+  QVERIFY(!r.err.contains(token));
+  if (printsState) {
+    QCOMPARE(r.json()["profile"].toObject()["listToken"].toString(), QString("…"));
+    QCOMPARE(r.json()["account"].toObject()["userId"].toString(), QString("…"));
+  } else {
+    QVERIFY(r.out.contains(" list.ok "));
+  }
 }
 
 void TestTesselctl::concurrentAddsAreAllKept() {
