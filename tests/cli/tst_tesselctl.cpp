@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +29,8 @@ private Q_SLOTS:
   void secretCheckOnHealthyRoot();
   void usageComesFromTheTable_data();
   void usageComesFromTheTable();
+  void wordsACommandDoesNotTake_data();
+  void wordsACommandDoesNotTake();
   void localCommandsStartNoNetworkWork_data();
   void localCommandsStartNoNetworkWork();
   void timeOutStillPrintsTheState();
@@ -176,6 +179,74 @@ void TestTesselctl::usageComesFromTheTable() {
   QVERIFY(r.out.isEmpty());
   for (const char *name : {"state", "log", "prepare", "refresh-lists", "exclusions", "secret-check", "--timeout"})
     QVERIFY2(r.err.contains(name), r.err.constData());
+}
+
+void TestTesselctl::wordsACommandDoesNotTake_data() {
+  QTest::addColumn<QStringList>("args");
+  const QList<QStringList> rows{
+      {"state", "x"},
+      {"log", "--help"},
+      {"menu", "x"},
+      {"lists", "all"},
+      {"prepare", "--force"},
+      {"refresh-lists", "now"},
+      {"exclusions", "list"},
+      {"exclusions", "add", "domain", "a.example", "b.example"},
+      {"exclusions", "add", "host", "a.example"},
+      {"reports", "refresh", "now"},
+      {"reports", "close"},
+      {"reports", "--help"},
+      {"connect", "--help"},
+      {"connect", "x", "--timeout", "5"},
+      {"disconnect", "now"},
+      {"traffic", "x"},
+      {"whitelist", "x"},
+      {"quit", "--help"},
+      {"quit", "--timeout", "5", "--help"},
+      {"--timeout", "5", "quit", "now"},
+      {"run", "--for", "1", "x"},
+      {"run", "--help"},
+      {"netlog", "flush", "now"},
+      {"update", "--help"},
+      {"secret-check", "x"},
+      {"login-item", "on", "off"},
+      {"start", "--help"},
+      {"installer", "install", "x"},
+      {"installer", "open"},
+      {"installer", "close", "soon"},
+      {"signature", "a", "b"},
+      {"sim", "show", "x"},
+      {"sim"},
+  };
+  for (const QStringList &args : rows) QTest::newRow(qPrintable(args.join(' '))) << args;
+}
+
+void TestTesselctl::wordsACommandDoesNotTake() {
+  QFETCH(QStringList, args);
+  // A switched-on filter, which a quit would switch off.
+  QCOMPARE(ctl({"sim", "set", "filter.enabled", "true"}).code, 0);
+  // Every file under the root, with its bytes.
+  const auto files = [this] {
+    QMap<QString, QByteArray> all;
+    QDirIterator it(root_->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      QFile f(path);
+      all[path] = it.fileInfo().isFile() && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(folder)");
+    }
+    return all;
+  };
+  const auto before = files();
+  const Run r = ctl(args);
+  QCOMPARE(r.code, 2);
+  QVERIFY(r.out.isEmpty());
+  const QString name = args.first() == "--timeout" ? args.at(2) : args.first();
+  QVERIFY2(r.err.contains("usage: tesselctl " + name.toUtf8()), r.err.constData());
+  // Nothing was done: not a file written, the filter still on.
+  QCOMPARE(files().keys(), before.keys());
+  QVERIFY(files() == before);
+  QCOMPARE(ctl({"sim", "show"}).json()["filter"].toObject()["enabled"].toBool(), true);
 }
 
 void TestTesselctl::localCommandsStartNoNetworkWork_data() {
