@@ -231,9 +231,11 @@ bool exclusionsWords(const QStringList &a) {
                          (a.at(1) == ExclusionInput::kDomain || a.at(1) == ExclusionInput::kCidr));
 }
 
+// A report's text is free, but a first word that starts with "--" is a flag (`reports send --help`), which
+// would otherwise go to the service as a report.
 bool reportsWords(const QStringList &a) {
   const QString verb = a.value(0);
-  return a.isEmpty() || (verb == QLatin1String("send") && a.size() >= 2) ||
+  return a.isEmpty() || (verb == QLatin1String("send") && a.size() >= 2 && !a.at(1).startsWith(QLatin1String("--"))) ||
          (verb == QLatin1String("refresh") && a.size() == 1) || (verb == QLatin1String("close") && a.size() == 2);
 }
 

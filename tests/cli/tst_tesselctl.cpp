@@ -196,6 +196,7 @@ void TestTesselctl::wordsACommandDoesNotTake_data() {
       {"reports", "refresh", "now"},
       {"reports", "close"},
       {"reports", "--help"},
+      {"reports", "send", "--help"},
       {"connect", "--help"},
       {"connect", "x", "--timeout", "5"},
       {"disconnect", "now"},
