@@ -17,11 +17,13 @@
 
 #include "core/controller/statejson.h"
 #include "core/controller/vpncontroller.h"
+#include "core/exclusions/exclusioninput.h"
 #include "core/log/vpnlog.h"
 #include "core/login/launchatlogin.h"
 #include "core/shell/statusmenu.h"
 #include "core/util/winddown.h"
 #include "platform/platform.h"
+#include "shared/buildnumber.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -170,16 +172,22 @@ int quitCommand(Context &ctx) {
   return filterOff ? kOk : kFailed;
 }
 
-int runCommand(Context &ctx) {
-  const QStringList &a = ctx.args;
+// The span of `run --for SECONDS [--connect]`; none when the words are not that.
+std::optional<double> runSeconds(const QStringList &a) {
   bool ok = false;
   const double seconds = a.size() >= 2 && a.at(0) == QLatin1String("--for") ? a.at(1).toDouble(&ok) : 0;
   const bool rest = a.size() == 2 || (a.size() == 3 && a.at(2) == QLatin1String("--connect"));
-  if (!ok || !(seconds > 0) || seconds > 86400 || !rest) {
+  if (!ok || !(seconds > 0) || seconds > 86400 || !rest) return std::nullopt;
+  return seconds;
+}
+
+int runCommand(Context &ctx) {
+  const auto seconds = runSeconds(ctx.args);
+  if (!seconds) {
     errLine(QStringLiteral("usage: tesselctl run --for SECONDS [--connect]"));
     return kUsage;
   }
-  runFor(ctx, std::chrono::milliseconds(qint64(seconds * 1000)));
+  runFor(ctx, std::chrono::milliseconds(qint64(*seconds * 1000)));
   printState(*ctx.controller);
   return kOk;
 }
@@ -203,10 +211,6 @@ int menuCommand(Context &ctx) {
 
 // The lists screen's sections for the shared names the state files hold.
 int listsCommand(Context &ctx) {
-  if (!ctx.args.isEmpty()) {
-    errLine(QStringLiteral("usage: tesselctl lists"));
-    return kUsage;
-  }
   out(listsJson(ctx.controller->sharedNames()) + '\n');
   return kOk;
 }
@@ -216,9 +220,47 @@ int logCommand(Context &) {
   return kOk;
 }
 
+// Whether a command takes these words after its name. Checked before anything else happens: words it
+// does not take are a usage error, and the command does nothing.
+using Takes = std::function<bool(const QStringList &args)>;
+
+bool nothing(const QStringList &args) { return args.isEmpty(); }
+
+bool exclusionsWords(const QStringList &a) {
+  return a.isEmpty() || (a.size() == 3 && a.at(0) == QLatin1String("add") &&
+                         (a.at(1) == ExclusionInput::kDomain || a.at(1) == ExclusionInput::kCidr));
+}
+
+// A report's text is free, but a first word that starts with "--" is a flag (`reports send --help`), which
+// would otherwise go to the service as a report.
+bool reportsWords(const QStringList &a) {
+  const QString verb = a.value(0);
+  return a.isEmpty() || (verb == QLatin1String("send") && a.size() >= 2 && !a.at(1).startsWith(QLatin1String("--"))) ||
+         (verb == QLatin1String("refresh") && a.size() == 1) || (verb == QLatin1String("close") && a.size() == 2);
+}
+
+bool netlogWords(const QStringList &a) { return a.isEmpty() || a == QStringList{QStringLiteral("flush")}; }
+
+bool loginItemWords(const QStringList &a) {
+  static const QStringList verbs{QStringLiteral("apply"), QStringLiteral("on"), QStringLiteral("off"),
+                                 QStringLiteral("toggle")};
+  return a.isEmpty() || (a.size() == 1 && verbs.contains(a.at(0)));
+}
+
+bool installerWords(const QStringList &a) {
+  const QString verb = a.value(0);
+  return (verb == QLatin1String("install") && a.size() == 1) || (verb == QLatin1String("open") && a.size() == 2) ||
+         (verb == QLatin1String("close") && a.size() == 2 && parseBuild(a.at(1)));
+}
+
+bool simWords(const QStringList &a) {
+  return (a.size() == 1 && a.at(0) == QLatin1String("show")) || (a.size() == 3 && a.at(0) == QLatin1String("set"));
+}
+
 struct Command {
   QString name;
   QString usage; // the rest of the command line
+  Takes takes;   // the words it takes after its name, checked before anything is done
   QString summary;
   // The start-up the command's controller runs; none: the command needs no controller.
   std::function<std::optional<Startup>(const QStringList &args)> startup;
@@ -230,29 +272,31 @@ std::optional<Startup> full(const QStringList &) { return Startup::Full; }
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table{
-      {QStringLiteral("state"), QString(), QStringLiteral("print the controller's published state as JSON"), full,
-       stateCommand},
-      {QStringLiteral("log"), QString(), QStringLiteral("print the exported event log"), noController, logCommand},
+      {QStringLiteral("state"), QString(), nothing, QStringLiteral("print the controller's published state as JSON"),
+       full, stateCommand},
+      {QStringLiteral("log"), QString(), nothing, QStringLiteral("print the exported event log"), noController,
+       logCommand},
       // The connect item follows the tunnel status, so the tunnel configuration is read.
-      {QStringLiteral("menu"), QString(), QStringLiteral("print the status menu's items as the tray shows them"),
+      {QStringLiteral("menu"), QString(), nothing,
+       QStringLiteral("print the status menu's items as the tray shows them"),
        // The tunnel configuration is loaded: its status picks connect or disconnect, and a failed load
        // is the notice.
        [](const QStringList &) -> std::optional<Startup> { return Startup::LocalChanges; }, menuCommand},
-      {QStringLiteral("lists"), QString(),
+      {QStringLiteral("lists"), QString(), nothing,
        QStringLiteral("print the lists screen's sections: the shared names grouped by the service catalog"),
        [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; }, listsCommand},
-      {QStringLiteral("prepare"), QString(), QStringLiteral("prepare the account, print the state (exit 1 on failure)"),
-       full, prepareCommand},
-      {QStringLiteral("refresh-lists"), QString(), QStringLiteral("refresh the block list, print the state"), full,
-       refreshListsCommand},
-      {QStringLiteral("exclusions"), QStringLiteral("[add domain|cidr VALUE]"),
+      {QStringLiteral("prepare"), QString(), nothing,
+       QStringLiteral("prepare the account, print the state (exit 1 on failure)"), full, prepareCommand},
+      {QStringLiteral("refresh-lists"), QString(), nothing, QStringLiteral("refresh the block list, print the state"),
+       full, refreshListsCommand},
+      {QStringLiteral("exclusions"), QStringLiteral("[add domain|cidr VALUE]"), exclusionsWords,
        QStringLiteral("print the user's exclusions; add one (exit 2 when VALUE is not valid, 1 when it was not saved)"),
        [](const QStringList &args) -> std::optional<Startup> {
          // Listing only reads; adding loads the tunnel configuration so a connected tunnel gets the entry.
          return args.isEmpty() ? Startup::ReadOnly : Startup::LocalChanges;
        },
        exclusionsCmd},
-      {QStringLiteral("reports"), QStringLiteral("[send TEXT | refresh | close ID]"),
+      {QStringLiteral("reports"), QStringLiteral("[send TEXT | refresh | close ID]"), reportsWords,
        QStringLiteral("print the problem reports; send one (exit 1 when not taken), fetch answers, close one"),
        [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; },
        [](Context &ctx) {
@@ -260,42 +304,45 @@ const std::vector<Command> &commands() {
                                {[&ctx](std::function<QCoro::Task<>()> make) { return finish(ctx, std::move(make)); },
                                 [&ctx](const std::function<bool()> &done) { return runUntil(ctx, done); }});
        }},
-      {QStringLiteral("connect"), QString(),
+      {QStringLiteral("connect"), QString(), nothing,
        QStringLiteral("connect; wait until the wish settles, print the state (exit 0 when connected)"), full,
        connectCommand},
-      {QStringLiteral("disconnect"), QString(),
+      {QStringLiteral("disconnect"), QString(), nothing,
        QStringLiteral("disconnect; wait until the tunnel is down, print the state"), full, disconnectCommand},
-      {QStringLiteral("traffic"), QString(), QStringLiteral("ask the tunnel for its byte counters, print the state"),
-       full, trafficCommand},
-      {QStringLiteral("whitelist"), QString(), QStringLiteral("ask the tunnel about whitelist mode, print the state"),
-       full, whitelistCommand},
-      {QStringLiteral("quit"), QString(),
+      {QStringLiteral("traffic"), QString(), nothing,
+       QStringLiteral("ask the tunnel for its byte counters, print the state"), full, trafficCommand},
+      {QStringLiteral("whitelist"), QString(), nothing,
+       QStringLiteral("ask the tunnel about whitelist mode, print the state"), full, whitelistCommand},
+      {QStringLiteral("quit"), QString(), nothing,
        QStringLiteral("switch the filter off as a quit does (exit 0 when off, 1 when the quit is abandoned)"),
        [](const QStringList &) -> std::optional<Startup> { return Startup::ReadOnly; }, quitCommand},
       {QStringLiteral("run"), QStringLiteral("--for SECONDS [--connect]"),
+       [](const QStringList &a) { return runSeconds(a).has_value(); },
        QStringLiteral("keep the client running for a while, then print the state"), full, runCommand},
-      {QStringLiteral("netlog"), QStringLiteral("[flush]"),
+      {QStringLiteral("netlog"), QStringLiteral("[flush]"), netlogWords,
        QStringLiteral("print the network record queue; flush it first, then print what is left"), noController,
        [](Context &ctx) { return netlogCommand(ctx.platform, ctx.args, ctx.deadline); }},
-      {QStringLiteral("update"), QString(),
+      {QStringLiteral("update"), QString(), nothing,
        QStringLiteral("run the self-update: manifest, download, checks, open (exit 1 with a note for the user)"),
        noController, [](Context &ctx) { return updateCommand(ctx.platform, ctx.deadline); }},
-      {QStringLiteral("secret-check"), QString(), QStringLiteral("check the shared device-secret folder"), noController,
-       secretCheck},
-      {QStringLiteral("login-item"), QStringLiteral("[apply|on|off|toggle]"),
+      {QStringLiteral("secret-check"), QString(), nothing, QStringLiteral("check the shared device-secret folder"),
+       noController, secretCheck},
+      {QStringLiteral("login-item"), QStringLiteral("[apply|on|off|toggle]"), loginItemWords,
        QStringLiteral("set or flip the start-at-login setting, apply it, print setting and login item status"),
        noController, [](Context &ctx) { return loginItemCommand(ctx.platform, ctx.args); }},
       {QStringLiteral("start"),
        QStringLiteral("[--answer first|second] [-no-install] [-show-window] [-opened-at-login]"),
+       [](const QStringList &a) { return startOptions(a).has_value(); },
        QStringLiteral("run the takeover and login-item steps of a start, print what they did"), noController,
        [](Context &ctx) { return startCommand(ctx.platform, ctx.args); }},
-      {QStringLiteral("installer"), QStringLiteral("install | open PATH | close BUILD"),
+      {QStringLiteral("installer"), QStringLiteral("install | open PATH | close BUILD"), installerWords,
        QStringLiteral("one call of the installer service; exit 1 when it replies a text, 3 when not delivered"),
        noController, [](Context &ctx) { return installerCommand(ctx.platform, ctx.args); }},
       {QStringLiteral("signature"), QStringLiteral("PATH"),
+       [](const QStringList &a) { return a.size() == 1 && !a.at(0).isEmpty(); },
        QStringLiteral("check the code signature of the bundle at PATH (exit 0 genuine, 1 not)"), noController,
        [](Context &ctx) { return signatureCommand(ctx.platform, ctx.args); }},
-      {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"),
+      {QStringLiteral("sim"), QStringLiteral("show | set FILE.KEY JSON"), simWords,
        QStringLiteral("print the simulated system, or script one of its knobs"), noController, simCmd},
   };
   return table;
@@ -342,12 +389,19 @@ int run(const QStringList &arguments) {
     errLine(usageText());
     return kUsage;
   }
+  const QStringList words = args.mid(1);
+  if (!it->takes(words)) {
+    errLine(words.isEmpty() ? QStringLiteral("tesselctl: \"%1\" needs more words").arg(name)
+                            : QStringLiteral("tesselctl: \"%1\" does not take \"%2\"").arg(name, words.join(' ')));
+    errLine((QStringLiteral("usage: tesselctl ") + name + ' ' + it->usage).trimmed());
+    return kUsage;
+  }
   auto platform = makePlatform(QProcessEnvironment::systemEnvironment(), arguments);
   Platform::install(platform.get());
   // Connecting may wait for the account, the extension and the filter: it gets longer by default.
   const bool tunnelCommand = name == QLatin1String("connect") || name == QLatin1String("disconnect");
   const auto wait = bound.value_or(tunnelCommand ? 60s : 30s);
-  Context ctx{*platform, nullptr, args.mid(1), std::chrono::steady_clock::now() + wait};
+  Context ctx{*platform, nullptr, words, std::chrono::steady_clock::now() + wait};
   int rc = 0;
   if (const auto startup = it->startup(ctx.args)) {
     {

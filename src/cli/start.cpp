@@ -26,22 +26,31 @@ private:
 
 } // namespace
 
-int startCommand(Platform &platform, const QStringList &args) {
-  int answer = 1;
-  bool showWindow = false;
+std::optional<StartOptions> startOptions(const QStringList &args) {
+  StartOptions o;
   for (qsizetype i = 0; i < args.size(); ++i) {
     const QString &a = args.at(i);
     if (a == QLatin1String("--answer") && i + 1 < args.size() &&
         (args.at(i + 1) == QLatin1String("first") || args.at(i + 1) == QLatin1String("second"))) {
-      answer = args.at(++i) == QLatin1String("first") ? 0 : 1;
+      o.answer = args.at(++i) == QLatin1String("first") ? 0 : 1;
     } else if (a == QLatin1String("-show-window")) {
-      showWindow = true;
+      o.showWindow = true;
     } else if (a != QLatin1String(Takeover::kNoInstallArgument) && a != QLatin1String("-opened-at-login")) {
-      std::fputs("usage: tesselctl start [--answer first|second] [-no-install] [-show-window] [-opened-at-login]\n",
-                 stderr);
-      return 2;
+      return std::nullopt;
     }
   }
+  return o;
+}
+
+int startCommand(Platform &platform, const QStringList &args) {
+  const auto options = startOptions(args);
+  if (!options) {
+    std::fputs("usage: tesselctl start [--answer first|second] [-no-install] [-show-window] [-opened-at-login]\n",
+               stderr);
+    return 2;
+  }
+  const int answer = options->answer;
+  const bool showWindow = options->showWindow;
   // The install offer, then the failure notice's one button.
   const QList<int> answers{answer, 0};
   ScriptedAlerts scripted(answers);

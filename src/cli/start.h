@@ -1,5 +1,6 @@
 #pragma once
 #include <QStringList>
+#include <optional>
 
 namespace tessel {
 struct Platform;
@@ -17,5 +18,13 @@ namespace tessel::cli {
 // scripted there) and the alerts are recorded there; elsewhere the command answers them itself. Exit 0,
 // also when the start ended; 2 for a usage error.
 int startCommand(Platform &platform, const QStringList &args);
+
+// The words of `tesselctl start` read: the answer to the install offer (0 first, 1 second) and
+// "-show-window"; none when a word is not one of the command's.
+struct StartOptions {
+  int answer = 1;
+  bool showWindow = false;
+};
+std::optional<StartOptions> startOptions(const QStringList &args);
 
 } // namespace tessel::cli

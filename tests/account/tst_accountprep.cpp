@@ -104,6 +104,8 @@ private Q_SLOTS:
   void updateVerdict();
   void sessionWithoutLists();
   void entryWithoutPortsIsStillChosen();
+  void endpointOfTheChosenEntry_data();
+  void endpointOfTheChosenEntry();
   void identifier_data();
   void identifier();
   void differentStoredSecretIsKept();
@@ -259,6 +261,43 @@ void TestAccountPrep::entryWithoutPortsIsStillChosen() {
   QCOMPARE(c.profile()->peerPublicKey, QString("pk-203.0.113.9"));
   QCOMPARE(c.profile()->servers->size(), size_t(1));
   QCOMPARE(c.profile()->servers->at(0).id, QString("entry-1-51820"));
+}
+
+void TestAccountPrep::endpointOfTheChosenEntry_data() {
+  QTest::addColumn<QString>("ip");
+  QTest::addColumn<QString>("endpoint");
+  QTest::addColumn<QString>("host"); // what the tunnel configuration and the filter take from it
+  QTest::newRow("IPv4 as it is") << "203.0.113.7"
+                                 << "203.0.113.7:443"
+                                 << "203.0.113.7";
+  QTest::newRow("IPv6 in brackets") << "2001:db8::7"
+                                    << "[2001:db8::7]:443"
+                                    << "2001:db8::7";
+  QTest::newRow("IPv6 with an IPv4 tail") << "::ffff:203.0.113.7"
+                                          << "[::ffff:203.0.113.7]:443"
+                                          << "::ffff:203.0.113.7";
+  QTest::newRow("name as it is") << "entry.example"
+                                 << "entry.example:443"
+                                 << "entry.example";
+}
+
+void TestAccountPrep::endpointOfTheChosenEntry() {
+  QFETCH(QString, ip);
+  QFETCH(QString, endpoint);
+  QFETCH(QString, host);
+  Fixture f;
+  f.service.server.on("GET", "/config.json",
+                      HttpResponse::json(200, directory(1, Json::array({entry(ip.toStdString(), {443, 8443})}))));
+  VPNController c(f.root.platform());
+  settle(c);
+  prepare(c);
+  QVERIFY2(!c.lastError(), qPrintable(c.lastError().value_or("")));
+  const auto stored = AppFiles::read<VPNProfile>("profile.json");
+  QVERIFY(stored);
+  QCOMPARE(stored->endpoint, endpoint);
+  QCOMPARE(stored->endpointHost(), host);
+  // The servers' hosts are addresses alone, never bracketed.
+  for (const VPNServer &s : *stored->servers) QCOMPARE(s.host, ip);
 }
 
 void TestAccountPrep::identifier_data() {

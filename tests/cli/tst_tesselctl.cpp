@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,11 +29,15 @@ private Q_SLOTS:
   void secretCheckOnHealthyRoot();
   void usageComesFromTheTable_data();
   void usageComesFromTheTable();
+  void wordsACommandDoesNotTake_data();
+  void wordsACommandDoesNotTake();
   void localCommandsStartNoNetworkWork_data();
   void localCommandsStartNoNetworkWork();
   void timeOutStillPrintsTheState();
   void unsavedExclusionExitsOne();
   void stateHidesThePrivateKey();
+  void listKeyStaysHidden_data();
+  void listKeyStaysHidden();
   void concurrentAddsAreAllKept();
   void simKnobsAndRecords_data();
   void simKnobsAndRecords();
@@ -176,6 +181,75 @@ void TestTesselctl::usageComesFromTheTable() {
     QVERIFY2(r.err.contains(name), r.err.constData());
 }
 
+void TestTesselctl::wordsACommandDoesNotTake_data() {
+  QTest::addColumn<QStringList>("args");
+  const QList<QStringList> rows{
+      {"state", "x"},
+      {"log", "--help"},
+      {"menu", "x"},
+      {"lists", "all"},
+      {"prepare", "--force"},
+      {"refresh-lists", "now"},
+      {"exclusions", "list"},
+      {"exclusions", "add", "domain", "a.example", "b.example"},
+      {"exclusions", "add", "host", "a.example"},
+      {"reports", "refresh", "now"},
+      {"reports", "close"},
+      {"reports", "--help"},
+      {"reports", "send", "--help"},
+      {"connect", "--help"},
+      {"connect", "x", "--timeout", "5"},
+      {"disconnect", "now"},
+      {"traffic", "x"},
+      {"whitelist", "x"},
+      {"quit", "--help"},
+      {"quit", "--timeout", "5", "--help"},
+      {"--timeout", "5", "quit", "now"},
+      {"run", "--for", "1", "x"},
+      {"run", "--help"},
+      {"netlog", "flush", "now"},
+      {"update", "--help"},
+      {"secret-check", "x"},
+      {"login-item", "on", "off"},
+      {"start", "--help"},
+      {"installer", "install", "x"},
+      {"installer", "open"},
+      {"installer", "close", "soon"},
+      {"signature", "a", "b"},
+      {"sim", "show", "x"},
+      {"sim"},
+  };
+  for (const QStringList &args : rows) QTest::newRow(qPrintable(args.join(' '))) << args;
+}
+
+void TestTesselctl::wordsACommandDoesNotTake() {
+  QFETCH(QStringList, args);
+  // A switched-on filter, which a quit would switch off.
+  QCOMPARE(ctl({"sim", "set", "filter.enabled", "true"}).code, 0);
+  // Every file under the root, with its bytes.
+  const auto files = [this] {
+    QMap<QString, QByteArray> all;
+    QDirIterator it(root_->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      QFile f(path);
+      all[path] = it.fileInfo().isFile() && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(folder)");
+    }
+    return all;
+  };
+  const auto before = files();
+  const Run r = ctl(args);
+  QCOMPARE(r.code, 2);
+  QVERIFY(r.out.isEmpty());
+  const QString name = args.first() == "--timeout" ? args.at(2) : args.first();
+  QVERIFY2(r.err.contains("usage: tesselctl " + name.toUtf8()), r.err.constData());
+  // Nothing was done: not a file written, the filter still on.
+  QCOMPARE(files().keys(), before.keys());
+  QVERIFY(files() == before);
+  QCOMPARE(ctl({"sim", "show"}).json()["filter"].toObject()["enabled"].toBool(), true);
+}
+
 void TestTesselctl::localCommandsStartNoNetworkWork_data() {
   QTest::addColumn<QStringList>("args");
   QTest::newRow("log") << QStringList{"log"};
@@ -244,6 +318,45 @@ void TestTesselctl::stateHidesThePrivateKey() {
   QCOMPARE(r.json()["profile"].toObject()["privateKey"].toString(), QString("…"));
   QCOMPARE(r.json()["hasKey"].toBool(), true);
   QVERIFY(!ctl({"log"}).out.contains("c2VjcmV0LWtleQ=="));
+}
+
+void TestTesselctl::listKeyStaysHidden_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<bool>("printsState");
+  QTest::newRow("state") << QStringList{"state"} << true;
+  QTest::newRow("prepare again") << QStringList{"prepare"} << true;
+  QTest::newRow("refresh-lists") << QStringList{"refresh-lists"} << true;
+  QTest::newRow("exported log") << QStringList{"log"} << false;
+}
+
+void TestTesselctl::listKeyStaysHidden() {
+  QFETCH(QStringList, args);
+  QFETCH(bool, printsState);
+  // The list key, which is also the account's user id, comes with a prepared account.
+  DevService service(root_->path());
+  const QProcessEnvironment env = service.env();
+  const Run prepared = ctl({"prepare"}, env);
+  QCOMPARE(prepared.code, 0);
+  const QString container = root_->path() + "/home/.local/share/R4T8WQ2MZN.group.app.tesselvpn";
+  QFile profile(container + "/profile.json");
+  QVERIFY(profile.open(QIODevice::ReadOnly));
+  const QByteArray token = QJsonDocument::fromJson(profile.readAll())["listToken"].toString().toUtf8();
+  QVERIFY(token.size() > 1);
+  QFile account(container + "/account.json");
+  QVERIFY(account.open(QIODevice::ReadOnly));
+  QCOMPARE(QJsonDocument::fromJson(account.readAll())["userId"].toString().toUtf8(), token);
+  QVERIFY(!prepared.out.contains(token) && !prepared.err.contains(token));
+
+  const Run r = ctl(args, env);
+  QCOMPARE(r.code, 0);
+  QVERIFY2(!r.out.contains(token), r.out.constData());
+  QVERIFY(!r.err.contains(token));
+  if (printsState) {
+    QCOMPARE(r.json()["profile"].toObject()["listToken"].toString(), QString("…"));
+    QCOMPARE(r.json()["account"].toObject()["userId"].toString(), QString("…"));
+  } else {
+    QVERIFY(r.out.contains(" list.ok "));
+  }
 }
 
 void TestTesselctl::concurrentAddsAreAllKept() {

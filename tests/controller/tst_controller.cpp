@@ -215,6 +215,9 @@ void TestController::stateCarriesEveryPublishedField() {
   // The key is set, but only as a placeholder on the way out.
   QCOMPARE(s["profile"]["privateKey"].get<std::string>(), std::string("…"));
   QCOMPARE(c.profile()->privateKey, QString("k"));
+  // So is the list key, which is a credential as well.
+  QCOMPARE(s["profile"]["listToken"].get<std::string>(), std::string("…"));
+  QCOMPARE(c.profile()->listToken, QString("u"));
   QCOMPARE(s["hasKey"].get<bool>(), true);
 }
 

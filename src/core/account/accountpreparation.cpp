@@ -45,6 +45,12 @@ std::vector<VPNServer> servers(const std::vector<GateEntry> &entries) {
   return out;
 }
 
+// Host and port as one text; an IPv6 address goes in brackets, or its last group would read as the port.
+QString endpointOf(const QString &host, qint64 port) {
+  const bool bracket = host.contains(':') && !host.startsWith('[');
+  return (bracket ? '[' + host + ']' : host) + ':' + QString::number(port);
+}
+
 VPNProfile profileFrom(const GateClient::Opened &opened, const QString &base) {
   VPNProfile p;
   p.version = 1;
@@ -54,7 +60,7 @@ VPNProfile profileFrom(const GateClient::Opened &opened, const QString &base) {
   p.dns = {QStringLiteral("10.97.0.53")};
   p.mtu = 1280;
   p.peerPublicKey = opened.entry.publicKey;
-  p.endpoint = opened.entry.ip + ':' + QString::number(opened.entry.port);
+  p.endpoint = endpointOf(opened.entry.ip, opened.entry.port);
   p.keepalive = 25;
   p.listURL = base + QStringLiteral("domains");
   p.listToken = opened.session.userId;

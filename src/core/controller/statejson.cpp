@@ -6,12 +6,25 @@
 
 namespace tessel {
 
+namespace {
+
+// A credential is shown as "…" in its place; an empty one stays empty (it says that there is none).
+void mask(Json &record, const char *key, const QString &value) {
+  if (!value.isEmpty()) record[key] = "…";
+}
+
+} // namespace
+
 Json stateJson(const VPNController &c) {
   auto opt = [](const auto &o) -> Json { return o ? json::toJson(*o) : Json(nullptr); };
   Json j = Json::object();
   j["status"] = c.status();
   j["profile"] = opt(c.profile());
-  if (c.profile() && !c.profile()->privateKey.isEmpty()) j["profile"]["privateKey"] = "…";
+  if (const auto &p = c.profile()) {
+    mask(j["profile"], "privateKey", p->privateKey);
+    // The list key is the account's user id too (account preparation stores it in both).
+    mask(j["profile"], "listToken", p->listToken);
+  }
   j["accessKey"] = json::s(c.accessKey());
   j["overrides"] = c.overrides().toJson();
   j["sharedNames"] = json::strings(c.sharedNames());
@@ -19,6 +32,7 @@ Json stateJson(const VPNController &c) {
   j["preparing"] = c.preparing();
   j["intent"] = c.intent() ? Json(*c.intent() == PowerIntent::Connect ? "connect" : "disconnect") : Json(nullptr);
   j["account"] = opt(c.account());
+  if (const auto &a = c.account()) mask(j["account"], "userId", a->userId);
   j["updateRequired"] = c.updateRequired();
   j["reports"] = json::toJson(c.reports());
   j["reportSlots"] = c.reportSlots();

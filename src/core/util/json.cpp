@@ -1,6 +1,6 @@
 #include "json.h"
 
-template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::basic_json<tessel::json::IndexedMap>;
 
 namespace tessel::json {
 

@@ -2,6 +2,8 @@
 // Strict JSON field access for the stored records: a missing required key or a value of the wrong JSON
 // type makes the whole record unreadable (DecodeError); unknown keys are ignored; an optional key that
 // is absent or null has no value.
+#include "indexedmap.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -15,13 +17,14 @@
 
 namespace tessel {
 
-using Json = nlohmann::ordered_json;
+// Objects keep their members in insertion order and find them through a hash index (indexedmap.h).
+using Json = nlohmann::basic_json<json::IndexedMap>;
 
 } // namespace tessel
 
 // The class is compiled once, in util/json.cpp; without this every file that uses Json compiles all of
 // it again (most of a test's build time).
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::basic_json<tessel::json::IndexedMap>;
 
 namespace tessel {
 
