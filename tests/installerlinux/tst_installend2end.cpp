@@ -373,8 +373,8 @@ void TestInstallEnd2End::openInstalled() {
   QCOMPARE(launched.size(), 1);
   QCOMPARE(launched.at(0).value("args").toArray(), QJsonArray{"-show-window"});
   QCOMPARE(exeOf(launched.at(0).value("pid").toInteger()), canonical(keep + "/Contents/MacOS/TesselVPN"));
-  // The copy it was opened from is older than the one opened.
-  QVERIFY(!QFileInfo::exists(target()));
+  // The copy it was opened from is older than the one opened, but it is the caller's: it stays.
+  QCOMPARE(treeOf(target()), installed);
 }
 
 QTEST_GUILESS_MAIN(TestInstallEnd2End)
