@@ -59,6 +59,7 @@ private Q_SLOTS:
   void aPeerOfAnEditedBundleIsRefused_data();
   void aPeerOfAnEditedBundleIsRefused();
   void closeWithTheLargestBuildKeepsItsOwnBundle();
+  void aLeftoverStagingFolderIsCleaned();
 
 private:
   QString root() const { return root_->path(); }
@@ -535,6 +536,24 @@ void TestServiceProcess::closeWithTheLargestBuildKeepsItsOwnBundle() {
   QVERIFY(!QFileInfo::exists(root() + "/Applications/Old.app"));
   QVERIFY(QFileInfo::exists(mine + "/Contents/MacOS/servicecall"));
   QVERIFY(QFileInfo::exists(root() + "/Applications/Newer.app/Contents/Info.plist"));
+}
+
+void TestServiceProcess::aLeftoverStagingFolderIsCleaned() {
+  // A run ended between the two renames of a replacement (where the file system has no exchange): the
+  // old copy parked in its staging folder, a new copy beside it, nothing installed. The next run puts
+  // the old copy back and removes the rest.
+  const QString apps = root() + "/Applications";
+  const QString stage = apps + QString::fromUtf8("/.ВармоVPN-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B.stage");
+  QVERIFY(QDir().mkpath(stage));
+  QVERIFY(QFile::setPermissions(stage, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  makeApp(QString::fromUtf8(".ВармоVPN-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B.stage/ВармоVPN.app.parked"), "99");
+  makeApp(QString::fromUtf8(".ВармоVPN-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B.stage/ВармоVPN.app"), "100");
+  const Call c = call({kService, "closeOthers::", "1"});
+  QVERIFY2(c.code == 0, c.out + c.err);
+  QVERIFY(!QFileInfo::exists(stage));
+  QVERIFY(readAll(apps + QString::fromUtf8("/ВармоVPN.app/Contents/Info.plist")).contains("<string>99</string>"));
+  QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+           QStringList{QString::fromUtf8("ВармоVPN.app")});
 }
 
 QTEST_GUILESS_MAIN(TestServiceProcess)
