@@ -1,7 +1,10 @@
 // The installer service's operations on real files in a temporary applications folder, with scripted
 // running copies, launches and signature verdicts, and waits that take no time: installing from outside
 // the folder, refusing what is not ours, deleting older copies without following links, closing copies
-// that ignore SIGTERM, and the swap's failure table through the file-operation fault hook.
+// that ignore SIGTERM, and the swap's failure table through the file-operation fault hook. Only the
+// checked copy is installed or launched, whatever replaces a bundle after its check; an install ended
+// before any file operation leaves an installed copy, and the next run cleans what it left; the
+// service's own and the caller's bundles are never removed.
 #include "bundles.h"
 #include "installer/installerservice.h"
 #include "platform/codesignature.h"
