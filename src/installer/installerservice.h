@@ -76,13 +76,24 @@ public:
   std::optional<qint64> buildOf(const QString &bundle) const;
   bool gone(qint64 pid, int seconds);
   void close(qint64 exceptPid);
-  void removeOlder(qint64 than);
+  // Never the service's own bundle, nor the bundle the running-apps port lists for callerPid.
+  void removeOlder(qint64 than, qint64 callerPid = -1);
   bool genuine(const QString &bundle) const;
   void dropQuarantine(const QString &bundle);
-  // Installs source at the target; closing runs exactly once, after the staging copy is checked.
-  files::Result put(const QString &source, const std::function<void()> &closing);
-  // Launches bundle with exactly ["-show-window"]; the user-facing message on failure.
-  std::optional<QString> open(const QString &bundle);
+  // What put() or an open placed: the checked copy's top folder and build.
+  struct Placed {
+    files::Identity identity;
+    qint64 build = 0;
+  };
+  // Installs source at the target: a copy in a private staging folder is checked and that very copy
+  // replaces the target in one exchange. closing runs exactly once, after the check.
+  files::Result put(const QString &source, const std::function<void()> &closing, Placed *placed = nullptr);
+  // Launches bundle with exactly ["-show-window"]; the user-facing message on failure. With `checked`,
+  // only while the bundle is still that folder ("not ours" otherwise).
+  std::optional<QString> open(const QString &bundle, std::optional<files::Identity> checked = std::nullopt);
+  // Removes the staging folders that an earlier run left behind (one that was ended on the way); an old
+  // copy parked there while nothing is installed goes back to the target first.
+  void cleanLeftovers();
 
   // <folder>/ВармоVPN.app, in the folder as resolved at construction.
   QString target() const;
@@ -96,6 +107,12 @@ private:
   // An openInstalled:: path that names an entry directly inside the folder (absolute, no "..");
   // the cleaned path, or none.
   std::optional<QString> candidate(const QString &path) const;
+  std::optional<QString> openInstalled(const QString &path, qint64 callerPid);
+  // A private staging folder in the applications folder with a copy of source named name inside.
+  files::Result stage(const QString &source, const QString &name, files::HeldFolder *into);
+  // The checked copy name of stage takes the place of at: one exchange, or a move when nothing is there.
+  files::Result place(const files::HeldFolder &stage, const QString &name, const QString &at);
+  void removeStage(files::HeldFolder &stage);
 
   Environment env_;
   QString folder_;      // canonical when the folder exists

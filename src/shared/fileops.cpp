@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -333,6 +334,98 @@ std::optional<QStringList> list(const QString &folder) {
   out.reserve(static_cast<qsizetype>(names->size()));
   for (const QByteArray &n : *names) out << QFile::decodeName(n);
   return out;
+}
+
+// ---- Private staging and atomic replacement ----
+
+std::optional<Identity> identityOf(const QString &path) {
+  struct stat st {};
+  if (::lstat(enc(path).constData(), &st) != 0) return std::nullopt;
+  return Identity{quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+std::optional<Identity> identityOf(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return Identity{quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+HeldFolder::HeldFolder(HeldFolder &&other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+HeldFolder &HeldFolder::operator=(HeldFolder &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+QString HeldFolder::at(const QString &name) const { return QStringLiteral("/proc/self/fd/%1/").arg(fd_) + name; }
+
+bool HeldFolder::stillAtPath() const {
+  const auto here = identityOf(path_);
+  return here && here == identityOf(fd_);
+}
+
+Result makePrivateFolder(const QString &path, HeldFolder *out) {
+  if (const int err = injected("mkdir", path)) return fail(err, "mkdir", enc(path));
+  const QByteArray p = enc(path);
+  if (::mkdir(p.constData(), 0700) != 0) return fail(errno, "mkdir", p);
+  const int fd = ::open(p.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno, "mkdir", p);
+  struct stat st {};
+  // The mode is set on the descriptor (a umask may have taken bits away, never added any), and only a
+  // folder of our own, entered by nobody else, is taken.
+  if (::fchmod(fd, 0700) != 0 || ::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err, "mkdir", p);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    ::close(fd);
+    return fail(EPERM, "mkdir", p);
+  }
+  HeldFolder held;
+  held.fd_ = fd;
+  held.path_ = path;
+  *out = std::move(held);
+  return std::nullopt;
+}
+
+Result exchange(const QString &a, const QString &b) {
+  if (const int err = injected("exchange", a)) return fail(err, "exchange", enc(a));
+  if (::renameat2(AT_FDCWD, enc(a).constData(), AT_FDCWD, enc(b).constData(), RENAME_EXCHANGE) != 0)
+    return fail(errno, "exchange", enc(a));
+  return std::nullopt;
+}
+
+Result removeFolder(HeldFolder &folder) {
+  if (!folder.isOpen()) return std::nullopt;
+  if (const int err = injected("remove", folder.path())) return fail(err, "remove", enc(folder.path()));
+  const QByteArray shown = enc(folder.path());
+  const int list = ::dup(folder.fd());
+  if (list < 0) return fail(errno, "remove", shown);
+  auto names = namesOf(list);
+  if (!names) return fail(EIO, "remove", shown);
+  Result first;
+  for (const QByteArray &n : *names)
+    if (auto r = removeAt(folder.fd(), n, shown + '/' + n); r && !first) first = r;
+  if (first) return first;
+  // Its name goes only while it still names this folder (rmdir would take nothing but an empty one).
+  if (folder.stillAtPath() && ::rmdir(shown.constData()) != 0 && errno != ENOENT) return fail(errno, "remove", shown);
+  folder = HeldFolder();
+  return std::nullopt;
+}
+
+bool exchangeUnsupported(const PrintedError &e) {
+  return e.domain == QLatin1String("NSPOSIXErrorDomain") &&
+         (e.code == EINVAL || e.code == ENOSYS || e.code == EOPNOTSUPP);
 }
 
 } // namespace tessel::files

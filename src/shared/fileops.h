@@ -53,9 +53,62 @@ void removeLeftovers(const QString &folder, const QString &name = {});
 // Flushes a folder's entries to disk (fsync of the folder): a rename or a new name in it then lasts.
 Result syncFolder(const QString &folder);
 
-// Test seam: called before each operation above (with its name "copy", "move" or "remove" and the
-// path it acts on: the source of a copy or move); a non-zero return fails that operation with that
-// errno before anything is touched. Process-wide; tests set it and clear it.
+// ---- Private staging and atomic replacement (the installer service) ----
+
+// Which file a path or descriptor names: two names of one file (or folder) have the same identity.
+struct Identity {
+  quint64 dev = 0, ino = 0;
+  bool operator==(const Identity &) const = default;
+};
+// Of whatever is at path, without following a final link; none when nothing is there.
+std::optional<Identity> identityOf(const QString &path);
+std::optional<Identity> identityOf(int fd);
+
+// A folder made fresh for this process, that only its user can enter, held open by descriptor: its
+// mode is 0700 and its owner the effective user, both checked on the descriptor after it was made. Work
+// inside goes through at(), a path through the descriptor (/proc/self/fd/N/…), so renaming or
+// replacing the folder's name in its parent changes nothing of what is read, checked or moved from it.
+// Closing it (destruction) leaves the folder on disk; removing it is up to the holder.
+class HeldFolder {
+public:
+  HeldFolder() = default;
+  HeldFolder(HeldFolder &&other) noexcept;
+  HeldFolder &operator=(HeldFolder &&other) noexcept;
+  HeldFolder(const HeldFolder &) = delete;
+  HeldFolder &operator=(const HeldFolder &) = delete;
+  ~HeldFolder();
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The path it was made at (for messages and removal; it may name something else by now).
+  const QString &path() const { return path_; }
+  // name inside the held folder, reached through its descriptor.
+  QString at(const QString &name) const;
+  // Whether the folder is still at path() (the same folder, not one put in its place).
+  bool stillAtPath() const;
+
+private:
+  friend Result makePrivateFolder(const QString &path, HeldFolder *out);
+  int fd_ = -1;
+  QString path_;
+};
+// Makes the folder at path (which must not exist) and holds it. The hook sees "mkdir" and path.
+Result makePrivateFolder(const QString &path, HeldFolder *out);
+
+// Removes everything inside the held folder through its descriptor, then the folder's name while it still
+// names that folder, and closes it. The hook sees "remove" and its path.
+Result removeFolder(HeldFolder &folder);
+
+// renameat2(RENAME_EXCHANGE): a and b, both existing, swap names in one step, so neither name is ever
+// without an entry. The hook sees "exchange" and a.
+Result exchange(const QString &a, const QString &b);
+// Whether a failed exchange means the file system (or kernel) has no such operation, rather than that
+// this exchange failed: the two renames are then the only way left.
+bool exchangeUnsupported(const PrintedError &e);
+
+// Test seam: called before each operation above (with its name "copy", "move", "remove", "mkdir" or
+// "exchange" and the path it acts on: the source of a copy or move); a non-zero return fails that
+// operation with that errno before anything is touched. Process-wide; tests set it and clear it.
 using FaultHook = std::function<int(const char *operation, const QString &path)>;
 void setFaultHook(FaultHook hook);
 

@@ -1,7 +1,8 @@
 // The no-follow file operations on real files: a link is removed and copied as a link and never
 // followed, special files are refused, set-uid, set-gid and sticky bits never reach a copy, listings
 // are sorted by their bytes with hidden names, and the fault hook fails an operation before it
-// touches anything (as root, permission failures cannot be provoked otherwise).
+// touches anything (as root, permission failures cannot be provoked otherwise). A private folder is
+// ours alone and reached through its descriptor; an exchange swaps two names in one step.
 #include "bundles.h"
 #include "shared/fileops.h"
 
@@ -58,6 +59,11 @@ private Q_SLOTS:
   void writeAtomic();
   void temporaryNames_data();
   void temporaryNames();
+  void privateFolderIsOursAlone();
+  void privateFolderIsReachedByItsDescriptor();
+  void exchangeSwapsTwoNames();
+  void exchangeUnsupportedIsTheFileSystemsRefusal_data();
+  void exchangeUnsupportedIsTheFileSystemsRefusal();
 
 private:
   std::unique_ptr<QTemporaryDir> tmp_;
@@ -307,12 +313,14 @@ void TestFileOps::faultHookFailsBeforeTouching_data() {
   QTest::newRow("copy") << "copy";
   QTest::newRow("move") << "move";
   QTest::newRow("remove") << "remove";
+  QTest::newRow("exchange") << "exchange";
 }
 
 void TestFileOps::faultHookFailsBeforeTouching() {
   QFETCH(QString, operation);
   HookGuard guard;
   makeBundle(d_ + "/a.app", "1");
+  makeBundle(d_ + "/c.app", "3");
   const auto before = fingerprint(d_);
   QStringList asked;
   files::setFaultHook([&](const char *op, const QString &path) {
@@ -322,6 +330,7 @@ void TestFileOps::faultHookFailsBeforeTouching() {
   files::Result r;
   if (operation == QLatin1String("copy")) r = files::copyTree(d_ + "/a.app", d_ + "/b.app");
   else if (operation == QLatin1String("move")) r = files::move(d_ + "/a.app", d_ + "/b.app");
+  else if (operation == QLatin1String("exchange")) r = files::exchange(d_ + "/a.app", d_ + "/c.app");
   else r = files::removeTree(d_ + "/a.app");
   QVERIFY(r);
   QCOMPARE(r->code, EACCES);
@@ -332,6 +341,7 @@ void TestFileOps::faultHookFailsBeforeTouching() {
   files::setFaultHook({});
   if (operation == QLatin1String("copy")) r = files::copyTree(d_ + "/a.app", d_ + "/b.app");
   else if (operation == QLatin1String("move")) r = files::move(d_ + "/a.app", d_ + "/b.app");
+  else if (operation == QLatin1String("exchange")) r = files::exchange(d_ + "/a.app", d_ + "/c.app");
   else r = files::removeTree(d_ + "/a.app");
   QCOMPARE(r, std::nullopt);
 }
@@ -355,6 +365,83 @@ void TestFileOps::readSmallTakesOnlySmallRegularFiles() {
   QVERIFY(!files::readSmall(d_, 100));
   QVERIFY(!files::readSmall(d_ + "/pipe", 100));
   QVERIFY(!files::readSmall(d_ + "/missing", 100));
+}
+
+// Made 0700 whatever the umask, owned by us, and never over something that is there (a link included).
+void TestFileOps::privateFolderIsOursAlone() {
+  const mode_t mask = ::umask(0);
+  files::HeldFolder held;
+  const files::Result made = files::makePrivateFolder(d_ + "/stage", &held);
+  ::umask(mask);
+  QCOMPARE(made, std::nullopt);
+  QVERIFY(held.isOpen());
+  QCOMPARE(held.path(), d_ + "/stage");
+  QCOMPARE(modeOf(d_ + "/stage") & 07777, 0700);
+  struct stat st {};
+  QCOMPARE(::lstat(QFile::encodeName(d_ + "/stage").constData(), &st), 0);
+  QCOMPARE(st.st_uid, ::geteuid());
+  QVERIFY(held.stillAtPath());
+
+  QVERIFY(QDir().mkpath(d_ + "/elsewhere"));
+  QVERIFY(QFile::link(d_ + "/elsewhere", d_ + "/linked"));
+  files::HeldFolder other;
+  for (const QString &taken : {QString(d_ + "/stage"), QString(d_ + "/linked")}) {
+    const files::Result r = files::makePrivateFolder(taken, &other);
+    QVERIFY(r);
+    QCOMPARE(r->code, EEXIST);
+    QVERIFY(!other.isOpen());
+  }
+}
+
+// Work through at() follows the folder, not its name: renamed and replaced, the held one is still used,
+// and removing it takes nothing of what took its name.
+void TestFileOps::privateFolderIsReachedByItsDescriptor() {
+  files::HeldFolder held;
+  QCOMPARE(files::makePrivateFolder(d_ + "/stage", &held), std::nullopt);
+  makeBundle(d_ + "/a.app", "1");
+  QCOMPARE(files::copyTree(d_ + "/a.app", held.at("a.app")), std::nullopt);
+  QVERIFY(QDir().rename(d_ + "/stage", d_ + "/moved"));
+  makeBundle(d_ + "/stage/a.app", "2");
+  QVERIFY(!held.stillAtPath());
+  QCOMPARE(fingerprint(held.at("a.app")), fingerprint(d_ + "/a.app"));
+  QCOMPARE(files::identityOf(held.at("a.app")), files::identityOf(d_ + "/moved/a.app"));
+  QVERIFY(files::identityOf(held.at("a.app")) != files::identityOf(d_ + "/stage/a.app"));
+  const auto planted = fingerprint(d_ + "/stage");
+  QCOMPARE(files::removeFolder(held), std::nullopt);
+  QVERIFY(!held.isOpen());
+  QCOMPARE(fingerprint(d_ + "/stage"), planted);
+  QCOMPARE(entries(d_ + "/moved"), QStringList());
+}
+
+void TestFileOps::exchangeSwapsTwoNames() {
+  makeBundle(d_ + "/a.app", "1");
+  makeBundle(d_ + "/b.app", "2");
+  const auto a = fingerprint(d_ + "/a.app"), b = fingerprint(d_ + "/b.app");
+  QCOMPARE(files::exchange(d_ + "/a.app", d_ + "/b.app"), std::nullopt);
+  QCOMPARE(fingerprint(d_ + "/a.app"), b);
+  QCOMPARE(fingerprint(d_ + "/b.app"), a);
+  // Both must exist.
+  const files::Result r = files::exchange(d_ + "/a.app", d_ + "/none.app");
+  QVERIFY(r);
+  QCOMPARE(r->code, ENOENT);
+  QVERIFY(!files::exchangeUnsupported(*r));
+}
+
+void TestFileOps::exchangeUnsupportedIsTheFileSystemsRefusal_data() {
+  QTest::addColumn<int>("code");
+  QTest::addColumn<bool>("unsupported");
+  QTest::newRow("EINVAL") << EINVAL << true;
+  QTest::newRow("ENOSYS") << ENOSYS << true;
+  QTest::newRow("EOPNOTSUPP") << EOPNOTSUPP << true;
+  QTest::newRow("EXDEV") << EXDEV << false;
+  QTest::newRow("EACCES") << EACCES << false;
+}
+
+void TestFileOps::exchangeUnsupportedIsTheFileSystemsRefusal() {
+  QFETCH(int, code);
+  QFETCH(bool, unsupported);
+  QCOMPARE(files::exchangeUnsupported(PrintedError::posix(code, "exchange", "/x")), unsupported);
+  QVERIFY(!files::exchangeUnsupported(PrintedError{QStringLiteral("NSCocoaErrorDomain"), code, {}, {}}));
 }
 
 QTEST_GUILESS_MAIN(TestFileOps)

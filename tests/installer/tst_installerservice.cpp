@@ -1,7 +1,10 @@
 // The installer service's operations on real files in a temporary applications folder, with scripted
 // running copies, launches and signature verdicts, and waits that take no time: installing from outside
 // the folder, refusing what is not ours, deleting older copies without following links, closing copies
-// that ignore SIGTERM, and the swap's failure table through the file-operation fault hook.
+// that ignore SIGTERM, and the swap's failure table through the file-operation fault hook. Only the
+// checked copy is installed or launched, whatever replaces a bundle after its check; an install ended
+// before any file operation leaves an installed copy, and the next run cleans what it left; the
+// service's own and the caller's bundles are never removed.
 #include "bundles.h"
 #include "installer/installerservice.h"
 #include "platform/codesignature.h"
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <map>
 #include <sys/stat.h>
+#include <utility>
 
 using namespace tessel;
 using namespace tessel::installer;
@@ -29,6 +33,7 @@ public:
     bool ignoresTerm = false;
     bool survivesKill = false;
     bool ended = false;
+    QString bundle; // empty: somewhere outside the folder
   };
   struct Sent {
     qint64 pid;
@@ -37,15 +42,19 @@ public:
     bool operator==(const Sent &) const = default;
   };
   explicit ScriptedApps(Waiter &w) : waiter_(w) {}
+  // Runs at every signal, before it is delivered: what another process does while the service waits.
+  std::function<void()> onSignal;
   std::vector<RunningApp> running(const QString &id) const override {
     std::vector<RunningApp> out;
     if (id != QLatin1String(kAppId)) return out;
-    for (const Copy &c : copies) out.push_back(RunningApp{c.pid, QStringLiteral("/somewhere/X.app"), c.ended});
+    for (const Copy &c : copies)
+      out.push_back(RunningApp{c.pid, c.bundle.isEmpty() ? QStringLiteral("/somewhere/X.app") : c.bundle, c.ended});
     return out;
   }
   qint64 currentPid() const override { return 1; }
   int signal(qint64 pid, int sig) override {
     sent.push_back(Sent{pid, sig, waiter_.nowMs()});
+    if (onSignal) onSignal();
     for (Copy &c : copies) {
       if (c.pid != pid || c.ended) continue;
       if ((sig == SIGTERM && !c.ignoresTerm) || (sig == SIGKILL && !c.survivesKill)) c.ended = true;
@@ -76,17 +85,23 @@ public:
   bool openFile(const QString &) override { return true; }
   std::optional<QString> launch(const QString &bundle, const QStringList &arguments) override {
     launched.emplace_back(bundle, arguments);
+    ran.push_back(fingerprint(bundle));
     return failWith;
   }
   std::vector<std::pair<QString, QStringList>> launched;
+  std::vector<QMap<QString, QString>> ran; // what each launched bundle held at the launch
   std::optional<QString> failWith;
 };
 
 // Not genuine: the paths listed, and every path that starts with one of the prefixes.
 class ScriptedSignature final : public CodeSignature {
 public:
-  std::optional<QString> check(const QString &path) const override {
+  std::optional<QString> check(const QString &given) const override {
+    // A copy checked through the descriptor of its staging folder is named by where it lies.
+    const QString path =
+        given.startsWith(QLatin1String("/proc/self/fd/")) ? QFileInfo(given).canonicalFilePath() : given;
     checked.append(path);
+    if (onCheck) onCheck(path);
     if (auto it = invalid.find(path); it != invalid.end()) return it->second;
     for (const QString &p : invalidPrefixes)
       if (path.startsWith(p)) return QStringLiteral("edited after signing");
@@ -95,6 +110,7 @@ public:
   std::map<QString, QString> invalid;
   QStringList invalidPrefixes;
   mutable QStringList checked;
+  std::function<void(const QString &)> onCheck;
 };
 
 // One applications folder, a copy of the app outside it that holds the service, and the service.
@@ -127,6 +143,9 @@ struct Harness {
 // No build, in the tables of builds.
 constexpr qint64 kNone = std::numeric_limits<qint64>::min();
 
+// Thrown from the fault hook: the service ends there, as a kill would end it (nothing after runs).
+struct Killed {};
+
 // Clears the process-wide fault hook when a test ends, however it ends.
 struct HookGuard {
   ~HookGuard() { files::setFaultHook({}); }
@@ -156,6 +175,13 @@ private Q_SLOTS:
   void put();
   void removeFailureIsNoted();
   void folderIsResolvedOnce();
+  void installInstallsWhatWasChecked();
+  void openInstalledLaunchesWhatWasChecked_data();
+  void openInstalledLaunchesWhatWasChecked();
+  void aKilledInstallLeavesAnInstalledCopy_data();
+  void aKilledInstallLeavesAnInstalledCopy();
+  void neverRemovesItsOwnOrTheCallersBundle_data();
+  void neverRemovesItsOwnOrTheCallersBundle();
 };
 
 void TestInstallerService::installFromOutside() {
@@ -404,10 +430,13 @@ void TestInstallerService::put_data() {
   QTest::addColumn<QString>("fault"); // which step fails
   QTest::addColumn<bool>("oldCopy");  // something at the target beforehand
   QTest::addColumn<bool>("succeeds");
+  QTest::newRow("staging folder fails") << "mkdir" << true << false;
   QTest::newRow("copy fails") << "copy" << true << false;
-  QTest::newRow("park fails") << "park" << true << false;
-  QTest::newRow("move-in fails") << "move-in" << true << false;
-  QTest::newRow("delete-parked fails") << "delete-parked" << true << true;
+  QTest::newRow("exchange fails") << "exchange" << true << false;
+  QTest::newRow("exchange refused: two renames") << "unsupported" << true << true;
+  QTest::newRow("exchange refused, park fails") << "unsupported park" << true << false;
+  QTest::newRow("exchange refused, move-in fails") << "unsupported move-in" << true << false;
+  QTest::newRow("delete-stage fails") << "delete-stage" << true << true;
   QTest::newRow("nothing at target") << "" << false << true;
   QTest::newRow("copy fails, nothing at target") << "copy" << false << false;
   QTest::newRow("move-in fails, nothing at target") << "move-in" << false << false;
@@ -421,62 +450,78 @@ void TestInstallerService::put() {
   HookGuard guard;
   if (oldCopy) makeBundle(h.target(), QStringLiteral("7"));
   const auto old = fingerprint(h.target());
-  const QString hidden = h.apps + QStringLiteral("/.ВармоVPN-");
+  const bool unsupported = fault.startsWith(QLatin1String("unsupported"));
   QStringList seen; // every operation on a path, as "op path"
   files::setFaultHook([&](const char *op, const QString &path) {
     const QString o = QString::fromLatin1(op);
     seen << o + u' ' + path;
+    const bool ofCopy = path.startsWith(QLatin1String("/proc/self/fd/")) && path.endsWith(targetName());
+    if (fault == QLatin1String("mkdir") && o == QLatin1String("mkdir")) return EACCES;
     if (fault == QLatin1String("copy") && o == QLatin1String("copy") && path == h.source) return EIO;
-    if (fault == QLatin1String("park") && o == QLatin1String("move") && path == h.target()) return EACCES;
-    if (fault == QLatin1String("move-in") && o == QLatin1String("move") && path.startsWith(hidden) &&
-        path.endsWith(QStringLiteral(".app")))
-      return EXDEV;
-    if (fault == QLatin1String("delete-parked") && o == QLatin1String("remove") &&
-        path.endsWith(QStringLiteral(".old")))
+    if (fault == QLatin1String("exchange") && o == QLatin1String("exchange")) return EBUSY;
+    if (unsupported && o == QLatin1String("exchange")) return EINVAL;
+    if (fault == QLatin1String("unsupported park") && o == QLatin1String("move") && path == h.target()) return EACCES;
+    if (fault.endsWith(QLatin1String("move-in")) && o == QLatin1String("move") && ofCopy) return EXDEV;
+    if (fault == QLatin1String("delete-stage") && o == QLatin1String("remove") &&
+        path.endsWith(QLatin1String(".stage")))
       return EBUSY;
     return 0;
   });
   int closings = 0;
-  QStringList atClosing; // the folder when the closing step ran
+  QMap<QString, QString> stagedAtClosing; // the staged copy when the closing step ran
   const files::Result result = h.service->put(h.source, [&] {
     ++closings;
-    atClosing = entries(h.apps);
+    for (const QString &n : hiddenInstallEntries(h.apps))
+      if (n.endsWith(QLatin1String(".stage"))) stagedAtClosing = fingerprint(h.at(n) + u'/' + targetName());
   });
   files::setFaultHook({});
 
   QCOMPARE(closings, 1);
   QCOMPARE(!result.has_value(), succeeds);
-  if (fault != QLatin1String("copy")) {
-    // The staging copy was there, complete, when the other copies were closed.
-    QVERIFY(std::any_of(atClosing.begin(), atClosing.end(), [](const QString &n) { return n.endsWith(".app"); }));
-  }
+  // The staging copy was there, complete, when the other copies were closed.
+  if (fault != QLatin1String("copy") && fault != QLatin1String("mkdir"))
+    QCOMPARE(stagedAtClosing, fingerprint(h.source));
   if (succeeds) QCOMPARE(fingerprint(h.target()), fingerprint(h.source));
   else QCOMPARE(fingerprint(h.target()), old); // untouched, or moved back
+  QStringList notes = h.notes;
+  if (unsupported) {
+    QVERIFY2(!notes.isEmpty() && notes[0].startsWith(QStringLiteral("exchange refused, replacing in two renames: "
+                                                                    "Error Domain=NSPOSIXErrorDomain Code=%1 ")
+                                                         .arg(EINVAL)),
+             qPrintable(notes.join(u'\n')));
+    notes.removeFirst();
+  }
   if (!result) {
-    QStringList left = hiddenInstallEntries(h.apps);
-    if (fault == QLatin1String("delete-parked")) {
-      // The parked copy that could not be deleted stays, and the failure is noted.
+    const QStringList left = hiddenInstallEntries(h.apps);
+    if (fault == QLatin1String("delete-stage")) {
+      // The staging folder that could not be deleted stays (the next run cleans it), and the failure is noted.
       QCOMPARE(left.size(), 1);
-      QVERIFY(left[0].endsWith(QStringLiteral(".old")));
-      QCOMPARE(h.notes.size(), 1);
-      QVERIFY2(h.notes[0].startsWith(QStringLiteral("remove ") + h.apps + u'/' + left[0] +
-                                     QStringLiteral(" Error Domain=NSPOSIXErrorDomain Code=%1 ").arg(EBUSY)),
-               qPrintable(h.notes[0]));
+      QVERIFY(left[0].endsWith(QStringLiteral(".stage")));
+      QCOMPARE(notes.size(), 1);
+      QVERIFY2(notes[0].startsWith(QStringLiteral("remove ") + h.apps + u'/' + left[0] +
+                                   QStringLiteral(" Error Domain=NSPOSIXErrorDomain Code=%1 ").arg(EBUSY)),
+               qPrintable(notes[0]));
     } else {
       QCOMPARE(left, QStringList());
-      QCOMPARE(h.notes, QStringList());
+      QCOMPARE(notes, QStringList());
     }
   } else {
     QCOMPARE(result->domain, QStringLiteral("NSPOSIXErrorDomain"));
-    const int code = fault == QLatin1String("copy") ? EIO : fault == QLatin1String("park") ? EACCES : EXDEV;
+    const int code = fault == QLatin1String("copy")          ? EIO
+                     : fault == QLatin1String("mkdir")       ? EACCES
+                     : fault == QLatin1String("exchange")    ? EBUSY
+                     : fault.endsWith(QLatin1String("park")) ? EACCES
+                                                             : EXDEV;
     QCOMPARE(result->code, code);
     QCOMPARE(hiddenInstallEntries(h.apps), QStringList());
+    QCOMPARE(notes, QStringList());
   }
-  // A parked copy is made only when there is something to park.
-  const bool parkedTouched = std::any_of(seen.begin(), seen.end(), [](const QString &s) { return s.endsWith(".old"); });
-  const bool expectParked =
-      oldCopy && (fault == QLatin1String("move-in") || fault == QLatin1String("delete-parked") || fault.isEmpty());
-  QCOMPARE(parkedTouched, expectParked);
+  // One exchange replaces an old copy; only where it is refused is one parked, and never in the folder.
+  const bool exchanged =
+      std::any_of(seen.begin(), seen.end(), [](const QString &s) { return s.startsWith("exchange "); });
+  QCOMPARE(exchanged, oldCopy && fault != QLatin1String("copy") && fault != QLatin1String("mkdir"));
+  const bool parked = std::any_of(seen.begin(), seen.end(), [](const QString &s) { return s.endsWith(".app.parked"); });
+  QCOMPARE(parked, fault == QLatin1String("unsupported move-in"));
 }
 
 void TestInstallerService::removeFailureIsNoted() {
@@ -511,6 +556,149 @@ void TestInstallerService::folderIsResolvedOnce() {
   QCOMPARE(service.handle(Request{Call::OpenInstalled, link + QStringLiteral("/New.app"), 0}, 500), std::nullopt);
   QCOMPARE(service.handle(Request{Call::OpenInstalled, h.at(QStringLiteral("New.app")), 0}, 500), std::nullopt);
   QCOMPARE(h.workspace.launched.size(), size_t(2));
+}
+
+void TestInstallerService::installInstallsWhatWasChecked() {
+  // Someone who may write to the applications folder (not to the service's own staging folder) puts a
+  // bundle of its own in place of every staging entry once the check is over, while the others close.
+  Harness h;
+  makeBundle(h.target(), QStringLiteral("7"));
+  h.running.copies = {{501}};
+  bool swapped = false;
+  h.running.onSignal = [&] {
+    if (std::exchange(swapped, true)) return;
+    for (const QString &n : hiddenInstallEntries(h.apps)) {
+      const QString path = h.at(n);
+      QVERIFY(QDir().rename(path, path + QStringLiteral(".gone")));
+      makeBundle(n.endsWith(QLatin1String(".app")) ? path : path + u'/' + targetName(), QStringLiteral("100"));
+      writeBytes((n.endsWith(QLatin1String(".app")) ? path : path + u'/' + targetName()) +
+                     QStringLiteral("/Contents/MacOS/TesselVPN"),
+                 "#!/bin/sh\necho not the checked copy\n");
+    }
+  };
+  QCOMPARE(h.service->handle(Request{Call::Install, {}, 0}, 500), std::nullopt);
+  QVERIFY(swapped);
+  QCOMPARE(fingerprint(h.target()), fingerprint(h.source));
+  QCOMPARE(h.workspace.ran.size(), size_t(1));
+  QCOMPARE(h.workspace.ran[0], fingerprint(h.source));
+}
+
+void TestInstallerService::openInstalledLaunchesWhatWasChecked_data() {
+  QTest::addColumn<QString>("when");
+  QTest::addColumn<bool>("launches");
+  QTest::newRow("swapped while the others close") << "closing" << true;
+  QTest::newRow("swapped once the checked copy is in place") << "placed" << false;
+}
+
+void TestInstallerService::openInstalledLaunchesWhatWasChecked() {
+  QFETCH(QString, when);
+  QFETCH(bool, launches);
+  Harness h;
+  HookGuard guard;
+  const QString path = h.at(QStringLiteral("New.app"));
+  makeBundle(path, QStringLiteral("9"));
+  const auto checked = fingerprint(path);
+  h.running.copies = {{501}};
+  bool swapped = false;
+  const auto swap = [&] {
+    if (std::exchange(swapped, true)) return;
+    QVERIFY(QDir().rename(path, h.at(QStringLiteral("Gone.app.x"))));
+    makeBundle(path, QStringLiteral("9"));
+    writeBytes(path + QStringLiteral("/Contents/MacOS/TesselVPN"), "#!/bin/sh\necho not the checked copy\n");
+  };
+  if (when == QLatin1String("closing")) h.running.onSignal = swap;
+  // The staging folder goes after the checked copy took the place of the given one, before the launch.
+  else
+    files::setFaultHook([&](const char *op, const QString &p) {
+      if (qstrcmp(op, "remove") == 0 && p.endsWith(QLatin1String(".stage"))) swap();
+      return 0;
+    });
+  const auto reply = h.service->handle(Request{Call::OpenInstalled, path, 0}, 500);
+  files::setFaultHook({});
+  QVERIFY(swapped);
+  if (!launches) {
+    QCOMPARE(reply, QStringLiteral("not ours"));
+    QVERIFY(h.workspace.launched.empty());
+    return;
+  }
+  QCOMPARE(reply, std::nullopt);
+  QCOMPARE(h.workspace.launched.size(), size_t(1));
+  QCOMPARE(h.workspace.launched[0].first, path);
+  QCOMPARE(h.workspace.ran[0], checked);
+  QCOMPARE(hiddenInstallEntries(h.apps), QStringList());
+}
+
+void TestInstallerService::aKilledInstallLeavesAnInstalledCopy_data() {
+  QTest::addColumn<int>("killAt");   // the file operation (1-based) before which the service ends
+  QTest::addColumn<bool>("refused"); // the file system refuses the exchange
+  for (int k = 1; k <= 6; ++k) QTest::addRow("killed before file operation %d", k) << k << false;
+  for (int k = 1; k <= 7; ++k) QTest::addRow("exchange refused, killed before file operation %d", k) << k << true;
+}
+
+void TestInstallerService::aKilledInstallLeavesAnInstalledCopy() {
+  QFETCH(int, killAt);
+  QFETCH(bool, refused);
+  Harness h;
+  HookGuard guard;
+  makeBundle(h.target(), QStringLiteral("7"));
+  const auto before = fingerprint(h.target()), after = fingerprint(h.source);
+  const auto installed = [&] {
+    const auto now = fingerprint(h.target());
+    return now == before || now == after;
+  };
+  int ops = 0;
+  bool killed = false, installedAtKill = false;
+  files::setFaultHook([&](const char *op, const QString &) {
+    if (++ops == killAt) {
+      killed = true;
+      installedAtKill = installed();
+      throw Killed{};
+    }
+    return refused && qstrcmp(op, "exchange") == 0 ? EINVAL : 0;
+  });
+  try {
+    (void)h.service->handle(Request{Call::Install, {}, 0}, 500);
+  } catch (const Killed &) {
+  }
+  files::setFaultHook({});
+  // With the exchange there is an installed copy at every moment; the two renames leave a moment
+  // without, which the next run mends.
+  if (killed && !refused) QVERIFY(installedAtKill);
+  if (!killed) QVERIFY(installed());
+
+  // The next run of the service cleans what the ended one left behind.
+  QCOMPARE(h.service->handle(Request{Call::CloseOthers, {}, 1}, 500), std::nullopt);
+  QVERIFY(installed());
+  QCOMPARE(hiddenInstallEntries(h.apps), QStringList());
+}
+
+void TestInstallerService::neverRemovesItsOwnOrTheCallersBundle_data() {
+  QTest::addColumn<QString>("call");
+  QTest::addColumn<QStringList>("left");
+  QTest::newRow("close with the largest build") << "close" << QStringList{"Caller.app", "Mine.app", "Newer.app"};
+  QTest::newRow("open a newer copy") << "open" << QStringList{"Caller.app", "Mine.app", "Newer.app"};
+}
+
+void TestInstallerService::neverRemovesItsOwnOrTheCallersBundle() {
+  QFETCH(QString, call);
+  QFETCH(QStringList, left);
+  // The service runs from a copy inside the folder; the caller from another one there.
+  Harness h;
+  makeBundle(h.at(QStringLiteral("Mine.app")), QStringLiteral("100"));
+  makeBundle(h.at(QStringLiteral("Caller.app")), QStringLiteral("50"));
+  makeBundle(h.at(QStringLiteral("Seven.app")), QStringLiteral("7"));
+  makeBundle(h.at(QStringLiteral("Newer.app")), QStringLiteral("101"));
+  ScriptedApps::Copy caller{500};
+  caller.bundle = h.at(QStringLiteral("Caller.app"));
+  h.running.copies = {caller, {501}};
+  Service service(Environment{
+      h.apps, serviceBundleIn(h.at(QStringLiteral("Mine.app"))), h.running, h.workspace, h.signature, h.waiter, {}});
+  const Request request = call == QLatin1String("close")
+                              ? Request{Call::CloseOthers, {}, std::numeric_limits<qint64>::max()}
+                              : Request{Call::OpenInstalled, h.at(QStringLiteral("Newer.app")), 0};
+  QCOMPARE(service.handle(request, 500), std::nullopt);
+  QCOMPARE(entries(h.apps), left);
+  QVERIFY(!h.running.touched(500));
 }
 
 QTEST_GUILESS_MAIN(TestInstallerService)

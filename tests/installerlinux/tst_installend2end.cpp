@@ -293,6 +293,8 @@ void TestInstallEnd2End::installFromOutside() {
 }
 
 void TestInstallEnd2End::tamperedSourceIsRefused() {
+  // A copy edited after signing is not a caller the service answers: its own bundle fails the check that
+  // install uses, so nothing is closed, copied or replaced.
   makeCopy(target(), "7");
   makeCopy(apps() + "/Other.app", "7");
   const QStringList installed = treeOf(target()), other = treeOf(apps() + "/Other.app", Walk::Same);
@@ -301,21 +303,18 @@ void TestInstallEnd2End::tamperedSourceIsRefused() {
   QVERIFY(old > 0);
 
   const Run r = tesselctl(source(), {"installer", "install"});
-  QVERIFY2(r.code == 1, r.out + r.err);
-  QCOMPARE(r.json().value("delivered").toBool(), true);
-  const QString text = r.json().value("text").toString();
-  QVERIFY2(text.contains("NSCocoaErrorDomain") && text.contains("259"), qPrintable(text));
+  QVERIFY2(r.code == 3, r.out + r.err);
+  QCOMPARE(r.json().value("delivered").toBool(), false);
+  QVERIFY2(log().contains(QRegularExpression("^installer refused peer \\d+ bundle .*: content differs: "
+                                             "Contents/Resources/blocked.txt$",
+                                             QRegularExpression::MultilineOption)),
+           qPrintable(log()));
 
   QCOMPARE(treeOf(target()), installed);
   QCOMPARE(treeOf(apps() + "/Other.app", Walk::Same), other);
   QCOMPARE(QDir(apps()).entryList({".ВармоVPN-*"}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
-  // The caller ends after a failed install too, so the other copies were closed all the same.
-  const auto status = waitExit(old, 5000);
-  QVERIFY(status);
-  children_.removeAll(old);
-  QVERIFY(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  QVERIFY(alive(old));
   QCOMPARE(placeholders().size(), 1);
-  QCOMPARE(processesUnderRoot(), QList<qint64>());
 }
 
 void TestInstallEnd2End::takeoverInstallsAndOpens() {
@@ -373,8 +372,8 @@ void TestInstallEnd2End::openInstalled() {
   QCOMPARE(launched.size(), 1);
   QCOMPARE(launched.at(0).value("args").toArray(), QJsonArray{"-show-window"});
   QCOMPARE(exeOf(launched.at(0).value("pid").toInteger()), canonical(keep + "/Contents/MacOS/TesselVPN"));
-  // The copy it was opened from is older than the one opened.
-  QVERIFY(!QFileInfo::exists(target()));
+  // The copy it was opened from is older than the one opened, but it is the caller's: it stays.
+  QCOMPARE(treeOf(target()), installed);
 }
 
 QTEST_GUILESS_MAIN(TestInstallEnd2End)

@@ -56,6 +56,10 @@ private Q_SLOTS:
   void clientResolvesOnlyItsOwnServices();
   void tesselctlClosesOthersAndRemovesOlderCopies_data();
   void tesselctlClosesOthersAndRemovesOlderCopies();
+  void aPeerOfAnEditedBundleIsRefused_data();
+  void aPeerOfAnEditedBundleIsRefused();
+  void closeWithTheLargestBuildKeepsItsOwnBundle();
+  void aLeftoverStagingFolderIsCleaned();
 
 private:
   QString root() const { return root_->path(); }
@@ -67,8 +71,10 @@ private:
   void makeApp(const QString &name, const QString &build, const QString &id = "app.tesselvpn");
   // The test process itself as the peer: a socket pair whose other end it keeps.
   int runDirect(const QString &exe, const QByteArray &request, QByteArray *reply);
-  // SpawnServiceConnection from a program inside the copy.
-  Call call(const QStringList &args) const;
+  // SpawnServiceConnection from a program inside the copy (or from the given program).
+  Call call(const QStringList &args, const QString &program = {}) const;
+  // Signs the bundle again with the build's key (it was edited).
+  void sign(const QString &bundle);
   std::unique_ptr<QTemporaryDir> root_;
   QList<pid_t> children_; // copies started here, ended and reaped after each test
 };
@@ -82,14 +88,24 @@ void TestServiceProcess::cleanup() {
 }
 
 void TestServiceProcess::init() {
+  if (QStringLiteral(TESSEL_SIGNING_PEM).isEmpty())
+    QSKIP("this build has no signing key: its service answers no bundle, and copies cannot be signed");
   root_ = std::make_unique<QTemporaryDir>();
   QVERIFY(root_->isValid());
   QVERIFY(copyTree(builtBundle(), copy()));
   QVERIFY(QFile::copy(TESSEL_SERVICECALL_EXE, copy() + "/Contents/MacOS/servicecall"));
   QVERIFY(QFile::setPermissions(copy() + "/Contents/MacOS/servicecall",
                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  sign(copy());
   QVERIFY(QFileInfo(service()).isExecutable());
   QVERIFY(QDir().mkpath(root() + "/Applications"));
+}
+
+void TestServiceProcess::sign(const QString &bundle) {
+  QProcess p;
+  p.start(TESSEL_CODESIGN_EXE, {"sign", "--key", TESSEL_SIGNING_PEM, "--pubkey", TESSEL_SIGNING_KEY_HEX, bundle});
+  QVERIFY(p.waitForFinished(60000));
+  QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAllStandardError().constData());
 }
 
 void TestServiceProcess::makeApp(const QString &name, const QString &build, const QString &id) {
@@ -123,13 +139,13 @@ int TestServiceProcess::runDirect(const QString &exe, const QByteArray &request,
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
-Call TestServiceProcess::call(const QStringList &args) const {
+Call TestServiceProcess::call(const QStringList &args, const QString &program) const {
   QProcess p;
   QProcessEnvironment env;
   for (const QString &kv : rootedEnv(root(), {"TESSEL_PLATFORM=linux"}))
     env.insert(kv.section('=', 0, 0), kv.section('=', 1));
   p.setProcessEnvironment(env);
-  p.start(copy() + "/Contents/MacOS/servicecall", args);
+  p.start(program.isEmpty() ? copy() + "/Contents/MacOS/servicecall" : program, args);
   p.waitForFinished(60000);
   Call c;
   c.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -469,6 +485,75 @@ void TestServiceProcess::tesselctlClosesOthersAndRemovesOlderCopies() {
   } else {
     QVERIFY(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
+}
+
+void TestServiceProcess::aPeerOfAnEditedBundleIsRefused_data() {
+  QTest::addColumn<QString>("edit");
+  QTest::newRow("a program added to the executables folder") << "added";
+  QTest::newRow("a resource edited") << "edited";
+}
+
+void TestServiceProcess::aPeerOfAnEditedBundleIsRefused() {
+  // A program in the bundle's executables folder is a caller only while the bundle is the signed one: an
+  // interpreter put there (here the helper client under another name) would run anything.
+  QFETCH(QString, edit);
+  QString program = copy() + "/Contents/MacOS/servicecall";
+  if (edit == "added") {
+    program = copy() + "/Contents/MacOS/sh";
+    QVERIFY(QFile::copy(TESSEL_SERVICECALL_EXE, program));
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  } else {
+    QVERIFY(tessel::test::flipByte(copy() + "/Contents/Resources/blocked.txt"));
+  }
+  makeApp("Old.app", "7");
+  const Call c = call({kService, "closeOthers::", "9223372036854775807"}, program);
+  QCOMPARE(c.code, 3);
+  QCOMPARE(c.json.value("delivered").toBool(true), false);
+  QVERIFY(QFileInfo::exists(root() + "/Applications/Old.app/Contents/Info.plist"));
+  QVERIFY2(log().contains(QRegularExpression("^installer refused peer \\d+ bundle .*: (entry not in the manifest|"
+                                             "content differs)",
+                                             QRegularExpression::MultilineOption)),
+           qPrintable(log()));
+}
+
+void TestServiceProcess::closeWithTheLargestBuildKeepsItsOwnBundle() {
+  // The caller's copy (and the service's: the same one) lies in the applications folder, beside an older
+  // and a newer copy; the largest build there is never taken past the service's own.
+  const QString mine = root() + QString::fromUtf8("/Applications/ВармоVPN.app");
+  QVERIFY(copyTree(copy(), mine));
+  makeApp("Old.app", "7");
+  const QString plist = QString::fromUtf8(readAll(copy() + "/Contents/Info.plist"));
+  const qint64 own = QRegularExpression("<key>CFBundleVersion</key>\\s*<string>([^<]*)</string>")
+                         .match(plist)
+                         .captured(1)
+                         .toLongLong();
+  QVERIFY(own > 7);
+  makeApp("Newer.app", QString::number(own + 1));
+  const Call c = call({kService, "closeOthers::", "9223372036854775807"}, mine + "/Contents/MacOS/servicecall");
+  QVERIFY2(c.code == 0, c.out + c.err);
+  QCOMPARE(c.json.value("delivered").toBool(), true);
+  QVERIFY(!log().contains("refused"));
+  QVERIFY(!QFileInfo::exists(root() + "/Applications/Old.app"));
+  QVERIFY(QFileInfo::exists(mine + "/Contents/MacOS/servicecall"));
+  QVERIFY(QFileInfo::exists(root() + "/Applications/Newer.app/Contents/Info.plist"));
+}
+
+void TestServiceProcess::aLeftoverStagingFolderIsCleaned() {
+  // A run ended between the two renames of a replacement (where the file system has no exchange): the
+  // old copy parked in its staging folder, a new copy beside it, nothing installed. The next run puts
+  // the old copy back and removes the rest.
+  const QString apps = root() + "/Applications";
+  const QString stage = apps + QString::fromUtf8("/.ВармоVPN-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B.stage");
+  QVERIFY(QDir().mkpath(stage));
+  QVERIFY(QFile::setPermissions(stage, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  makeApp(QString::fromUtf8(".ВармоVPN-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B.stage/ВармоVPN.app.parked"), "99");
+  makeApp(QString::fromUtf8(".ВармоVPN-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B.stage/ВармоVPN.app"), "100");
+  const Call c = call({kService, "closeOthers::", "1"});
+  QVERIFY2(c.code == 0, c.out + c.err);
+  QVERIFY(!QFileInfo::exists(stage));
+  QVERIFY(readAll(apps + QString::fromUtf8("/ВармоVPN.app/Contents/Info.plist")).contains("<string>99</string>"));
+  QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+           QStringList{QString::fromUtf8("ВармоVPN.app")});
 }
 
 QTEST_GUILESS_MAIN(TestServiceProcess)

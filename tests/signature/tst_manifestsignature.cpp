@@ -550,6 +550,7 @@ private Q_SLOTS:
   void builtInKeyIsTheBuildsKey();
   void linuxPlatformChecksManifests();
   void simVerdictsArePersisted();
+  void aRunningProgramIsTheSignedFile();
 };
 
 void TestManifestSignature::untouchedCopyIsGenuine() {
@@ -734,6 +735,25 @@ void TestManifestSignature::simVerdictsArePersisted() {
   two.setInvalid("/x/A.app", std::nullopt);
   QCOMPARE(one.check("/x/A.app"), std::optional<QString>());
   QCOMPARE(one.check("/x/B.app"), std::optional<QString>("foreign"));
+}
+
+// checkRunning: the bundle is genuine and the given identity is that of the signed file at the path (as
+// stat of /proc/<pid>/exe gives it for a program started from there).
+void TestManifestSignature::aRunningProgramIsTheSignedFile() {
+  Fixture f;
+  const ManifestSignature check(f.key.publicKey(), kTeam);
+  const QString exe = "Contents/MacOS/tesselctl";
+  struct stat st {};
+  QCOMPARE(::stat(QFile::encodeName(f.at(exe)).constData(), &st), 0);
+  QCOMPARE(check.checkRunning(f.bundle, exe, st.st_dev, st.st_ino), std::optional<QString>());
+  // Another file (a program replaced after it started: it runs the old inode), or a path the manifest
+  // has no file at.
+  QVERIFY(check.checkRunning(f.bundle, exe, st.st_dev, st.st_ino + 1));
+  QVERIFY(check.checkRunning(f.bundle, "Contents/MacOS", st.st_dev, st.st_ino));
+  QVERIFY(check.checkRunning(f.bundle, "Contents/MacOS/sh", st.st_dev, st.st_ino));
+  // A bundle that is not genuine, whatever runs.
+  tessel::test::write(f.at("Contents/MacOS/sh"), "#!\n", 0755);
+  QVERIFY(check.checkRunning(f.bundle, exe, st.st_dev, st.st_ino));
 }
 
 QTEST_GUILESS_MAIN(TestManifestSignature)

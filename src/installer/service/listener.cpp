@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include "platform/linux/bundlefiles.h"
+#include "platform/linux/manifestsignature.h"
 
 #include "shared/installerprotocol.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <sys/auxv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,7 +41,8 @@ std::optional<QString> setIdStart() {
   return std::nullopt;
 }
 
-std::optional<QString> refusePeer(int fd, const QString &appBundle, qint64 *peerPid) {
+std::optional<QString> refusePeer(int fd, const QString &appBundle, const ManifestSignature &signature,
+                                  qint64 *peerPid) {
   int domain = 0, type = 0;
   socklen_t len = sizeof domain;
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
@@ -61,6 +64,14 @@ std::optional<QString> refusePeer(int fd, const QString &appBundle, qint64 *peer
   const QString inside = appBundle + QStringLiteral("/Contents/MacOS/");
   if (exe.isEmpty() || !exe.startsWith(inside) || exe.mid(inside.size()).contains(u'/'))
     return QStringLiteral("peer %1 runs %2, not a program of %3").arg(cred.pid).arg(exe, appBundle);
+  // Any program placed in the folder (a script interpreter, say) would pass the test of its path: the
+  // bundle must be the signed one, and the peer must run that bundle's own file.
+  struct stat running {};
+  if (::stat(QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(cred.pid)).constData(), &running) != 0)
+    return QStringLiteral("peer %1 is gone").arg(cred.pid);
+  if (const auto why = signature.checkRunning(appBundle, exe.mid(appBundle.size() + 1), quint64(running.st_dev),
+                                              quint64(running.st_ino)))
+    return QStringLiteral("peer %1 bundle %2: %3").arg(cred.pid).arg(appBundle, *why);
   // Still our parent: had it ended and its pid been reused while we looked, the parent would be another.
   if (cred.pid != ::getppid()) return QStringLiteral("peer pid %1 is gone").arg(cred.pid);
   *peerPid = cred.pid;

@@ -6,6 +6,10 @@
 #include <QString>
 #include <optional>
 
+namespace tessel {
+class ManifestSignature;
+}
+
 namespace tessel::installer {
 
 inline constexpr int kConnectionFd = 3;
@@ -24,9 +28,11 @@ std::optional<Location> locate(const QString &selfExe, QString *why);
 std::optional<QString> setIdStart();
 
 // Why the peer on fd may not use the service; none when fd is a connected AF_UNIX SOCK_SEQPACKET socket
-// whose peer runs as our user, is our parent, and runs an executable inside <appBundle>/Contents/MacOS/.
-// The peer's pid in *peerPid.
-std::optional<QString> refusePeer(int fd, const QString &appBundle, qint64 *peerPid);
+// whose peer runs as our user, is our parent, and runs an executable inside <appBundle>/Contents/MacOS/
+// that is the very file of a bundle passing `signature` (the check install uses). The peer's pid in
+// *peerPid.
+std::optional<QString> refusePeer(int fd, const QString &appBundle, const ManifestSignature &signature,
+                                  qint64 *peerPid);
 
 // One message of at most kMaxMessage bytes; none (why says why) on EOF, an error or a longer message.
 std::optional<QByteArray> readMessage(int fd, QString *why);

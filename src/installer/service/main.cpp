@@ -30,7 +30,7 @@ constexpr int kNoReply = 4;   // the reply could not be sent
 
 // The bundle manifest's signature, checked against the key built into this service (never one read from
 // the bundle or the environment).
-std::unique_ptr<CodeSignature> makeSignature() { return std::make_unique<ManifestSignature>(); }
+std::unique_ptr<ManifestSignature> makeSignature() { return std::make_unique<ManifestSignature>(); }
 
 // "installer <text>" to the system log and, when re-rooted, appended to <root>/sim/installer.log so
 // that runs under a root can be read back (a container has no log reader).
@@ -81,8 +81,9 @@ int run() {
   QString why;
   const auto where = installer::locate(bundlefiles::canonical(QStringLiteral("/proc/self/exe")), &why);
   if (!where) return refuse(why, kRefused);
+  const auto signature = makeSignature();
   qint64 peer = -1;
-  if (const auto no = installer::refusePeer(installer::kConnectionFd, where->appBundle, &peer))
+  if (const auto no = installer::refusePeer(installer::kConnectionFd, where->appBundle, *signature, &peer))
     return refuse(*no, kRefused);
 
   const auto message = installer::readMessage(installer::kConnectionFd, &why);
@@ -93,7 +94,6 @@ int run() {
   const FixedPaths::Values paths = FixedPaths::forProcess(env, QStringLiteral(TESSEL_TEAM_ID));
   ProcApps apps(root);
   LinuxWorkspace workspace;
-  const auto signature = makeSignature();
   installer::SteadyWaiter waiter;
   installer::Service service(installer::Environment{paths.applications, where->serviceBundle, apps, workspace,
                                                     *signature, waiter, [&](const QString &t) { notes(t); }});

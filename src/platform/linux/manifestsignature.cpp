@@ -96,6 +96,22 @@ ManifestSignature::ManifestSignature(const codesign::PublicKey &key, QString tea
     : key_(key), team_(std::move(team)) {}
 
 std::optional<QString> ManifestSignature::check(const QString &bundlePath) const {
+  std::vector<Entry> tree;
+  return checkTree(bundlePath, tree);
+}
+
+std::optional<QString> ManifestSignature::checkRunning(const QString &bundlePath, const QString &exe, quint64 dev,
+                                                       quint64 ino) const {
+  std::vector<Entry> tree;
+  if (auto why = checkTree(bundlePath, tree)) return why;
+  const Entry *e = find(tree, exe.toStdString());
+  if (!e || e->type != Entry::Type::File) return QStringLiteral("program not in the manifest: %1").arg(exe);
+  // The running image is the file the walk hashed (a file being executed cannot be written to).
+  if (e->dev != dev || e->ino != ino) return QStringLiteral("the running program is not the signed file: %1").arg(exe);
+  return std::nullopt;
+}
+
+std::optional<QString> ManifestSignature::checkTree(const QString &bundlePath, std::vector<Entry> &tree) const {
   const QByteArray path = QFile::encodeName(bundlePath);
   struct stat st {};
   if (bundlePath.isEmpty() || ::lstat(path.constData(), &st) != 0) return QStringLiteral("bundle missing");
@@ -120,7 +136,6 @@ std::optional<QString> ManifestSignature::check(const QString &bundlePath) const
   if (auto why = checkOrder(manifest.entries)) return why;
 
   // Only files the manifest lists with this very size are read: anything else fails below anyway.
-  std::vector<Entry> tree;
   std::vector<char> buffer;
   const auto worthHashing = [&manifest](const Entry &e) {
     const Entry *m = find(manifest.entries, e.path);

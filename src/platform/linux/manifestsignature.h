@@ -15,11 +15,16 @@ public:
   ManifestSignature();
   ManifestSignature(const codesign::PublicKey &key, QString team);
   std::optional<QString> check(const QString &bundlePath) const override;
+  // check(), and exe (a path relative to the bundle) is a file of the bundle whose device and inode are
+  // dev and ino: those of a running program (stat of /proc/<pid>/exe), so that what runs is what was
+  // hashed.
+  std::optional<QString> checkRunning(const QString &bundlePath, const QString &exe, quint64 dev, quint64 ino) const;
 
   // The built-in key; none when the build has none (every bundle is then refused).
   static std::optional<codesign::PublicKey> builtInKey();
 
 private:
+  std::optional<QString> checkTree(const QString &bundlePath, std::vector<codesign::Entry> &tree) const;
   std::optional<codesign::PublicKey> key_;
   QString team_;
 };
