@@ -215,6 +215,9 @@ private:
   void setWish(const TunnelControl::Wish &wish);
   // Advances the approval guide past its step and closes its window.
   void guideDone();
+  // Whether a connect run that begins now is to stop: the controller is gone, the wish is no longer
+  // connect, or a disconnect was asked since.
+  std::function<bool()> connectStopped();
   // Flushes the network record queue; a run it starts counts as a start-up task until it ends.
   void flushNetLog();
 
@@ -255,7 +258,7 @@ private:
   QVariantList reportsVariant_;
 
   bool connectMoved_ = false;
-  // Disconnect wishes made so far: a connect run that sees it change stops before the tunnel starts.
+  // Disconnect wishes made so far: a connect run that sees it change stops at its next step.
   quint64 disconnectWishes_ = 0;
   int connects_ = 0;
   bool managerLoaded_ = false;

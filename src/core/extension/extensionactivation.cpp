@@ -34,6 +34,9 @@ void openApprovalSettings(Platform &platform) {
   platform.workspace->openURL(address);
 }
 
+// Whether an optional stop question says to stop.
+bool said(const std::function<bool()> &stopped) { return stopped && stopped(); }
+
 // Resumes a coroutine waiting for the probe's answer.
 struct ProbeAwaiter {
   ExtensionProbe *probe;
@@ -200,18 +203,18 @@ std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide)
   };
 }
 
-QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
+QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide, std::function<bool()> stopped) {
   // The system's answer may come after the owner (and the guide with it) is gone, e.g. while a
   // command-line run winds down: nothing of either is touched then.
   QPointer<SystemTunnelInstaller> self(this);
   const auto state = co_await ExtensionProbe::read(*platform_.extensions, *platform_.clock, this);
-  if (!self) co_return;
+  if (!self || said(stopped)) co_return;
   bool shown = false;
   switch (state) {
   case ExtensionState::Missing:
     VPNLog::event(QStringLiteral("sysext.guide"));
     co_await guide.explain();
-    if (!self) co_return;
+    if (!self || said(stopped)) co_return;
     shown = true;
     break;
   case ExtensionState::AwaitingApproval:
@@ -239,7 +242,7 @@ QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
     std::rethrow_exception(failed);
   }
   Q_EMIT activated();
-  if (shown) guide.showAllow();
+  if (shown && !said(stopped)) guide.showAllow();
 }
 
 } // namespace tessel

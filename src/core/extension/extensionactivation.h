@@ -73,7 +73,10 @@ public:
   // the allow step after success when the guide was shown. When the system asks for approval it logs
   // it, emits approvalNeeded() and shows the settings step, on a later main-loop turn. On failure the
   // guide's window is closed and the error is thrown unchanged (neither logged nor published here).
-  QCoro::Task<> activateWithGuide(ExtensionGuide &guide);
+  // `stopped`, when given, is asked after each wait (the state, the first step, the activation): once it
+  // is true nothing more is shown or asked, and the call returns without an error (a window already
+  // shown stays for the caller to close).
+  QCoro::Task<> activateWithGuide(ExtensionGuide &guide, std::function<bool()> stopped = {});
 
   // The text published while the system waits for the user's approval.
   static QString approvalText();
