@@ -156,6 +156,8 @@ QCoro::Task<> VPNController::installConfiguration(bool enable) {
   if (!profile_ || !manager_) co_return;
   QPointer<VPNController> self(this);
   const std::shared_ptr<TunnelManager> manager = manager_;
+  // The set another front end may have changed goes into the configuration.
+  takeStoredOverrides();
   const auto error = co_await tunnel_.installConfiguration(manager, *profile_, overrides_, enable);
   if (!self) co_return;
   if (error) {
