@@ -60,6 +60,7 @@ void TestConnectStop::disconnectStopsConnectAtItsNextStep_data() {
   QTest::newRow("extension state pending") << "probe" << true;
   QTest::newRow("guide's first step shown") << "guide" << true;
   QTest::newRow("activation waits for approval") << "approval" << true;
+  QTest::newRow("activation submitted, approval asked after") << "lateApproval" << true;
   QTest::newRow("filter switch-on pending") << "filter" << true;
   QTest::newRow("configuration being saved") << "install" << true;
 }
@@ -80,6 +81,7 @@ void TestConnectStop::disconnectStopsConnectAtItsNextStep() {
   if (missing) r.extensions().setActivationKnob("fail:not yet");
 
   VPNController c(r.platform());
+  bool posted = false;
   int forward = 0;
   c.setBringForward([&forward] { ++forward; });
   QVERIFY(QTest::qWaitFor([&] { return c.managerLoaded(); }, 5000));
@@ -88,6 +90,19 @@ void TestConnectStop::disconnectStopsConnectAtItsNextStep() {
     TestRoot::drainEvents();
   }
   if (missing) r.extensions().setActivationKnob(wait == "approval" ? "approval" : "ok");
+  const qsizetype stepsAtConnect = r.guideWindow().steps().size();
+  if (wait == "lateApproval") {
+    // Arming activated the extension and left the guide at its allow step; the copy is gone again.
+    r.extensions().setInstalled({});
+    r.extensions().setActivationKnob("approval");
+    // The first step comes right before the activation is submitted: the disconnect arrives before
+    // the system asks for approval.
+    QObject::connect(&c.guide(), &ExtensionGuide::stepChanged, &c, [&] {
+      if (posted || c.guide().step() != ExtensionGuide::Step::Before) return;
+      posted = true;
+      postToMain(&c, [&c] { c.setConnected(false); });
+    });
+  }
   if (wait == "probe") r.extensions().setPropertiesKnob("silent");
   if (wait == "guide") r.guideWindow().setStaysOpen(true);
   if (wait == "filter") {
@@ -95,7 +110,6 @@ void TestConnectStop::disconnectStopsConnectAtItsNextStep() {
     r.filter().setSaved(FilterState{});
     r.filter().setHang(true);
   }
-  bool posted = false;
   if (wait == "install") {
     // The allow step comes right before the configuration is saved: the disconnect arrives while the
     // save is under way.
@@ -123,7 +137,7 @@ void TestConnectStop::disconnectStopsConnectAtItsNextStep() {
   QCOMPARE(c.runningConnects(), 1);
 
   Seen before;
-  if (wait == "install") {
+  if (wait == "install" || wait == "lateApproval") {
     QVERIFY(QTest::qWaitFor([&] { return posted && c.intent() != PowerIntent::Connect; }, 5000));
   } else {
     c.setConnected(false);
@@ -136,7 +150,14 @@ void TestConnectStop::disconnectStopsConnectAtItsNextStep() {
   before.properties = int(r.extensions().requests().size()) - before.activations;
 
   // The wait ends.
-  if (wait == "arming" || wait == "approval") r.extensions().approvePending();
+  if (wait == "lateApproval") {
+    // The system asks for approval; the user gives it in the system settings.
+    QVERIFY(QTest::qWaitFor([&] { return c.systemTunnel().waitingForUser(); }, 5000));
+    TestRoot::drainEvents();
+    QCOMPARE(r.guideWindow().steps().mid(stepsAtConnect), QStringList{"before"});
+    QVERIFY(c.lastError() != SystemTunnelInstaller::approvalText());
+  }
+  if (wait == "arming" || wait == "approval" || wait == "lateApproval") r.extensions().approvePending();
   if (wait == "probe" || wait == "filter")
     for (int i = 0; i < 160; ++i) {
       r.clock().advance(50ms);

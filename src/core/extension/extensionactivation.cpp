@@ -186,16 +186,18 @@ QCoro::Task<> SystemTunnelInstaller::activate(std::function<void()> onApproval) 
   co_await waiting;
 }
 
-std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide) {
+std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide, std::function<bool()> stopped) {
   QPointer<SystemTunnelInstaller> self(this);
   ExtensionGuide *const g = &guide;
-  return [self, g] {
+  return [self, g, stopped] {
     if (!self) return;
     // After the delegate has returned.
     QMetaObject::invokeMethod(
         self,
-        [self, g] {
+        [self, g, stopped] {
           VPNLog::event(QStringLiteral("sysext.approval"));
+          // The caller has stopped: the system's question is on record, but nothing asks the user.
+          if (said(stopped)) return;
           Q_EMIT self->approvalNeeded();
           g->showSettings();
         },
@@ -228,7 +230,7 @@ QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide, st
 
   std::exception_ptr failed;
   try {
-    co_await activate(approvalStep(guide));
+    co_await activate(approvalStep(guide, stopped));
   } catch (...) {
     failed = std::current_exception();
   }
