@@ -1,9 +1,13 @@
-// User exclusions: the add sheet's rules, adding entries, the message to a connected tunnel, and the
-// `tesselctl exclusions` command.
+// User exclusions: the add sheet's rules, adding entries, the message to a connected tunnel, the
+// `tesselctl exclusions` command, and changes another front end makes to the same file.
 #include "cli/exclusions.h"
+#include "core/account/accountfiles.h"
 #include "core/controller/vpncontroller.h"
 #include "core/exclusions/exclusioninput.h"
 #include "core/state/appfiles.h"
+#include "core/tunnelcontrol/tunnelcontrol.h"
+#include "support/cliprocess.h"
+#include "support/samples.h"
 #include "support/simtunnel.h"
 #include "support/testroot.h"
 
@@ -11,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
+#include <cstdio>
 
 using namespace tessel;
 using tessel::test::TestRoot;
@@ -29,6 +34,52 @@ std::vector<TunnelMessage> exclusionMessages(TestRoot &root) {
   return out;
 }
 
+UserExclusion entry(const QString &id, const QString &kind, const QString &value) {
+  return UserExclusion{id, kind, value, QString(), true};
+}
+
+QStringList values(const Overrides &o) {
+  QStringList out;
+  for (const auto &e : o.mine) out.append(e.value);
+  return out;
+}
+
+// Another front end adds an entry to "overrides.json": `tesselctl exclusions add` as a process of its
+// own, or its read-modify-write done here, the file replaced by a rename or written in place.
+void addElsewhere(TestRoot &root, const QString &how, const QString &value) {
+  if (how == "process") {
+    const auto run = test::runProcess(TESSELCTL_EXE, {"exclusions", "add", "domain", value},
+                                      test::cliEnvironment(root.root(), "sim"));
+    QCOMPARE(run.code, 0);
+    return;
+  }
+  AppFiles::Exclusive held;
+  Overrides o = storedOverrides().value_or(Overrides{});
+  o.mine.push_back(entry("ELSEWHERE-" + value, "domain", value));
+  if (how == "inPlace") {
+    AppFiles::write(o, Overrides::kFile);
+    return;
+  }
+  const QString file = root.container() + "/overrides.json";
+  TestRoot::writeFile(file + ".new", json::encode(o.toJson()));
+  // Over the old file, as one step (QFile::rename would not replace it).
+  QCOMPARE(std::rename(QFile::encodeName(file + ".new").constData(), QFile::encodeName(file).constData()), 0);
+}
+
+// A stored key and profile, and a saved configuration whose tunnel is connected, before the controller.
+void connectedSystem(TestRoot &root) {
+  AppFiles::write(SessionFile{"-"}, SessionFile::kFile);
+  AppFiles::write(test::sampleProfile(), VPNProfile::kFile);
+  auto m = root.tunnels().create();
+  m->setProtocolConfiguration(TunnelControl::protocolFor(test::sampleProfile(), Overrides{}));
+  m->setEnabled(true);
+  bool saved = false;
+  m->saveToPreferences([&saved](std::optional<QString>) { saved = true; });
+  QVERIFY(QTest::qWaitFor([&] { return saved; }));
+  root.tunnels().setStatus(3);
+  TestRoot::drainEvents();
+}
+
 } // namespace
 
 class TestExclusions : public QObject {
@@ -45,6 +96,12 @@ private Q_SLOTS:
   void undecodableFileMovedAsideOnAdd();
   void command_data();
   void command();
+  void coveredDropKeepsWhatAnotherFrontEndAdded_data();
+  void coveredDropKeepsWhatAnotherFrontEndAdded();
+  void anotherFrontEndsChangeIsPublishedAndPushed_data();
+  void anotherFrontEndsChangeIsPublishedAndPushed();
+  void connectHandsOverWhatIsStoredNow_data();
+  void connectHandsOverWhatIsStoredNow();
 };
 
 void TestExclusions::sheetRules_data() {
@@ -303,6 +360,107 @@ void TestExclusions::command() {
   QVERIFY(printed);
   QCOMPARE(*printed, c.overrides());
   if (!added.isEmpty()) QCOMPARE(printed->mine.back().value, added);
+}
+
+void TestExclusions::coveredDropKeepsWhatAnotherFrontEndAdded_data() {
+  QTest::addColumn<QString>("how");
+  QTest::addColumn<QStringList>("here");     // the values this process read (domains unless a range)
+  QTest::addColumn<QString>("added");        // the domain the other front end adds
+  QTest::addColumn<QStringList>("expected"); // in the file and in memory after the drop
+  QTest::newRow("tesselctl exclusions add") << "process" << QStringList{"mail.example.com", "10.0.0.0/8"}
+                                            << "kept.example" << QStringList{"10.0.0.0/8", "kept.example"};
+  QTest::newRow("read-modify-write, renamed into place") << "rename" << QStringList{"mail.example.com", "10.0.0.0/8"}
+                                                         << "kept.example" << QStringList{"10.0.0.0/8", "kept.example"};
+  QTest::newRow("read-modify-write in place") << "inPlace" << QStringList{"mail.example.com", "10.0.0.0/8"}
+                                              << "kept.example" << QStringList{"10.0.0.0/8", "kept.example"};
+  // Nothing here to drop, but the other front end added a covered domain.
+  QTest::newRow("only a range here, covered domain added")
+      << "inPlace" << QStringList{"10.0.0.0/8"} << "www.example.com" << QStringList{"10.0.0.0/8"};
+}
+
+void TestExclusions::coveredDropKeepsWhatAnotherFrontEndAdded() {
+  QFETCH(QString, how);
+  QFETCH(QStringList, here);
+  QFETCH(QString, added);
+  QFETCH(QStringList, expected);
+  TestRoot root;
+  TestRoot::writeFile(root.container() + "/blocked.txt", "example.com\n");
+  Overrides current;
+  for (const QString &v : here) current.mine.push_back(entry("HERE-" + v, v.contains('/') ? "cidr" : "domain", v));
+  AppFiles::write(current, Overrides::kFile);
+  UserExclusions exclusions(root.platform());
+  std::optional<Overrides> published;
+  QObject::connect(&exclusions, &UserExclusions::changed, &exclusions, [&](const Overrides &o) { published = o; });
+
+  addElsewhere(root, how, added);
+  // After a block-list refresh: this process drops covered domains from what it holds.
+  exclusions.dropCovered(current);
+  QVERIFY(published);
+  QCOMPARE(values(*published), expected);
+  QCOMPARE(values(storedOverrides().value_or(Overrides{})), expected);
+}
+
+void TestExclusions::anotherFrontEndsChangeIsPublishedAndPushed_data() {
+  QTest::addColumn<QString>("how");
+  // Whether the client watches the state folders (the application's start), or only reads the file
+  // again when it has a message for the tunnel (a command-line run that changes local files).
+  QTest::addColumn<bool>("watching");
+  QTest::newRow("tesselctl exclusions add") << "process" << true;
+  QTest::newRow("renamed into place") << "rename" << true;
+  QTest::newRow("written in place") << "inPlace" << true;
+  QTest::newRow("not watching: the next message carries it") << "inPlace" << false;
+}
+
+void TestExclusions::anotherFrontEndsChangeIsPublishedAndPushed() {
+  QFETCH(QString, how);
+  QFETCH(bool, watching);
+  TestRoot root;
+  connectedSystem(root);
+  AppFiles::write(Overrides{{entry("HERE", "cidr", "10.0.0.0/8")}}, Overrides::kFile);
+  VPNController c(root.platform(), watching ? Startup::Full : Startup::LocalChanges);
+  QVERIFY(QTest::qWaitFor([&] { return c.managerLoaded() && c.status() == 3; }, 5000));
+  TestRoot::drainEvents();
+  const size_t sentBefore = exclusionMessages(root).size();
+
+  addElsewhere(root, how, "other.example");
+  if (!watching) c.notifyTunnel(true);
+  QTRY_COMPARE(values(c.overrides()), (QStringList{"10.0.0.0/8", "other.example"}));
+  QTRY_COMPARE(exclusionMessages(root).size(), sentBefore + 1);
+  const TunnelMessage sent = exclusionMessages(root).back();
+  QVERIFY(sent.applyRoutes);
+  QCOMPARE(sent.overrides, c.overrides());
+  // Later changes of the folders that leave the file as it is push nothing more.
+  TestRoot::writeFile(root.container() + "/unrelated.json", "{}");
+  for (int i = 0; i < 10; ++i) {
+    QTest::qWait(10);
+    TestRoot::drainEvents();
+  }
+  QCOMPARE(exclusionMessages(root).size(), sentBefore + 1);
+}
+
+void TestExclusions::connectHandsOverWhatIsStoredNow_data() {
+  QTest::addColumn<bool>("watching");
+  QTest::newRow("application start") << true;
+  QTest::newRow("no watch") << false;
+}
+
+void TestExclusions::connectHandsOverWhatIsStoredNow() {
+  QFETCH(bool, watching);
+  TestRoot root;
+  AppFiles::write(SessionFile{"-"}, SessionFile::kFile);
+  AppFiles::write(test::sampleProfile(), VPNProfile::kFile);
+  VPNController c(root.platform(), watching ? Startup::Full : Startup::LocalChanges);
+  QVERIFY(QTest::qWaitFor([&] { return c.managerLoaded() && c.runningStartupTasks() == 0; }, 5000));
+  addElsewhere(root, "inPlace", "other.example");
+  c.setConnected(true);
+  QVERIFY(QTest::qWaitFor([&] { return !c.intent() && c.runningConnects() == 0; }, 5000));
+  QCOMPARE(root.tunnels().starts(), 1);
+  const auto saved = root.tunnels().savedProtocol();
+  QVERIFY(saved && saved->providerConfiguration);
+  const auto handed = json::decode<Overrides>(saved->providerConfiguration->at("overrides"));
+  QVERIFY(handed);
+  QCOMPARE(values(*handed), QStringList{"other.example"});
+  QCOMPARE(*handed, c.overrides());
 }
 
 QTEST_GUILESS_MAIN(TestExclusions)

@@ -37,6 +37,7 @@ void VPNController::construct(Startup startup) {
     startTask([this] { return whitelistLoop(); }, false);
     flushNetLog();
     reportWatch_->start();
+    exclusions_.watchStored();
     UpdateNotice::allow(platform_);
   }
   if (full || startup == Startup::LocalChanges) startTask([this, full] { return loadManager(full); }, true);

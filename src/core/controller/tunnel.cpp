@@ -44,6 +44,15 @@ void VPNController::setConnected(bool on) {
   if (status_ == 0 || status_ == 1) settleIntent();
 }
 
+std::function<bool()> VPNController::connectStopped() {
+  QPointer<VPNController> self(this);
+  const quint64 disconnects = disconnectWishes_;
+  // Also a disconnect and a new connect: that connect has a run of its own.
+  return [self, disconnects] {
+    return !self || self->intent_ != PowerIntent::Connect || self->disconnectWishes_ != disconnects;
+  };
+}
+
 QCoro::Task<> VPNController::connect() {
   QPointer<VPNController> self(this);
   ++connects_;
@@ -54,9 +63,9 @@ QCoro::Task<> VPNController::connect() {
       if (c) --c->connects_;
     }
   } running{self};
-  const quint64 disconnects = disconnectWishes_;
-  // The user pressed stop since this run began: nothing more is written or started.
-  const auto stopped = [&] { return !self || self->disconnectWishes_ != disconnects; };
+  // Once the wish is no longer this connect, the run stops at its next step: nothing more is
+  // activated, shown, switched on, written or started.
+  const std::function<bool()> stopped = connectStopped();
 
   setPreparing(true);
   const bool refreshAfter = profile_.has_value();
@@ -65,6 +74,7 @@ QCoro::Task<> VPNController::connect() {
     if (!self) co_return;
   }
   setPreparing(false);
+  if (stopped()) co_return;
   if (updateRequired_ || !profile_) {
     settleConnectWish();
     co_return;
@@ -78,15 +88,15 @@ QCoro::Task<> VPNController::connect() {
   if (filterTask_) {
     QFuture<void> arming = *filterTask_;
     co_await arming;
-    if (!self) co_return;
+    if (stopped()) co_return;
   }
   if (!profile_ || !profile_->ranges || profile_->ranges->isEmpty()) {
     co_await ensureAccount();
-    if (!self) co_return;
+    if (stopped()) co_return;
   }
   std::optional<QString> activationError;
   try {
-    co_await activateExtension();
+    co_await systemTunnel_.activateWithGuide(*guide_, stopped);
   } catch (const std::exception &e) {
     activationError = describe(e);
   }
@@ -97,6 +107,11 @@ QCoro::Task<> VPNController::connect() {
     settleConnectWish();
     co_return;
   }
+  if (stopped()) {
+    // A step the activation showed before the stop is not left on screen.
+    if (guide_->windowOpen()) guideDone();
+    co_return;
+  }
   co_await filter_.enable(guide_->windowOpen());
   if (!self) co_return;
   guideDone();
@@ -104,7 +119,7 @@ QCoro::Task<> VPNController::connect() {
   // A configuration read that failed at start-up is tried again rather than failing every connect.
   if (!manager_) {
     const TunnelControl::Handle handle = co_await tunnel_.loadManager();
-    if (!self) co_return;
+    if (stopped()) co_return;
     if (handle.manager && !manager_) {
       manager_ = handle.manager;
       setStatus(manager_->status());
@@ -114,6 +129,8 @@ QCoro::Task<> VPNController::connect() {
   co_await installConfiguration(true);
   if (!self) co_return;
   guideDone();
+  // The configuration written meanwhile stays; the tunnel is not started.
+  if (stopped()) co_return;
   VPNLog::event(QStringLiteral("tun.start"),
                 QStringLiteral("endpoint=") + (profile_ ? profile_->endpointHost() : QString()));
   if (!manager_) {
@@ -121,7 +138,6 @@ QCoro::Task<> VPNController::connect() {
     settleConnectWish();
     co_return;
   }
-  if (stopped()) co_return;
   if (const auto refused = manager_->startTunnel()) {
     setLastError(*refused);
     VPNLog::event(QStringLiteral("tun.fail"), QStringLiteral("err=") + *refused);
@@ -140,6 +156,8 @@ QCoro::Task<> VPNController::installConfiguration(bool enable) {
   if (!profile_ || !manager_) co_return;
   QPointer<VPNController> self(this);
   const std::shared_ptr<TunnelManager> manager = manager_;
+  // The set another front end may have changed goes into the configuration.
+  takeStoredOverrides();
   const auto error = co_await tunnel_.installConfiguration(manager, *profile_, overrides_, enable);
   if (!self) co_return;
   if (error) {

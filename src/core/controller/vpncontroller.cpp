@@ -111,6 +111,10 @@ void VPNController::wire() {
   QObject::connect(&lists_, &ListRefresh::verdictStored, this, [this] { readNotice(); });
   QObject::connect(&lists_, &ListRefresh::namesChanged, this, [this] { loadSharedNames(); });
   QObject::connect(&exclusions_, &UserExclusions::changed, this, [this](const Overrides &next) { setOverrides(next); });
+  // Another front end changed the file: published, and pushed to a connected tunnel.
+  QObject::connect(&exclusions_, &UserExclusions::storedTouched, this, [this] {
+    if (takeStoredOverrides()) UserExclusions::notifyTunnel(manager_.get(), status_, overrides_, true);
+  });
   QObject::connect(&systemTunnel_, &SystemTunnelInstaller::approvalNeeded, this,
                    [this] { setLastError(SystemTunnelInstaller::approvalText()); });
   // Only the approval text goes: another text set meanwhile is someone else's message.
@@ -211,7 +215,15 @@ std::optional<Error> VPNController::addMine(const QString &kind, const QString &
 }
 
 void VPNController::notifyTunnel(bool routes) {
+  takeStoredOverrides();
   UserExclusions::notifyTunnel(manager_.get(), status_, overrides_, routes);
+}
+
+bool VPNController::takeStoredOverrides() {
+  auto stored = exclusions_.readLatest();
+  if (!stored || *stored == overrides_) return false;
+  setOverrides(std::move(*stored));
+  return true;
 }
 
 QString VPNController::rememberedInstallId() const { return accountPrep_.rememberedInstallId(); }

@@ -103,6 +103,8 @@ public:
   // Exclusions: adds one entry and pushes the set to a connected tunnel. Returns the write error when
   // no state folder took the file (the entry is then kept in memory only).
   std::optional<Error> addMine(const QString &kind, const QString &value, const QString &note) override;
+  // Pushes the exclusions, as stored now (another front end may have changed them), to a connected
+  // tunnel.
   void notifyTunnel(bool routes);
   // Problem reports (reports.cpp). The key of report requests (listToken, else the access key; empty:
   // nothing is sent); a new report (true when the service took it); fetching and acknowledging answers;
@@ -193,6 +195,10 @@ private:
 
   void wire();
   void construct(Startup startup);
+  // Publishes the stored exclusions, read under the state lock, when they differ from `overrides`
+  // (another front end changed them); returns whether they did. A missing or unreadable file changes
+  // nothing.
+  bool takeStoredOverrides();
   void readNotice();
   void applyPreparation(const AccountPreparation::Outcome &outcome);
   // Runs a task on a later main-loop turn (after construction has returned), detached; `finite` tasks
@@ -215,6 +221,9 @@ private:
   void setWish(const TunnelControl::Wish &wish);
   // Advances the approval guide past its step and closes its window.
   void guideDone();
+  // Whether a connect run that begins now is to stop: the controller is gone, the wish is no longer
+  // connect, or a disconnect was asked since.
+  std::function<bool()> connectStopped();
   // Flushes the network record queue; a run it starts counts as a start-up task until it ends.
   void flushNetLog();
 
@@ -255,7 +264,7 @@ private:
   QVariantList reportsVariant_;
 
   bool connectMoved_ = false;
-  // Disconnect wishes made so far: a connect run that sees it change stops before the tunnel starts.
+  // Disconnect wishes made so far: a connect run that sees it change stops at its next step.
   quint64 disconnectWishes_ = 0;
   int connects_ = 0;
   bool managerLoaded_ = false;

@@ -34,6 +34,9 @@ void openApprovalSettings(Platform &platform) {
   platform.workspace->openURL(address);
 }
 
+// Whether an optional stop question says to stop.
+bool said(const std::function<bool()> &stopped) { return stopped && stopped(); }
+
 // Resumes a coroutine waiting for the probe's answer.
 struct ProbeAwaiter {
   ExtensionProbe *probe;
@@ -183,16 +186,18 @@ QCoro::Task<> SystemTunnelInstaller::activate(std::function<void()> onApproval) 
   co_await waiting;
 }
 
-std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide) {
+std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide, std::function<bool()> stopped) {
   QPointer<SystemTunnelInstaller> self(this);
   ExtensionGuide *const g = &guide;
-  return [self, g] {
+  return [self, g, stopped] {
     if (!self) return;
     // After the delegate has returned.
     QMetaObject::invokeMethod(
         self,
-        [self, g] {
+        [self, g, stopped] {
           VPNLog::event(QStringLiteral("sysext.approval"));
+          // The caller has stopped: the system's question is on record, but nothing asks the user.
+          if (said(stopped)) return;
           Q_EMIT self->approvalNeeded();
           g->showSettings();
         },
@@ -200,18 +205,18 @@ std::function<void()> SystemTunnelInstaller::approvalStep(ExtensionGuide &guide)
   };
 }
 
-QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
+QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide, std::function<bool()> stopped) {
   // The system's answer may come after the owner (and the guide with it) is gone, e.g. while a
   // command-line run winds down: nothing of either is touched then.
   QPointer<SystemTunnelInstaller> self(this);
   const auto state = co_await ExtensionProbe::read(*platform_.extensions, *platform_.clock, this);
-  if (!self) co_return;
+  if (!self || said(stopped)) co_return;
   bool shown = false;
   switch (state) {
   case ExtensionState::Missing:
     VPNLog::event(QStringLiteral("sysext.guide"));
     co_await guide.explain();
-    if (!self) co_return;
+    if (!self || said(stopped)) co_return;
     shown = true;
     break;
   case ExtensionState::AwaitingApproval:
@@ -225,7 +230,7 @@ QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
 
   std::exception_ptr failed;
   try {
-    co_await activate(approvalStep(guide));
+    co_await activate(approvalStep(guide, stopped));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -239,7 +244,7 @@ QCoro::Task<> SystemTunnelInstaller::activateWithGuide(ExtensionGuide &guide) {
     std::rethrow_exception(failed);
   }
   Q_EMIT activated();
-  if (shown) guide.showAllow();
+  if (shown && !said(stopped)) guide.showAllow();
 }
 
 } // namespace tessel

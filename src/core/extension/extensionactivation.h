@@ -73,7 +73,11 @@ public:
   // the allow step after success when the guide was shown. When the system asks for approval it logs
   // it, emits approvalNeeded() and shows the settings step, on a later main-loop turn. On failure the
   // guide's window is closed and the error is thrown unchanged (neither logged nor published here).
-  QCoro::Task<> activateWithGuide(ExtensionGuide &guide);
+  // `stopped`, when given, is asked after each wait (the state, the first step, the activation) and when
+  // the system asks for approval: once it is true nothing more is shown or asked (an approval question
+  // is only logged), and the call returns without an error once the wait it is in ends (a window
+  // already shown stays for the caller to close).
+  QCoro::Task<> activateWithGuide(ExtensionGuide &guide, std::function<bool()> stopped = {});
 
   // The text published while the system waits for the user's approval.
   static QString approvalText();
@@ -105,8 +109,8 @@ private:
   };
   // Opens the completion and submits the request with its grace timer.
   std::shared_ptr<Completion> submit();
-  // The approval callback activateWithGuide() hands in.
-  std::function<void()> approvalStep(ExtensionGuide &guide);
+  // The approval callback activateWithGuide() hands in (it asks nothing of the user once `stopped`).
+  std::function<void()> approvalStep(ExtensionGuide &guide, std::function<bool()> stopped);
   // Takes the pending completion, if any, and completes it.
   void complete(std::exception_ptr error);
 
