@@ -207,8 +207,10 @@ void TestTakeover::starts() {
   auto &alertsPort = static_cast<SimAlerts &>(*p.alerts);
   alertsPort.setAnswers(answers);
   auto &services = static_cast<SimServiceConnection &>(*p.services);
-  // Unscripted calls succeed.
-  services.handler = [](const QString &, const QString &, const QVariantList &) {
+  // Unscripted calls succeed; a copy opened (as the service does) runs and takes the application lock.
+  services.handler = [&p, folder](const QString &, const QString &method, const QVariantList &given) {
+    if (method == QLatin1String("openInstalled::")) p.workspace->launch(given.value(0).toString(), {"-show-window"});
+    if (method == QLatin1String("install:")) p.workspace->launch(folder + "/ВармоVPN.app", {"-show-window"});
     return ServiceConnection::Reply{true, std::nullopt, {}};
   };
   for (const QString &r : replies) {
