@@ -189,8 +189,10 @@ Takeover::Outcome Takeover::decide() {
     Holder h;
     claimed = claim(&h);
     if (claimed != Claim::Holder) break;
+    // An installed copy newer than this one and than the running one takes over; the running one is not
+    // opened again when it is the newest there is.
     if (installed)
-      if (const auto candidate = newest(); candidate && candidate->build > own) {
+      if (const auto candidate = newest(); candidate && candidate->build > own && candidate->build > h.build) {
         VPNLog::event(QStringLiteral("takeover.newer"), buildDetail(candidate->build));
         return openAndHandOver(candidate->path) ? Outcome::End : Outcome::Continue;
       }
