@@ -167,7 +167,9 @@ bool Takeover::openAndHandOver(const QString &path) {
   // The opened copy never took the lock (it ended at once): this one runs on, unless a copy took the
   // lock after all.
   VPNLog::event(QStringLiteral("takeover.lock"), QStringLiteral("err=not taken by the opened copy"));
-  return appLock_.tryTake(self) == applock::Lock::Take::Held;
+  if (appLock_.tryTake(self) != applock::Lock::Take::Held) return false;
+  const auto h = holder();
+  return h && h->pid != before;
 }
 
 Takeover::Outcome Takeover::closeOld() {
@@ -184,6 +186,8 @@ Takeover::Outcome Takeover::decide() {
   const bool installed = AppLocation::isInstalled(platform_);
   const qint64 own = ownBuild(*platform_.bundle);
   Claim claimed = Claim::Unknown;
+  // The newer installed copy is opened once at most; after a failed opening the holder is dealt with.
+  bool newerTried = false;
   // A holder that is gone by the time it is asked is looked at again.
   for (int round = 0; round < 3; ++round) {
     Holder h;
@@ -191,10 +195,12 @@ Takeover::Outcome Takeover::decide() {
     if (claimed != Claim::Holder) break;
     // An installed copy newer than this one and than the running one takes over; the running one is not
     // opened again when it is the newest there is.
-    if (installed)
+    if (installed && !newerTried)
       if (const auto candidate = newest(); candidate && candidate->build > own && candidate->build > h.build) {
         VPNLog::event(QStringLiteral("takeover.newer"), buildDetail(candidate->build));
-        return openAndHandOver(candidate->path) ? Outcome::End : Outcome::Continue;
+        newerTried = true;
+        if (openAndHandOver(candidate->path)) return Outcome::End;
+        continue;
       }
     if (h.build >= own) {
       VPNLog::event(QStringLiteral("takeover.handover"), buildDetail(h.build));
@@ -222,7 +228,7 @@ Takeover::Outcome Takeover::decide() {
   }
   // This copy holds the lock (or there is none to be had): the copies that run are ones without it.
   if (!installed || !othersRunning()) return Outcome::Continue;
-  if (const auto candidate = newest(); candidate && candidate->build > own) {
+  if (const auto candidate = newest(); candidate && candidate->build > own && !newerTried) {
     VPNLog::event(QStringLiteral("takeover.newer"), buildDetail(candidate->build));
     // The newer copy takes over; when it cannot be opened this one runs on.
     return openAndHandOver(candidate->path) ? Outcome::End : Outcome::Continue;
