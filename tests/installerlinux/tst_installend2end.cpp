@@ -420,10 +420,11 @@ void TestInstallEnd2End::twoAppsStartedTogetherLeaveOne() {
   QCOMPARE(left(), 1);
   const pid_t survivor = alive(a) ? a : b;
   QCOMPARE(lockNames(), qint64(survivor));
-  const auto ended = waitExit(survivor == a ? b : a, 5000);
-  QVERIFY(ended);
-  QVERIFY2(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0, qPrintable(log()));
+  // The other one ended by itself (it handed over, or ended on the SIGTERM of the closing while it waited
+  // for its turn), never left to be killed.
+  QVERIFY(waitExit(survivor == a ? b : a, 5000));
   children_.removeAll(survivor == a ? b : a);
+  QVERIFY2(!log().contains("killed"), qPrintable(log()));
 }
 
 void TestInstallEnd2End::aStartHandsOverToTheRunningCopy_data() {
