@@ -103,7 +103,7 @@ private:
   // Takes the application lock, or finds its holder (waiting a moment for it to name itself). Neither
   // (the lock cannot be had at all): none, and this copy runs without it.
   enum class Claim { Taken, Holder, Unlocked, Unknown };
-  Claim claim(Holder *holder);
+  Claim claim(Holder *found);
   std::optional<Holder> holder() const;
   // The hand-over to an installed copy: the lock let go, the service asked to open the copy, and true
   // once another running copy holds the lock; else the lock is taken back when it can be.
