@@ -100,8 +100,9 @@ private:
   // Takes the start lock, waiting for another start to finish deciding; End when this process is asked
   // to terminate meanwhile. Without a lock in time the start goes on.
   std::optional<Outcome> takeStartLock();
-  // Takes the application lock, or finds its holder (waiting a moment for it to name itself). Neither
-  // (the lock cannot be had at all): none, and this copy runs without it.
+  // Takes the application lock (Taken), or finds the running copy that holds it (Holder, waiting a
+  // moment for it to name itself). Unlocked: no lock can be had at all, and this copy runs without it;
+  // Unknown: it is held by no running copy of ours.
   enum class Claim { Taken, Holder, Unlocked, Unknown };
   Claim claim(Holder *found);
   std::optional<Holder> holder() const;
