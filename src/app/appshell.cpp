@@ -4,6 +4,7 @@
 #include "core/login/launchatlogin.h"
 #include "core/takeover/takeover.h"
 #include "platform/platform.h"
+#include "shared/applock.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -19,7 +20,11 @@ AppShell::AppShell(Platform &platform, VPNController &controller, QObject *paren
         // Not quit(): that would come back here as a quit event.
         QCoreApplication::exit(0);
       }) {
-  QObject::connect(&term_, &TermSignal::received, this, [this](int) { rules_.request(QuitRules::Reason::Terminate); });
+  QObject::connect(&term_, &TermSignal::received, this, [this](int sig) {
+    // A start that found this copy running hands over to it: the window comes forward.
+    if (sig == applock::kShowSignal) window_.open();
+    else rules_.request(QuitRules::Reason::Terminate);
+  });
   QObject::connect(&sessionEnd_, &SessionEnd::ending, this, [this] { rules_.request(QuitRules::Reason::SessionEnd); });
   sessionEnd_.watch();
   // QCoreApplication::quit() (from Qt, QML or a platform plugin) arrives as a quit event: held back

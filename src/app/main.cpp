@@ -3,7 +3,8 @@
 // The start, in order: "-secret-check" runs the device-secret self-check and exits before anything
 // else; SIGTERM and SIGINT are blocked (read later from a signalfd); the application object, the
 // platform (with the message-box alerts, except on the simulated system whose alerts tests script);
-// the takeover of other running copies; the controller; the shell: install offer, login item, account
+// the takeover of other running copies, whose object holds the one-application lock until main returns;
+// the controller; the shell: install offer, login item, account
 // preparation, tray or window.
 #include "app/appshell.h"
 #include "app/guidedebug.h"

@@ -1,5 +1,7 @@
 #include "termsignal.h"
 
+#include "shared/applock.h"
+
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +17,7 @@ sigset_t handled() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, applock::kShowSignal);
   return set;
 }
 } // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// SIGTERM (and SIGINT) as events of the main loop. main() blocks both in its first statement, before
-// any thread exists, so every thread inherits the mask and none takes them with the default action;
-// they stay pending until this reads them from a signalfd. (An ignored signal would never reach a
-// signalfd, so they are blocked, not ignored.)
+// SIGTERM (and SIGINT) as events of the main loop, and the show request of a start that hands over to
+// this copy (applock::kShowSignal). main() blocks them in its first statement, before any thread
+// exists, so every thread inherits the mask and none takes them with the default action; they stay
+// pending until this reads them from a signalfd. (An ignored signal would never reach a signalfd, so
+// they are blocked, not ignored.)
 #include <QObject>
 
 class QSocketNotifier;

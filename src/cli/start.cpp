@@ -82,7 +82,8 @@ int startCommand(Platform &platform, const QStringList &args) {
                                            {"exitStatus", ended ? Json(Takeover::kEndStatus) : Json(nullptr)},
                                            {"alerts", shown},
                                            {"openWindow", !ended && (takeover.tookOver() || showWindow)},
-                                           {"openedAtLogin", platform.launch->openedAtLogin()}}) +
+                                           {"openedAtLogin", platform.launch->openedAtLogin()},
+                                           {"locked", takeover.holdsLock()}}) +
                          '\n';
   std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
   std::fflush(stdout);

@@ -1,6 +1,9 @@
 #include "fixedpaths.h"
 
+#include "shared/applock.h"
+
 #include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <pwd.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@ FixedPaths::Values FixedPaths::underRoot(const QString &root, const QString &tea
   v.usersShared = root + QStringLiteral("/Users/Shared");
   v.runtimeShared = root + QStringLiteral("/run");
   v.autostart = home + QStringLiteral("/.config/autostart");
+  v.lockFolder = QFile::decodeName(applock::folderFor(QFile::encodeName(root).toStdString(), {}, {}, {}).c_str());
   return v;
 }
 
@@ -49,6 +53,10 @@ FixedPaths::Values FixedPaths::fromEnvironment(const QProcessEnvironment &env, c
   v.usersShared = absOr("TESSEL_USERS_SHARED", QStringLiteral("/var/lib/tesselvpn/Shared"));
   v.runtimeShared = absOr("TESSEL_RUNTIME_SHARED", QStringLiteral("/dev/shm/app.tesselvpn"));
   v.autostart = absOr("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/autostart");
+  const auto bytes = [&](const QString &s) { return QFile::encodeName(s).toStdString(); };
+  v.lockFolder = QFile::decodeName(applock::folderFor({}, bytes(env.value(QStringLiteral("XDG_RUNTIME_DIR"))),
+                                                      bytes(env.value(QStringLiteral("XDG_STATE_HOME"))), bytes(home))
+                                       .c_str());
   return v;
 }
 

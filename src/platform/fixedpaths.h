@@ -19,6 +19,7 @@ public:
     QString usersShared;
     QString runtimeShared;
     QString autostart;
+    QString lockFolder;
   };
   explicit FixedPaths(Values v) : v_(std::move(v)) {}
   Values &values() { return v_; }
@@ -32,6 +33,7 @@ public:
   QString usersShared() const override { return v_.usersShared; }
   QString runtimeShared() const override { return v_.runtimeShared; }
   QString autostart() const override { return v_.autostart; }
+  QString lockFolder() const override { return v_.lockFolder; }
 
   // Every folder under one root: <root>/home, <root>/home/.local/share, … (TESSEL_ROOT).
   static Values underRoot(const QString &root, const QString &teamId);

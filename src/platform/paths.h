@@ -30,6 +30,9 @@ public:
   // Where the desktop looks for the user's start-at-login entries (on Linux the XDG autostart folder,
   // $XDG_CONFIG_HOME/autostart).
   virtual QString autostart() const = 0;
+  // The per-user folder of the one-application lock and the start lock (shared/applock.h): on Linux
+  // $XDG_RUNTIME_DIR/app.tesselvpn, else the XDG state home's app.tesselvpn.
+  virtual QString lockFolder() const = 0;
 };
 
 } // namespace tessel

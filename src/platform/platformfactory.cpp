@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "plistbundle.h"
 #include "realclock.h"
+#include "shared/applock.h"
 #include "sim/simbackends.h"
 #include "sim/simguidewindow.h"
 #include "sim/simplatform.h"
@@ -36,6 +37,9 @@
 namespace tessel {
 
 namespace {
+
+// The first pid of the copies that simulated launches start (no process of this machine has it).
+constexpr qint64 kSimLaunchedPid = 90000000;
 
 // The installer service run in this process, as the simulated system's service connection delivers
 // a call: the request and the reply pass through their wire form, so what the real service would
@@ -85,7 +89,23 @@ void fillSimPorts(Platform &p, const QString &simRoot) {
   p.signals_ = std::make_unique<SimSignals>();
   p.loginItem = std::make_unique<SimLoginItem>(simRoot);
   p.launch = std::make_unique<SimLaunch>(simRoot, p.arguments);
-  p.workspace = std::make_unique<SimWorkspace>(simRoot);
+  auto workspace = std::make_unique<SimWorkspace>(simRoot);
+  // A launched copy runs: it is listed among the running copies (under a pid no process has) and holds
+  // the application lock for as long as this platform lives.
+  auto copies = std::make_shared<std::vector<std::unique_ptr<applock::Lock>>>();
+  workspace->onLaunched = [&p, copies](const QString &bundlePath) {
+    auto *apps = dynamic_cast<SimRunningApps *>(p.runningApps.get());
+    if (!apps) return;
+    const QString id = QLatin1String(installer::kAppId);
+    const qint64 pid = kSimLaunchedPid + qint64(apps->running(id).size());
+    apps->add(id, SimRunningApps::Copy{pid, bundlePath});
+    const QString folder = p.paths->lockFolder();
+    if (folder.isEmpty()) return;
+    auto lock = std::make_unique<applock::Lock>(
+        QFile::encodeName(folder + u'/' + QLatin1String(applock::kAppLockName)).toStdString());
+    if (lock->tryTake(long(pid)) == applock::Lock::Take::Taken) copies->push_back(std::move(lock));
+  };
+  p.workspace = std::move(workspace);
   p.runningApps = std::make_unique<SimRunningApps>(simRoot);
   auto services = std::make_unique<SimServiceConnection>(simRoot);
   services->handler = [&p](const QString &serviceName, const QString &method, const QVariantList &args) {

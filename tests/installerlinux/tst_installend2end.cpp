@@ -113,6 +113,12 @@ private Q_SLOTS:
   void takeoverInstallsAndOpens();
   void openInstalled_data();
   void openInstalled();
+  void twoAppsStartedTogetherLeaveOne();
+  void aStartHandsOverToTheRunningCopy_data();
+  void aStartHandsOverToTheRunningCopy();
+  void aStartClosesAnOlderRunningCopy();
+  void aStartEndsOnlyOnceTheOpenedCopyHoldsTheLock_data();
+  void aStartEndsOnlyOnceTheOpenedCopyHoldsTheLock();
 
 private:
   QString root() const { return root_->path(); }
@@ -131,6 +137,13 @@ private:
   QList<QJsonObject> placeholders() const;
   // Processes whose executable lies under the root (the test's copies only).
   QList<qint64> processesUnderRoot() const;
+  // The lines of placeholder-lock.jsonl: {"pid", "locked"} and {"pid", "shown"}.
+  QList<QJsonObject> lockEvents() const;
+  bool lockedBy(qint64 pid) const { return lockEvents().contains(QJsonObject{{"pid", pid}, {"locked", true}}); }
+  // The pid the application lock's file names (0: none).
+  qint64 lockNames() const {
+    return readAll(root() + "/home/.local/state/app.tesselvpn/app.lock").trimmed().toLongLong();
+  }
 
   std::unique_ptr<QTemporaryDir> root_;
   QTemporaryDir templates_;
@@ -214,6 +227,13 @@ Run TestInstallEnd2End::tesselctl(const QString &bundle, const QStringList &args
 QList<QJsonObject> TestInstallEnd2End::placeholders() const {
   QList<QJsonObject> out;
   for (const QByteArray &line : readAll(root() + "/sim/placeholder.jsonl").split('\n'))
+    if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
+  return out;
+}
+
+QList<QJsonObject> TestInstallEnd2End::lockEvents() const {
+  QList<QJsonObject> out;
+  for (const QByteArray &line : readAll(root() + "/sim/placeholder-lock.jsonl").split('\n'))
     if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
   return out;
 }
@@ -374,6 +394,131 @@ void TestInstallEnd2End::openInstalled() {
   QCOMPARE(exeOf(launched.at(0).value("pid").toInteger()), canonical(keep + "/Contents/MacOS/TesselVPN"));
   // The copy it was opened from is older than the one opened, but it is the caller's: it stays.
   QCOMPARE(treeOf(target()), installed);
+}
+
+// Two copies of the real app (the window front end, on the Linux backends, with no display) started
+// together: each finds the other running, and without the one-application lock each had the service close
+// the other, so none was left.
+void TestInstallEnd2End::twoAppsStartedTogetherLeaveOne() {
+  const QString app = apps() + "/TesselVPN.app";
+  QVERIFY(copyTree(TESSEL_BUILT_BUNDLE, app));
+  const QStringList env = rootedEnv(root(), {"TESSEL_PLATFORM=linux", "QT_QPA_PLATFORM=offscreen",
+                                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root() + "/no-bus",
+                                             "TESSEL_SERVICE_ORIGIN=https://127.0.0.1:9"});
+  QStringList quiet;
+  for (const QString &e : env)
+    if (!e.startsWith("DISPLAY=") && !e.startsWith("WAYLAND_DISPLAY=") && !e.startsWith("XDG_")) quiet << e;
+  const pid_t a = spawnWith({app + "/Contents/MacOS/TesselVPN"}, quiet);
+  const pid_t b = spawnWith({app + "/Contents/MacOS/TesselVPN"}, quiet);
+  QVERIFY(a > 0 && b > 0);
+  children_ << a << b;
+  const auto left = [&] { return int(alive(a)) + int(alive(b)); };
+  // Settled: one of them holds the lock and the other has ended (closed, or handed over).
+  QTRY_VERIFY_WITH_TIMEOUT(left() < 2 && (lockNames() == a || lockNames() == b), 60000);
+  QTest::qWait(3000);
+  QCOMPARE(left(), 1);
+  const pid_t survivor = alive(a) ? a : b;
+  QCOMPARE(lockNames(), qint64(survivor));
+  // The other one ended by itself (it handed over, or ended on the SIGTERM of the closing while it waited
+  // for its turn), never left to be killed.
+  QVERIFY(waitExit(survivor == a ? b : a, 5000));
+  children_.removeAll(survivor == a ? b : a);
+  QVERIFY2(!log().contains("killed"), qPrintable(log()));
+}
+
+void TestInstallEnd2End::aStartHandsOverToTheRunningCopy_data() {
+  QTest::addColumn<int>("holderAhead"); // the running copy's build against this one's
+  QTest::newRow("the same build runs") << 0;
+  QTest::newRow("a newer build runs") << 1;
+}
+
+void TestInstallEnd2End::aStartHandsOverToTheRunningCopy() {
+  QFETCH(int, holderAhead);
+  const QString held = QString::number(build_.toLongLong() + holderAhead);
+  makeCopy(target(), held);
+  makeCopy(apps() + "/TesselVPN.app", build_);
+  const pid_t holder = startPlaceholder(target());
+  QVERIFY(holder > 0);
+  QTRY_VERIFY(lockedBy(holder));
+
+  const Run r = tesselctl(apps() + "/TesselVPN.app", {"start"});
+  QVERIFY2(r.code == 0, r.out + r.err);
+  QCOMPARE(r.json().value("ended").toBool(), true);
+  QCOMPARE(r.json().value("exitStatus").toInt(-1), 0);
+  QCOMPARE(r.json().value("locked").toBool(), false);
+  const Run events = tesselctl(apps() + "/TesselVPN.app", {"log"});
+  QVERIFY2(events.out.contains("takeover.handover build=" + held.toUtf8()), events.out.constData());
+  // Its window was asked forward; nothing was closed or opened.
+  QTRY_VERIFY(lockEvents().contains(QJsonObject{{"pid", holder}, {"shown", true}}));
+  QVERIFY(alive(holder));
+  QCOMPARE(lockNames(), qint64(holder));
+  QCOMPARE(placeholders().size(), 1);
+  QVERIFY(!log().contains("killed"));
+}
+
+void TestInstallEnd2End::aStartClosesAnOlderRunningCopy() {
+  makeCopy(target(), "7");
+  makeCopy(apps() + "/TesselVPN.app", build_);
+  const pid_t holder = startPlaceholder(target());
+  QVERIFY(holder > 0);
+  QTRY_VERIFY(lockedBy(holder));
+
+  const Run r = tesselctl(apps() + "/TesselVPN.app", {"start"});
+  QVERIFY2(r.code == 0, r.out + r.err);
+  QCOMPARE(r.json().value("ended").toBool(), false);
+  QCOMPARE(r.json().value("tookOver").toBool(), true);
+  // The older copy was closed, and this start took the lock in its place.
+  QCOMPARE(r.json().value("locked").toBool(), true);
+  const auto status = waitExit(holder, 5000);
+  children_.removeAll(holder);
+  QVERIFY(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const Run events = tesselctl(apps() + "/TesselVPN.app", {"log"});
+  QVERIFY2(events.out.contains("takeover.close"), events.out.constData());
+  QVERIFY(!lockEvents().contains(QJsonObject{{"pid", holder}, {"shown", true}}));
+}
+
+void TestInstallEnd2End::aStartEndsOnlyOnceTheOpenedCopyHoldsTheLock_data() {
+  QTest::addColumn<bool>("diesAtOnce");
+  QTest::newRow("the opened copy runs") << false;
+  QTest::newRow("the opened copy dies at once") << true;
+}
+
+// A newer installed copy is opened in this one's place (another, older copy runs): this start ends only
+// once the opened copy holds the lock; one that dies at once leaves this start running.
+void TestInstallEnd2End::aStartEndsOnlyOnceTheOpenedCopyHoldsTheLock() {
+  QFETCH(bool, diesAtOnce);
+  const QString newer = QString::number(build_.toLongLong() + 1);
+  makeCopy(target(), "7");
+  makeCopy(apps() + "/TesselVPN.app", build_);
+  makeCopy(apps() + "/Newer.app", newer);
+  const pid_t old = startPlaceholder(target());
+  QVERIFY(old > 0);
+  QTRY_VERIFY(lockedBy(old));
+  if (diesAtOnce) QVERIFY(writeFile(root() + "/sim/placeholder-exit-at-once", {}));
+
+  // The service deletes the copies older than the one it opens, this one's bundle among them, so only
+  // the closing of older copies is looked at here, not the install offer that would follow.
+  const Run r = tesselctl(apps() + "/TesselVPN.app", {"start", "-no-install"});
+  QVERIFY2(r.code == 0, r.out + r.err);
+  const Run events = tesselctl(apps() + "/Newer.app", {"log"});
+  QVERIFY2(events.out.contains("takeover.newer build=" + newer.toUtf8()), events.out.constData());
+  // The service closed the older copy and opened the newer one.
+  QVERIFY(waitExit(old, 5000));
+  children_.removeAll(old);
+  QList<QJsonObject> launched;
+  QTRY_VERIFY_WITH_TIMEOUT((launched = placeholders()).size() >= 2, 10000);
+  const qint64 opened = launched.last().value("pid").toInteger();
+  QCOMPARE(launched.last().value("args").toArray(), QJsonArray{"-show-window"});
+  if (!diesAtOnce) {
+    QCOMPARE(r.json().value("ended").toBool(), true);
+    QVERIFY(lockedBy(opened));
+    QCOMPARE(lockNames(), opened);
+    return;
+  }
+  QVERIFY2(!r.json().value("ended").toBool(), events.out + r.out);
+  QCOMPARE(r.json().value("locked").toBool(), true);
+  QVERIFY(!alive(opened));
+  QVERIFY2(events.out.contains("takeover.lock err=not taken by the opened copy"), events.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestInstallEnd2End)

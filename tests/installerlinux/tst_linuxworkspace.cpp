@@ -69,7 +69,13 @@ void TestLinuxWorkspace::launchStartsTheBundleExecutableDetached() {
   // A session of its own, stdin on /dev/null.
   QCOMPARE(::getsid(pid), pid);
   QCOMPARE(QFileInfo(QString("/proc/%1/fd/0").arg(pid)).symLinkTarget(), QString("/dev/null"));
-  QVERIFY(!QFileInfo::exists(QString("/proc/%1/fd/3").arg(pid)));
+  // Nothing past 2 was handed down; the one file it may have open there is the application lock it
+  // takes itself.
+  const QString fds = QString("/proc/%1/fd").arg(pid);
+  for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+    if (fd.toInt() > 2)
+      QVERIFY2(QFileInfo(fds + u'/' + fd).symLinkTarget() == root() + "/home/.local/state/app.tesselvpn/app.lock",
+               qPrintable(fd + " " + QFileInfo(fds + u'/' + fd).symLinkTarget()));
   QCOMPARE(::kill(pid, SIGTERM), 0);
   // The launching process reaps it by itself: no zombie stays (the helper checks its children).
   QTRY_COMPARE(procState(pid), char(0));

@@ -31,6 +31,8 @@ private Q_SLOTS:
   void sigtermEndsACopy();
   void aCopyThatIgnoresSigtermDiesOnSigkill();
   void aZombieHasEnded();
+  void aCopyWhoseExecutableWasReplaced_data();
+  void aCopyWhoseExecutableWasReplaced();
   void neverSignalsAnythingElse();
   void theLinuxPlatformLooksUnderItsRoot();
 
@@ -173,6 +175,48 @@ void TestProcApps::aZombieHasEnded() {
   QCOMPARE(apps_->signal(a, SIGTERM), ESRCH);
   QVERIFY(!pids().contains(a));
   QCOMPARE(procState(a), 'Z');
+}
+
+void TestProcApps::aCopyWhoseExecutableWasReplaced_data() {
+  QTest::addColumn<QString>("bundleNow"); // what the bundle is once the executable was replaced
+  QTest::addColumn<bool>("found");
+  QTest::newRow("still ours: found and closed") << "ours" << true;
+  QTest::newRow("now of another identifier") << "other id" << false;
+  QTest::newRow("its bundle removed") << "removed" << false;
+}
+
+void TestProcApps::aCopyWhoseExecutableWasReplaced() {
+  QFETCH(QString, bundleNow);
+  QFETCH(bool, found);
+  const pid_t a = start(app("A.app"));
+  QTRY_VERIFY(pids().contains(a));
+  // As an update does: a new file written beside the old one and renamed over it, the old one unlinked.
+  const QString exe = app("A.app") + "/Contents/MacOS/TesselVPN";
+  QVERIFY(QFile::copy(exe, exe + ".new"));
+  QVERIFY(QFile::setPermissions(exe + ".new", QFile::permissions(exe)));
+  QVERIFY(::rename(QFile::encodeName(exe + ".new").constData(), QFile::encodeName(exe).constData()) == 0);
+  char link[4096];
+  const ssize_t n = ::readlink(QFile::encodeName(QString("/proc/%1/exe").arg(a)).constData(), link, sizeof link);
+  QVERIFY(n > 0);
+  QVERIFY2(QByteArray(link, n).endsWith(" (deleted)"), QByteArray(link, n).constData());
+  if (bundleNow == "other id") QVERIFY(setInfo(app("A.app"), "CFBundleIdentifier", "app.other"));
+  if (bundleNow == "removed") QVERIFY(QDir(app("A.app")).removeRecursively());
+
+  tessel::ProcApps fresh(root());
+  QList<qint64> listed;
+  for (const auto &x : fresh.running("app.tesselvpn")) listed << x.pid;
+  if (!found) {
+    QCOMPARE(listed, QList<qint64>());
+    QCOMPARE(fresh.signal(a, SIGTERM), ESRCH);
+    QVERIFY(procState(a) != 0 && procState(a) != 'Z');
+    return;
+  }
+  QCOMPARE(listed, QList<qint64>{a});
+  QCOMPARE(fresh.running("app.tesselvpn").front().bundlePath, canonical(app("A.app")));
+  QCOMPARE(fresh.signal(a, SIGTERM), 0);
+  const auto status = waitExit(a);
+  children_.removeAll(a);
+  QVERIFY(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 void TestProcApps::neverSignalsAnythingElse() {

@@ -5,8 +5,10 @@
 #include "app/appshell.h"
 #include "app/messageboxalerts.h"
 #include "app/sessionend.h"
+#include "app/termsignal.h"
 #include "core/controller/vpncontroller.h"
 #include "core/util/strings.h"
+#include "shared/applock.h"
 #include "support/testroot.h"
 #include "ui/backend/backend.h"
 
@@ -19,6 +21,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 #include <functional>
+#include <pthread.h>
 
 Q_IMPORT_QML_PLUGIN(Tessel_UIPlugin)
 
@@ -60,6 +63,7 @@ private Q_SLOTS:
   void closingTheWindowWithoutATrayAsks();
   void qtQuitEventGoesThroughTheRules();
   void headerMenuWithoutATray();
+  void theShowRequestBringsTheWindowForward();
 };
 
 void TestAppShell::keysChooseTheFirstButton_data() {
@@ -194,6 +198,21 @@ void TestAppShell::headerMenuWithoutATray() {
   TestRoot::drainEvents();
   QVERIFY(!shell.ending());
   ui::Backend::setCurrent(nullptr, nullptr);
+}
+
+// A start that finds this copy running asks it to bring its window forward: the signal, blocked as main()
+// blocks it, is read from the shell's signalfd.
+void TestAppShell::theShowRequestBringsTheWindowForward() {
+  // Blocked in this thread and sent to it alone (another thread of the process would take it with its
+  // default action).
+  app::TermSignal::block();
+  TestRoot root;
+  VPNController controller(root.platform(), Startup::ReadOnly);
+  app::AppShell shell(root.platform(), controller);
+  QVERIFY(!shell.mainWindow().isVisible());
+  QCOMPARE(pthread_kill(pthread_self(), applock::kShowSignal), 0);
+  QTRY_VERIFY(shell.mainWindow().isVisible());
+  QVERIFY(!shell.ending());
 }
 
 QTEST_MAIN(TestAppShell)

@@ -3,6 +3,7 @@
 // what each leads to (events, service calls, alerts, whether the start ends, tookOver); the choice of
 // the newest installed copy; the texts behind the keys.
 #include "core/takeover/takeover.h"
+#include "shared/applock.h"
 #include "support/testroot.h"
 
 #include <QDir>
@@ -70,6 +71,8 @@ private Q_SLOTS:
   void newestSkipsHugeAndSpecialFiles();
   void newestWithoutAFolder();
   void othersRunningCountsLiveCopiesOnly();
+  void applicationLockAtStart_data();
+  void applicationLockAtStart();
   void textsBehindTheKeys_data();
   void textsBehindTheKeys();
 };
@@ -207,8 +210,10 @@ void TestTakeover::starts() {
   auto &alertsPort = static_cast<SimAlerts &>(*p.alerts);
   alertsPort.setAnswers(answers);
   auto &services = static_cast<SimServiceConnection &>(*p.services);
-  // Unscripted calls succeed.
-  services.handler = [](const QString &, const QString &, const QVariantList &) {
+  // Unscripted calls succeed; a copy opened (as the service does) runs and takes the application lock.
+  services.handler = [&p, folder](const QString &, const QString &method, const QVariantList &given) {
+    if (method == QLatin1String("openInstalled::")) p.workspace->launch(given.value(0).toString(), {"-show-window"});
+    if (method == QLatin1String("install:")) p.workspace->launch(folder + "/ВармоVPN.app", {"-show-window"});
     return ServiceConnection::Reply{true, std::nullopt, {}};
   };
   for (const QString &r : replies) {
@@ -345,6 +350,122 @@ void TestTakeover::othersRunningCountsLiveCopiesOnly() {
   QVERIFY(!takeover.othersRunning());
   running.add(QString(), {58, QStringLiteral("/x/Nameless.app")});
   QVERIFY(takeover.othersRunning());
+}
+
+void TestTakeover::applicationLockAtStart_data() {
+  QTest::addColumn<bool>("installed");     // this copy (build 100) runs from the applications folder
+  QTest::addColumn<QString>("holder");     // the build of the running copy that holds the lock; "stranger":
+                                           // the lock names a process that is no running copy
+  QTest::addColumn<bool>("letsGo");        // the service's closing ends the holder
+  QTest::addColumn<QStringList>("apps");   // further installed copies
+  QTest::addColumn<bool>("openedRuns");    // a copy the service opens runs and takes the lock
+  QTest::addColumn<QStringList>("events"); // takeover.* events
+  QTest::addColumn<QStringList>("calls");
+  QTest::addColumn<bool>("showAsked"); // the holder was asked to bring its window forward
+  QTest::addColumn<bool>("ended");
+  QTest::addColumn<bool>("tookOver");
+  QTest::addColumn<bool>("locked"); // this start holds the lock afterwards
+
+  const QStringList none;
+  QTest::newRow("the same build holds it: hand-over")
+      << true << "100" << true << none << true << QStringList{"takeover.handover build=100"} << none << true << true
+      << false << false;
+  QTest::newRow("a newer build holds it: hand-over")
+      << true << "101" << true << none << true << QStringList{"takeover.handover build=101"} << none << true << true
+      << false << false;
+  QTest::newRow("from outside, the same build holds it: hand-over")
+      << false << "100" << true << none << true << QStringList{"takeover.handover build=100"} << none << true << true
+      << false << false;
+  QTest::newRow("an older build holds it: closed, then the lock is taken")
+      << true << "99" << true << none << true << QStringList{"takeover.close"} << QStringList{"closeOthers:: 100"}
+      << false << false << true << true;
+  QTest::newRow("an older holder that never ends: this start ends")
+      << true << "99" << false << none << true << QStringList{"takeover.close", "takeover.held pid=1000"}
+      << QStringList{"closeOthers:: 100"} << false << true << true << false;
+  QTest::newRow("the lock names no running copy: this start ends")
+      << true << "stranger" << true << none << true << QStringList{"takeover.held pid=4242"} << none << false << true
+      << false << false;
+  QTest::newRow("a newer installed copy is opened and takes the lock")
+      << true << "99" << true << QStringList{"ВармоVPN.app=app.tesselvpn:101"} << true
+      << QStringList{"takeover.newer build=101"} << QStringList{"openInstalled:: $APPS/ВармоVPN.app"} << false << true
+      << false << false;
+  QTest::newRow("the opened copy dies at once: this start runs on with the lock")
+      << true << "99" << true << QStringList{"ВармоVPN.app=app.tesselvpn:101"} << false
+      << QStringList{"takeover.newer build=101", "takeover.lock err=not taken by the opened copy"}
+      << QStringList{"openInstalled:: $APPS/ВармоVPN.app"} << false << false << false << true;
+  QTest::newRow("from outside, the installed copy opened dies at once: the install is offered")
+      << false << "none" << true << QStringList{"ВармоVPN.app=app.tesselvpn:100"} << false
+      << QStringList{"takeover.ready build=100", "takeover.lock err=not taken by the opened copy"}
+      << QStringList{"openInstalled:: $APPS/ВармоVPN.app"} << false << true << false << true;
+}
+
+// On the simulated system with real locks: the holder is a lock taken in this process in the name of a
+// listed running copy (pid 1000), and the service's replies end it (its lock let go) or not.
+void TestTakeover::applicationLockAtStart() {
+  QFETCH(bool, installed);
+  QFETCH(QString, holder);
+  QFETCH(bool, letsGo);
+  QFETCH(QStringList, apps);
+  QFETCH(bool, openedRuns);
+  QFETCH(QStringList, events);
+  QFETCH(QStringList, calls);
+  QFETCH(bool, showAsked);
+  QFETCH(bool, ended);
+  QFETCH(bool, tookOver);
+  QFETCH(bool, locked);
+
+  TestRoot root;
+  Platform &p = root.platform();
+  if (!installed) root.paths().applications = root.root() + QStringLiteral("/Programs");
+  const QString folder = root.paths().applications;
+  QVERIFY(QDir().mkpath(folder));
+  if (installed) writeApp(folder, QStringLiteral("TesselVPN.app=app.tesselvpn:100"));
+  for (const QString &a : apps) writeApp(folder, a);
+  auto &running = static_cast<SimRunningApps &>(*p.runningApps);
+  running.add(QStringLiteral("app.tesselvpn"), {p.runningApps->currentPid(), root.bundle().bundlePath()});
+  applock::Lock held(QFile::encodeName(root.paths().lockFolder + QStringLiteral("/app.lock")).toStdString());
+  if (holder == QLatin1String("stranger")) {
+    QCOMPARE(held.tryTake(4242), applock::Lock::Take::Taken);
+  } else if (holder != QLatin1String("none")) {
+    writeApp(root.root() + QStringLiteral("/Elsewhere"), QStringLiteral("Held.app=app.tesselvpn:") + holder);
+    running.add(QStringLiteral("app.tesselvpn"), {1000, root.root() + QStringLiteral("/Elsewhere/Held.app")});
+    QCOMPARE(held.tryTake(1000), applock::Lock::Take::Taken);
+  }
+  static_cast<SimWorkspace &>(*p.workspace).setLaunchedCopyDies(!openedRuns);
+  auto &services = static_cast<SimServiceConnection &>(*p.services);
+  // The service closes the other copies (the holder lets its lock go) and opens the copy asked for.
+  services.handler = [&](const QString &, const QString &method, const QVariantList &given) {
+    if (letsGo && method != QLatin1String("install:")) {
+      held.release();
+      (void)p.runningApps->signal(1000, SIGTERM);
+    }
+    if (method == QLatin1String("openInstalled::")) p.workspace->launch(given.value(0).toString(), {"-show-window"});
+    return ServiceConnection::Reply{true, std::nullopt, {}};
+  };
+  p.arguments = QStringList{QStringLiteral("TesselVPN")};
+  static_cast<SimAlerts &>(*p.alerts).setAnswers({1});
+
+  Takeover takeover(p);
+  int paused = 0;
+  takeover.setPause([&](int ms) { paused += ms; });
+  bool end = takeover.closeOld() == Takeover::Outcome::End;
+  if (!end) end = takeover.installIfNeeded() == Takeover::Outcome::End;
+
+  QCOMPARE(takeoverEvents(root), events);
+  QCOMPARE(callsOf(services, folder), calls);
+  bool shown = false;
+  for (const auto &[pid, sig] : running.signalled()) {
+    if (sig != applock::kShowSignal) continue;
+    QCOMPARE(pid, qint64(1000));
+    shown = true;
+  }
+  QCOMPARE(shown, showAsked);
+  QCOMPARE(end, ended);
+  QCOMPARE(takeover.tookOver(), tookOver);
+  QCOMPARE(takeover.holdsLock(), locked);
+  // The waits are bounded: at most a few of them ran out.
+  QVERIFY2(paused <= Takeover::kHolderWaitMs + Takeover::kLaunchWaitMs + Takeover::kCloseWaitMs + 1000,
+           qPrintable(QString::number(paused)));
 }
 
 void TestTakeover::textsBehindTheKeys_data() {

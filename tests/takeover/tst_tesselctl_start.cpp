@@ -113,7 +113,7 @@ QStringList TestTesselctlStart::events(const QString &prefix) const {
 
 void TestTesselctlStart::sameBuildInstalledOpensIt() {
   tessel::test::writeApp(apps() + "/ВармоVPN.app", build_);
-  scriptReplies({{"openInstalled::", QJsonObject{{"delivered", true}, {"text", QJsonValue::Null}}}});
+  // The service in the process answers: it opens the copy, which runs and takes the application lock.
   const Run r = start(image(), {});
   QCOMPARE(r.code, 0);
   const QJsonObject o = r.json();
@@ -241,8 +241,9 @@ void TestTesselctlStart::newerInstalledTakesOver() {
   QCOMPARE(r.json()["tookOver"].toBool(), false);
   QCOMPARE(r.json()["openWindow"].toBool(), false);
   QCOMPARE(events("takeover."), QStringList{"takeover.newer build=" + newer});
-  // Then it opens: the start ends.
-  scriptReplies({{"openInstalled::", QJsonObject{{"delivered", true}, {"text", QJsonValue::Null}}}});
+  // Then the service in the process opens it, and the opened copy takes the application lock: the start
+  // ends.
+  scriptReplies({});
   r = start(apps() + "/TesselVPN.app", {});
   QCOMPARE(r.json()["ended"].toBool(), true);
   QCOMPARE(r.json()["exitStatus"], QJsonValue(0));

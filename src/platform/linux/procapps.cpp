@@ -22,6 +22,27 @@ QString procPath(qint64 pid, const char *entry) {
   return QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(entry));
 }
 
+// The path a process was started from when its executable file has since been unlinked (an update
+// writes a new file in its place): the kernel names it "<path> (deleted)", which resolves to nothing.
+// Taken only when the file the link reaches has no name left, and when the folder of that path is
+// still the very folder (no link on the way); empty otherwise.
+QString replacedExecutable(qint64 pid) {
+  static constexpr QLatin1String kDeleted(" (deleted)");
+  const QByteArray link = QFile::encodeName(procPath(pid, "exe"));
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link.constData(), buf, sizeof buf);
+  if (n <= 0 || size_t(n) >= sizeof buf) return {};
+  QString path = QFile::decodeName(QByteArray(buf, n));
+  if (!path.endsWith(kDeleted) || !path.startsWith(u'/')) return {};
+  struct stat st {};
+  if (::stat(link.constData(), &st) != 0 || st.st_nlink != 0) return {};
+  path.chop(kDeleted.size());
+  const qsizetype slash = path.lastIndexOf(u'/');
+  const QString folder = path.left(slash);
+  if (slash <= 0 || bundlefiles::canonical(folder) != folder) return {};
+  return path;
+}
+
 } // namespace
 
 ProcApps::ProcApps(const QString &root) {
@@ -53,7 +74,8 @@ std::optional<QString> ProcApps::copyBundle(qint64 pid, const QString &identifie
   struct stat st {};
   if (::stat(QFile::encodeName(procPath(pid, "")).constData(), &st) != 0 || st.st_uid != ::getuid())
     return std::nullopt;
-  const QString exe = bundlefiles::canonical(procPath(pid, "exe"));
+  QString exe = bundlefiles::canonical(procPath(pid, "exe"));
+  if (exe.isEmpty()) exe = replacedExecutable(pid);
   if (exe.isEmpty()) return std::nullopt;
   if (!root_.isEmpty() && !exe.startsWith(root_ + u'/')) return std::nullopt;
   // <X>.app/Contents/MacOS/<name>

@@ -9,7 +9,9 @@ namespace tessel {
 
 // RunningApps on Linux, from /proc: a running copy is a process of our user whose executable
 // (realpath of /proc/<pid>/exe) is <X>.app/Contents/MacOS/<CFBundleExecutable> of a bundle <X>.app
-// whose Info.plist carries the identifier asked for. Listed by pid. Under a root (TESSEL_ROOT) only
+// whose Info.plist carries the identifier asked for. Listed by pid. A copy whose executable file was
+// replaced after it started (the kernel names it "<path> (deleted)") is judged by that path, with the
+// same checks, as long as its folder is still that folder. Under a root (TESSEL_ROOT) only
 // executables below it count, so a test never reaches a copy it did not start.
 //
 // signal only reaches a process that running() listed: a pidfd is opened first and the process is then

@@ -242,7 +242,12 @@ std::optional<QString> SimWorkspace::launch(const QString &bundlePath, const QSt
     launched.append(QJsonObject{{"bundle", bundlePath}, {"arguments", QJsonArray::fromStringList(arguments)}});
     o.insert(QStringLiteral("launched"), launched);
   });
+  if (!failure && onLaunched && store_.load().value(QStringLiteral("launchedCopy")).toString() != QLatin1String("dies"))
+    onLaunched(bundlePath);
   return failure;
+}
+void SimWorkspace::setLaunchedCopyDies(bool dies) {
+  store_.set(QStringLiteral("launchedCopy"), dies ? QStringLiteral("dies") : QStringLiteral("runs"));
 }
 void SimWorkspace::activateApp() {
   record([](QJsonObject &o) {

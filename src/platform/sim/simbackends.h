@@ -141,7 +141,8 @@ private:
 // message handed to the mail program ("mails": {"to", "subject", "body", "attachments"}) and every file
 // shown in the file manager ("revealed"). The knob "failLaunch" (text) makes every launch fail with that
 // description, recording nothing; the knob "noMailProgram" (true) makes composeMail find no mail program
-// (false, nothing recorded).
+// (false, nothing recorded). Every launch that succeeds starts a simulated copy (onLaunched), which runs
+// and holds the application lock, unless the knob "launchedCopy" is "dies" (it ends at once).
 class SimWorkspace final : public Workspace {
 public:
   explicit SimWorkspace(const QString &root) : store_(root, QStringLiteral("workspace")) {}
@@ -166,6 +167,10 @@ public:
   int activations() const;
   // Scripting: launches fail with this description (none: they succeed).
   void setFailLaunch(const std::optional<QString> &description);
+  // Scripting: a launched copy ends at once (true) or runs and takes the application lock (false).
+  void setLaunchedCopyDies(bool dies);
+  // Starts the simulated copy of a launch; set by the simulated platform.
+  std::function<void(const QString &bundlePath)> onLaunched;
 
 private:
   void record(const std::function<void(QJsonObject &)> &change);
