@@ -299,6 +299,9 @@ void TestGateClient::transportErrorOnEveryEntry() {
   QVERIFY(out.error);
   QVERIFY(!out.gate);
   QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
+  QCOMPARE(out.error->code(), int(URLError::networkConnectionLost));
+  // One attempt per entry; none is sent again by the transport.
+  QCOMPARE(service.server.requests("POST", "/api/session").size(), std::size_t(2));
 }
 
 void TestGateClient::noEntries() {

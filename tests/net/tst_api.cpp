@@ -91,6 +91,12 @@ private Q_SLOTS:
   void transportFailures();
   void endedBeforeAnswer_data();
   void endedBeforeAnswer();
+  void droppedPostIsSentOnce_data();
+  void droppedPostIsSentOnce();
+  void postRedirectKeepsItsBody_data();
+  void postRedirectKeepsItsBody();
+  void bodyCap_data();
+  void bodyCap();
   void failureCodes_data();
   void failureCodes();
   void deliverFromAnotherThread();
@@ -433,6 +439,129 @@ void TestApi::endedBeforeAnswer() {
   service.server.stop();
 }
 
+void TestApi::droppedPostIsSentOnce_data() {
+  QTest::addColumn<QString>("method");
+  QTest::addColumn<QString>("connection"); // "shared", "pinned" or "ephemeral"
+  for (const char *method : {"POST", "PATCH"}) {
+    QTest::addRow("%s, shared connections", method) << method << "shared";
+    QTest::addRow("%s, pinned", method) << method << "pinned";
+    QTest::addRow("%s, ephemeral", method) << method << "ephemeral";
+  }
+  QTest::newRow("POST after a kept-alive GET") << "POST"
+                                               << "reused";
+}
+
+void TestApi::droppedPostIsSentOnce() {
+  // The server reads the whole request and hangs up without an answer: the request may well have been
+  // acted on, so it is never sent again behind the caller's back; the caller sees the failure.
+  QFETCH(QString, method);
+  QFETCH(QString, connection);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  service.server.on("*", "/api/reports", HttpResponse::dropped());
+  service.server.on("GET", "/api/domains", HttpResponse::text(200, "a.example.com\n"));
+  if (connection == "reused") {
+    const Outcome warm = run(get(service, "/api/domains"));
+    QVERIFY(warm.result);
+  }
+
+  API::Request request = service.request("/api/reports", method.toLatin1(), R"({"text":"Сайт"})");
+  request.setHeader("Content-Type", "application/json");
+  request.ephemeral = connection == "ephemeral";
+  const auto pin = connection == "pinned" ? std::optional<QString>(qs(service.certs.local().sha256)) : std::nullopt;
+  const Outcome out = run(std::move(request), pin);
+  QVERIFY(out.error);
+  QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
+  QCOMPARE(out.error->code(), int(URLError::networkConnectionLost));
+  const auto sent = service.server.requests(method.toStdString(), "/api/reports");
+  QCOMPARE(sent.size(), std::size_t(1));
+  QCOMPARE(sent.front().body, std::string(R"({"text":"Сайт"})"));
+  // Nothing goes out late either.
+  QTest::qWait(300);
+  QCOMPARE(service.server.requests(method.toStdString(), "/api/reports").size(), std::size_t(1));
+}
+
+void TestApi::postRedirectKeepsItsBody_data() {
+  QTest::addColumn<int>("status");
+  QTest::addColumn<bool>("pinned");
+  QTest::newRow("307") << 307 << false;
+  QTest::newRow("308") << 308 << false;
+  QTest::newRow("307, pinned") << 307 << true;
+}
+
+void TestApi::postRedirectKeepsItsBody() {
+  // A redirect that keeps method and body is the server's own request: the POST goes to the new
+  // address once, with its body.
+  QFETCH(int, status);
+  QFETCH(bool, pinned);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  HttpResponse redirect = HttpResponse::empty(status);
+  redirect.headers.add("Location", "/api/reports/moved");
+  service.server.on("POST", "/api/reports", redirect);
+  service.server.on("POST", "/api/reports/moved",
+                    [](const HttpRequest &r) { return HttpResponse::json(200, "{\"got\":" + r.body + "}"); });
+  const auto pin = pinned ? std::optional<QString>(qs(service.certs.local().sha256)) : std::nullopt;
+  const Outcome out = run(service.request("/api/reports", "POST", R"({"id":"r1"})"), pin);
+  QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
+  QCOMPARE(out.result->response.status, 200);
+  QCOMPARE(out.result->body, QByteArray(R"({"got":{"id":"r1"}})"));
+  QCOMPARE(out.result->response.url.path(), QStringLiteral("/api/reports/moved"));
+  QCOMPARE(service.server.requests("POST", "/api/reports").size(), std::size_t(1));
+  QCOMPARE(service.server.requests("POST", "/api/reports/moved").size(), std::size_t(1));
+}
+
+void TestApi::bodyCap_data() {
+  QTest::addColumn<qint64>("cap");
+  QTest::addColumn<qint64>("size");
+  QTest::addColumn<bool>("announced"); // with Content-Length, else the body ends with the connection
+  QTest::addColumn<bool>("pinned");
+  const qint64 mib = 1 << 20;
+  QTest::newRow("announced over the cap") << mib << 48 * mib << true << false;
+  QTest::newRow("announced over the cap, pinned") << mib << 48 * mib << true << true;
+  QTest::newRow("unannounced, over the cap while it streams") << mib << 48 * mib << false << false;
+  QTest::newRow("one byte over") << mib << mib + 1 << true << false;
+  QTest::newRow("exactly the cap") << mib << mib << true << false;
+  QTest::newRow("exactly the cap, unannounced") << mib << mib << false << false;
+  QTest::newRow("default cap") << API::kDefaultMaxBody << API::kDefaultMaxBody + 1 << false << false;
+}
+
+void TestApi::bodyCap() {
+  // A body over the request's cap ends the transfer while it arrives: it is never taken whole.
+  QFETCH(qint64, cap);
+  QFETCH(qint64, size);
+  QFETCH(bool, announced);
+  QFETCH(bool, pinned);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  HttpResponse big = HttpResponse::text(200, std::string(std::size_t(size), 'a'));
+  big.closeDelimited = !announced;
+  service.server.on("GET", "/api/addresses", big);
+  API::Request request = get(service, "/api/addresses");
+  request.maxBodyBytes = cap;
+  const auto pin = pinned ? std::optional<QString>(qs(service.certs.local().sha256)) : std::nullopt;
+  const auto out = QCoro::waitFor(API::attempt(std::move(request), pin));
+  if (size <= cap) {
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.result->body.size(), size);
+    return;
+  }
+  QVERIFY(!out.result);
+  QCOMPARE(out.code, int(URLError::dataLengthExceedsMaximum));
+  QCOMPARE(out.error, URLError::describe(URLError::dataLengthExceedsMaximum));
+  QCOMPARE(out.status, std::optional<int>(200));
+  // Ended while the body came: the server could not hand over most of it.
+  QTRY_COMPARE(service.server.openConnectionCount(), std::size_t(0));
+  const auto connections = service.server.connections();
+  QCOMPARE(connections.size(), std::size_t(1));
+  if (size > 16 * cap)
+    QVERIFY2(connections.front().responseBytes < std::size_t(size / 2),
+             qPrintable(QString::number(connections.front().responseBytes)));
+}
+
 void TestApi::failureCodes_data() {
   QTest::addColumn<int>("error"); // QNetworkReply::NetworkError
   QTest::addColumn<bool>("timedOut");
@@ -444,6 +573,8 @@ void TestApi::failureCodes_data() {
   QTest::newRow("refused") << int(QNetworkReply::ConnectionRefusedError) << false << int(URLError::cannotConnectToHost);
   QTest::newRow("closed by the server") << int(QNetworkReply::RemoteHostClosedError) << false
                                         << int(URLError::networkConnectionLost);
+  QTest::newRow("closed, not sent again")
+      << int(QNetworkReply::ContentReSendError) << false << int(URLError::networkConnectionLost);
 }
 
 void TestApi::failureCodes() {

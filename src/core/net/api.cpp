@@ -15,7 +15,9 @@
 #include <QSslConfiguration>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <coroutine>
+#include <cstring>
 #include <memory>
 
 namespace tessel::API {
@@ -57,7 +59,43 @@ bool sendsBody(const QByteArray &method, const QByteArray &body) {
   return !body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// Whether sending the request twice may do more than sending it once (RFC 9110, 9.2.2).
+bool idempotent(const QByteArray &method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
+
+// The body of a request that must go out at most once. When a connection closes before the answer,
+// Qt's HTTP layer sends the request again by itself (up to three more times), whatever its method,
+// after rewinding the body; when the body cannot be rewound it gives up with ContentReSendError
+// instead. This body cannot be rewound, so the caller learns that the connection was lost and decides
+// itself. It only ever moves forward, so a first send is unaffected. (Not a QBuffer: Qt reads a
+// QBuffer's bytes directly and would rewind those.) Qt gives up the same way on a redirect that keeps
+// the body (307, 308); start() follows those itself.
+class OnceBody final : public QIODevice {
+public:
+  explicit OnceBody(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return bytes_.size(); }
+  bool reset() override { return false; }
+  bool seek(qint64 to) override { return to == pos() && QIODevice::seek(to); }
+
+protected:
+  qint64 readData(char *data, qint64 max) override {
+    const qint64 n = std::min<qint64>(max, bytes_.size() - pos());
+    if (n <= 0) return 0;
+    std::memcpy(data, bytes_.constData() + pos(), size_t(n));
+    return n;
+  }
+  qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+  const QByteArray bytes_;
+};
+
 void start(Request request, std::optional<QString> pin, const Completion &completion) {
+  // As the caller made it: what a redirect that keeps the body sends again.
+  const Request asMade = request;
   const QUrl url = request.http.url();
   if (!url.isValid() || url.host().isEmpty()) {
     completion(std::nullopt, std::nullopt, URLError::make(URLError::badURL));
@@ -91,9 +129,17 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
   // refused) or once the handshake is done (chain accepted).
   request.http.setSslConfiguration(ordinaryTrust(request.caFile));
 
-  QNetworkReply *reply = sendsBody(request.method, request.body)
-                             ? manager->sendCustomRequest(request.http, request.method, request.body)
-                             : manager->sendCustomRequest(request.http, request.method);
+  QNetworkReply *reply = nullptr;
+  const bool once = !idempotent(request.method);
+  if (once) {
+    auto *body = new OnceBody(request.body);
+    reply = manager->sendCustomRequest(request.http, request.method, body);
+    body->setParent(reply);
+  } else if (sendsBody(request.method, request.body)) {
+    reply = manager->sendCustomRequest(request.http, request.method, request.body);
+  } else {
+    reply = manager->sendCustomRequest(request.http, request.method);
+  }
   auto refusedCertificate = std::make_shared<QList<QSslError>>();
   // Set only by the time-out below, just before it aborts the transfer.
   auto timedOut = std::make_shared<bool>(false);
@@ -125,6 +171,20 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
     };
   }
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [arm](qint64, qint64) { arm(); });
+  // The body is taken up to its cap only: a longer one (announced, or as it arrives) ends the transfer
+  // at once, so what is held never grows much past the cap.
+  auto overCap = std::make_shared<bool>(false);
+  const qint64 cap = request.maxBodyBytes;
+  auto checkCap = [reply, overCap, cap](qint64 bytes) {
+    if (cap < 0 || bytes <= cap || *overCap || reply->isFinished()) return;
+    *overCap = true;
+    reply->abort();
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, checkCap] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid()) checkCap(length.toLongLong());
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, checkCap] { checkCap(reply->bytesAvailable()); });
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [arm](qint64, qint64) { arm(); });
   arm();
   if (certPin) {
@@ -139,24 +199,47 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
     *armed = 0; // disarmed: a one-shot still due finds a count that is no longer its own
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int code = status.isValid() ? status.toInt() : 0;
+    auto release = [=] {
+      reply->deleteLater();
+      // The private connection ends with its one request.
+      if (certPin) certPin->deleteLater();
+      if (ownManager) ownManager->deleteLater();
+    };
+    if (once && error == QNetworkReply::ContentReSendError && (code == 307 || code == 308) && !*timedOut) {
+      // The server asks for the same request at another address; it goes there as a request of its own.
+      const QUrl target = QUrl::fromEncoded(reply->rawHeader("Location"));
+      if (target.isValid() && !target.isEmpty()) {
+        release();
+        const int left = asMade.http.maximumRedirectsAllowed();
+        if (left <= 0) {
+          completion(std::nullopt, std::nullopt, URLError::make(URLError::badServerResponse));
+          return;
+        }
+        Request next = asMade;
+        next.http.setUrl(reply->url().resolved(target));
+        next.http.setMaximumRedirectsAllowed(left - 1);
+        start(std::move(next), pin, completion);
+        return;
+      }
+    }
     std::optional<QByteArray> body;
     std::optional<Response> response;
     std::optional<tessel::Error> failure;
     if (certPin && certPin->refused()) {
       failure = URLError::make(URLError::serverCertificateUntrusted);
+    } else if (*overCap) {
+      failure = URLError::make(URLError::dataLengthExceedsMaximum);
+      // What the answer said of itself, for callers that log its status; never its body.
+      if (status.isValid()) response = Response{code, reply->url(), reply->rawHeaderPairs()};
     } else if (error != QNetworkReply::NoError && !(isStatusError(error) && status.isValid())) {
       failure = URLError::make(URLError::codeFor(error, *refusedCertificate, *timedOut));
     } else {
       body = reply->readAll();
-      if (status.isValid()) {
-        response = Response{status.toInt(), reply->url(), reply->rawHeaderPairs()};
-      }
+      if (status.isValid()) response = Response{code, reply->url(), reply->rawHeaderPairs()};
     }
-    reply->deleteLater();
+    release();
     completion(std::move(body), std::move(response), std::move(failure));
-    // The private connection ends with its one request.
-    if (certPin) certPin->deleteLater();
-    if (ownManager) ownManager->deleteLater();
   });
 }
 
@@ -255,12 +338,16 @@ void deliver(Request request, std::optional<QString> pin, const Completion &comp
 }
 
 QCoro::Task<Attempt> attempt(Request request, std::optional<QString> pin) {
+  const auto outcome = co_await Delivery(std::move(request), std::move(pin));
   Attempt out;
-  try {
-    out.result = co_await send(std::move(request), std::move(pin));
-  } catch (const std::exception &e) {
-    out.error = describe(e);
+  if (!outcome->error && outcome->body && outcome->response) {
+    out.result = Result{std::move(*outcome->body), std::move(*outcome->response)};
+    co_return out;
   }
+  const tessel::Error error = outcome->error ? *outcome->error : URLError::make(URLError::badServerResponse);
+  out.error = error.description();
+  out.code = error.code();
+  if (outcome->response) out.status = outcome->response->status;
   co_return out;
 }
 
