@@ -132,6 +132,10 @@ void TestReports::submit_data() {
                        << QStringList{"report.send text=Сайт", "report.fail http=500"} << 1 << QStringList{};
   QTest::newRow("transport error") << "Сайт" << true << HttpResponse::dropped() << false << 0 << "report.fail"
                                    << QStringList{"report.send text=Сайт", "report.fail err="} << 1 << QStringList{};
+  const std::string padding(std::size_t(ReportInbox::kAnswerCap), ' ');
+  QTest::newRow("200 over the answer cap")
+      << "Сайт" << true << HttpResponse::json(200, R"({"id":"r1","status":"queued","slots":2,"x":")" + padding + "\"}")
+      << false << 0 << "report.fail" << QStringList{"report.send text=Сайт", "report.fail err="} << 1 << QStringList{};
   QTest::newRow("line feed in the text stays on one log line")
       << "a\nb" << true << ok << true << 2 << "" << QStringList{"report.send text=a b"} << 1 << QStringList{"r1"};
 }

@@ -25,6 +25,8 @@ namespace tessel::API {
 namespace {
 
 constexpr int kDefaultTimeoutMs = 60000;
+// Qt's buffer for an answer's body (taken out as it arrives).
+constexpr qint64 kReadBuffer = qint64{256} * 1024;
 
 QPointer<QNetworkAccessManager> &sharedSlot() {
   static QPointer<QNetworkAccessManager> manager;
@@ -172,19 +174,26 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
   }
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [arm](qint64, qint64) { arm(); });
   // The body is taken up to its cap only: a longer one (announced, or as it arrives) ends the transfer
-  // at once, so what is held never grows much past the cap.
+  // at once. Qt's buffer for it is bounded, so its network thread stops reading the socket until the
+  // body is taken out here; what is held never grows much past the cap.
   auto overCap = std::make_shared<bool>(false);
+  auto taken = std::make_shared<QByteArray>();
   const qint64 cap = request.maxBodyBytes;
-  auto checkCap = [reply, overCap, cap](qint64 bytes) {
-    if (cap < 0 || bytes <= cap || *overCap || reply->isFinished()) return;
+  auto refuse = [reply, overCap] {
+    if (*overCap || reply->isFinished()) return;
     *overCap = true;
     reply->abort();
   };
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, checkCap] {
+  reply->setReadBufferSize(kReadBuffer);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap, refuse] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid()) checkCap(length.toLongLong());
+    if (cap >= 0 && length.isValid() && length.toLongLong() > cap) refuse();
   });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, checkCap] { checkCap(reply->bytesAvailable()); });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, taken, overCap, refuse] {
+    if (*overCap) return;
+    if (cap >= 0 && taken->size() + reply->bytesAvailable() > cap) return refuse();
+    taken->append(reply->readAll());
+  });
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [arm](qint64, qint64) { arm(); });
   arm();
   if (certPin) {
@@ -223,6 +232,12 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
         return;
       }
     }
+    const bool answered = error == QNetworkReply::NoError || (isStatusError(error) && status.isValid());
+    if (answered && !*overCap) {
+      // Whatever is still in Qt's buffer.
+      taken->append(reply->readAll());
+      if (cap >= 0 && taken->size() > cap) *overCap = true;
+    }
     std::optional<QByteArray> body;
     std::optional<Response> response;
     std::optional<tessel::Error> failure;
@@ -232,10 +247,10 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
       failure = URLError::make(URLError::dataLengthExceedsMaximum);
       // What the answer said of itself, for callers that log its status; never its body.
       if (status.isValid()) response = Response{code, reply->url(), reply->rawHeaderPairs()};
-    } else if (error != QNetworkReply::NoError && !(isStatusError(error) && status.isValid())) {
+    } else if (!answered) {
       failure = URLError::make(URLError::codeFor(error, *refusedCertificate, *timedOut));
     } else {
-      body = reply->readAll();
+      body = std::move(*taken);
       if (status.isValid()) response = Response{code, reply->url(), reply->rawHeaderPairs()};
     }
     release();
