@@ -1,6 +1,7 @@
 #include "api.h"
 
 #include "certpin.h"
+#include "directrequest.h"
 #include "urlerror.h"
 
 #include "platform/mainthread.h"
@@ -95,6 +96,65 @@ private:
   const QByteArray bytes_;
 };
 
+// Ephemeral requests in flight (main thread only).
+QSet<DirectRequest *> &directInFlight() {
+  static QSet<DirectRequest *> requests;
+  return requests;
+}
+
+// An ephemeral request: a connection of its own, opened for it, without Qt's HTTP stack (see
+// directrequest.h); the same time-out, cap and failures as every other request.
+void startDirect(Request request, int timeoutMs, const Completion &completion) {
+  auto *direct = new DirectRequest(request.http, request.method, request.body, ordinaryTrust(request.caFile),
+                                   request.maxBodyBytes);
+  auto timedOut = std::make_shared<bool>(false);
+  // Time without progress, as for the other requests: each byte either way starts the wait again.
+  auto armed = std::make_shared<quint64>(0);
+  std::function<void()> arm;
+  if (Clock *clock = request.clock) {
+    arm = [clock, direct, timedOut, armed, timeoutMs] {
+      const quint64 mine = ++*armed;
+      clock->singleShot(std::chrono::milliseconds(timeoutMs), direct, [direct, timedOut, armed, mine] {
+        if (*armed != mine) return;
+        *timedOut = true;
+        direct->abort();
+      });
+    };
+  } else {
+    auto *timer = new QTimer(direct);
+    timer->setSingleShot(true);
+    timer->setInterval(timeoutMs);
+    QObject::connect(timer, &QTimer::timeout, direct, [direct, timedOut, armed] {
+      if (*armed == 0) return;
+      *timedOut = true;
+      direct->abort();
+    });
+    arm = [timer, armed] {
+      *armed = 1;
+      timer->start();
+    };
+  }
+  QObject::connect(direct, &DirectRequest::progressed, direct, [arm] { arm(); });
+  QObject::connect(direct, &DirectRequest::finished, direct, [=] {
+    directInFlight().remove(direct);
+    *armed = 0;
+    std::optional<QByteArray> body;
+    std::optional<Response> response;
+    std::optional<tessel::Error> failure;
+    if (direct->status()) response = Response{*direct->status(), direct->url(), direct->headers()};
+    if (*timedOut) failure = URLError::make(URLError::timedOut);
+    else if (direct->failure() != 0) failure = URLError::make(direct->failure());
+    else body = direct->takeBody();
+    // Only a body over the cap keeps the head it came with.
+    if (failure && !direct->overCap()) response.reset();
+    direct->deleteLater();
+    completion(std::move(body), std::move(response), std::move(failure));
+  });
+  directInFlight().insert(direct);
+  arm();
+  direct->start();
+}
+
 void start(Request request, std::optional<QString> pin, const Completion &completion) {
   // As the caller made it: what a redirect that keeps the body sends again.
   const Request asMade = request;
@@ -112,16 +172,15 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
   // which could not be told apart from any other abort.
   const int timeoutMs = request.http.transferTimeout() > 0 ? request.http.transferTimeout() : kDefaultTimeoutMs;
   request.http.setTransferTimeout(0);
+  if (request.ephemeral) {
+    // Pinning would need the private connection of CertPin; an ephemeral request is never pinned.
+    startDirect(std::move(request), timeoutMs, completion);
+    return;
+  }
 
   CertPin *certPin = nullptr;
   QNetworkAccessManager *manager = nullptr;
-  QNetworkAccessManager *ownManager = nullptr;
-  if (request.ephemeral) {
-    // Pinning would need the private connection of CertPin; an ephemeral request is never pinned.
-    pin.reset();
-    ownManager = manager = new QNetworkAccessManager();
-    isolate(request.http);
-  } else if (pin) {
+  if (pin) {
     certPin = new CertPin(pin->toLower());
     manager = certPin->session();
   } else {
@@ -213,7 +272,6 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
       reply->deleteLater();
       // The private connection ends with its one request.
       if (certPin) certPin->deleteLater();
-      if (ownManager) ownManager->deleteLater();
     };
     if (once && error == QNetworkReply::ContentReSendError && (code == 307 || code == 308) && !*timedOut) {
       // The server asks for the same request at another address; it goes there as a request of its own.
@@ -379,7 +437,10 @@ int abortAll() {
     // A reply that has already failed (its error is on its way) finishes by itself; aborting it
     // would report a second error.
     if (inFlight().contains(reply) && !reply->isFinished() && reply->error() == QNetworkReply::NoError) reply->abort();
-  return int(replies.size());
+  const QSet<DirectRequest *> direct = directInFlight();
+  for (DirectRequest *request : direct)
+    if (directInFlight().contains(request)) request->abort();
+  return int(replies.size() + direct.size());
 }
 
 void closeIdleConnections() {

@@ -33,8 +33,9 @@ struct Request {
   // A PEM file of CA certificates trusted next to the system's (empty: none). Requests built by
   // TesselAPI carry the run settings' file.
   QString caFile;
-  // Sent over a connection manager of its own, made for this request and gone after its answer: no
-  // connections, cookies, cache or credentials shared with any other request. Never with a pin.
+  // Sent over a TLS connection of its own, opened for this request and closed after its answer, without
+  // Qt's HTTP stack (directrequest.h): no connections, cookies, cache or credentials shared with any
+  // other request, and redirects are not followed (a 3xx is the answer). Never with a pin.
   bool ephemeral = false;
   // The clock that measures the time-out (none: real time); it must outlive the transfer.
   Clock *clock = nullptr;
