@@ -12,9 +12,9 @@ namespace {
 // A head longer than this is not an answer this client reads.
 constexpr qsizetype kMaxHead = 64 * 1024;
 // What the socket holds for us at most; the rest waits in the kernel until it is taken.
-constexpr qint64 kReadBuffer = qint64{256} * 1024;
+constexpr qint64 kSocketBuffer = qint64{256} * 1024;
 
-bool sendsBody(const QByteArray &method, const QByteArray &body) {
+bool carriesBody(const QByteArray &method, const QByteArray &body) {
   return !body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
@@ -96,7 +96,7 @@ QByteArray DirectRequest::serialise(const QNetworkRequest &http, const QByteArra
     if (value.isEmpty()) continue; // refused by the request builder
     out += name + ": " + value + "\r\n";
   }
-  if (sendsBody(method, body)) out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+  if (carriesBody(method, body)) out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   return out + body;
 }
@@ -104,7 +104,7 @@ QByteArray DirectRequest::serialise(const QNetworkRequest &http, const QByteArra
 void DirectRequest::start() {
   socket_ = new QSslSocket(this);
   socket_->setSslConfiguration(tls_);
-  socket_->setReadBufferSize(kReadBuffer);
+  socket_->setReadBufferSize(kSocketBuffer);
   connect(socket_, &QSslSocket::connected, this, [this] {
     // The request (and only it) goes out as soon as the handshake is done: without Nagle's delay it
     // does not wait for an acknowledgement of the handshake's last message.
