@@ -223,8 +223,8 @@ void TestListRefresh::addresses_data() {
   QTest::newRow("200 empty") << HttpResponse::empty(200) << QByteArray("old") << "";
   QTest::newRow("404 with a body") << HttpResponse::text(404, "x") << QByteArray("old") << "";
   QTest::newRow("connection dropped") << HttpResponse::dropped() << QByteArray("old") << "addr.fail err=";
-  QTest::newRow("200 of 100 MB, length not announced")
-      << endlessAnswer(100'000'000) << QByteArray("old")
+  QTest::newRow("200 of 40 MB, length not announced")
+      << endlessAnswer(40'000'000) << QByteArray("old")
       << "addr.fail err=" + URLError::describe(URLError::dataLengthExceedsMaximum);
   HttpResponse announced = HttpResponse::text(200, std::string(std::size_t(ListRefresh::kAddressesCap) + 1, 'a'));
   QTest::newRow("200 one byte over the cap, announced")

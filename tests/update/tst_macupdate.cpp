@@ -37,7 +37,7 @@ QStringList updateEvents() { return events().filter(QRegularExpression("^update\
 
 QByteArray image(int size) {
   QByteArray b(size, '\0');
-  for (int i = 0; i < size; ++i) b[i] = char((i * 131 + 7) % 251);
+  for (int i = 0; i < size; ++i) b[i] = char((qint64(i) * 131 + 7) % 251);
   return b;
 }
 
