@@ -14,6 +14,7 @@ PKGS=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   qml6-module-qtquick-shapes xvfb x11-utils xdotool
   fonts-dejavu-core libfontconfig-dev grep time lld xdg-utils
+  curl
 )
 missing=()
 for p in "${PKGS[@]}"; do

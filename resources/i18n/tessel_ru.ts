@@ -45,6 +45,9 @@
     <message id="url.badServerResponse">
         <translation>Неверный ответ сервера.</translation>
     </message>
+    <message id="url.dataLengthExceedsMaximum">
+        <translation>Ответ сервера больше допустимого размера.</translation>
+    </message>
     <message id="url.ats">
         <translation>Ресурс не может быть загружен: требуется защищённое соединение.</translation>
     </message>

@@ -3,6 +3,7 @@
 #include "core/gate/gateclient.h"
 #include "core/identity/shareddevicesecret.h"
 #include "core/net/urlerror.h"
+#include "core/util/textcap.h"
 #include "net/servicefixture.h"
 #include "support/testroot.h"
 
@@ -100,7 +101,7 @@ private Q_SLOTS:
 void TestGateClient::load_data() {
   QTest::addColumn<int>("status");
   QTest::addColumn<QByteArray>("body");
-  QTest::addColumn<QString>("expect"); // "ok:<entries>", "down", "decode"
+  QTest::addColumn<QString>("expect"); // "ok:<entries>", "down", "decode", "cap"
 
   Json two{{"version", 250}, {"entries", {entryJson("203.0.113.1"), entryJson("203.0.113.2")}}};
   Json top = entryJson("198.51.100.7");
@@ -120,6 +121,16 @@ void TestGateClient::load_data() {
   QTest::newRow("not JSON") << 200 << QByteArray("<html>portal</html>") << "decode";
   QTest::newRow("500 with a valid directory") << 500 << bytes(two) << "down";
   QTest::newRow("404") << 404 << QByteArray() << "down";
+  Json longKey = two;
+  longKey["entries"][0]["publicKey"] = std::string(std::size_t(TextCap::kShort) + 1, 'k');
+  QTest::newRow("a public key over its length cap") << 200 << bytes(longKey) << "decode";
+  Json longIp = two;
+  longIp["entries"][1]["ip"] = std::string(std::size_t(TextCap::kShort) + 1, '1');
+  QTest::newRow("an address over its length cap") << 200 << bytes(longIp) << "decode";
+  Json padded = two;
+  padded["padding"] = std::string(std::size_t(GateClient::kDirectoryCap), ' ');
+  QTest::newRow("a directory over the answer cap") << 200 << bytes(padded) << "cap";
+  QTest::newRow("500 over the answer cap") << 500 << bytes(padded) << "cap";
 }
 
 void TestGateClient::load() {
@@ -143,6 +154,10 @@ void TestGateClient::load() {
   } else if (expect == "down") {
     QCOMPARE(out.gate, std::optional(GateError::Kind::down));
     QCOMPARE(out.error->description(), qtTrId("key.down"));
+  } else if (expect == "cap") {
+    QVERIFY(out.error);
+    QVERIFY(!out.gate);
+    QCOMPARE(out.error->code(), int(URLError::dataLengthExceedsMaximum));
   } else {
     QVERIFY(out.error);
     QVERIFY(!out.gate);
@@ -260,8 +275,9 @@ void TestGateClient::laterEntryChosen_data() {
   QTest::newRow("404") << "404";
   QTest::newRow("500 whose body reads like a refusal") << "500-error-text";
   QTest::newRow("200 with a body that is not a session") << "undecodable";
-  // Not a row: a connection dropped before any answer byte is sent again by Qt on its own, so the
-  // first entry's attempt would succeed (transportErrorOnEveryEntry covers the dropped connection).
+  QTest::newRow("connection dropped before the answer") << "dropped";
+  QTest::newRow("answer over the cap") << "over the cap";
+  QTest::newRow("a domain name over its length cap") << "long name";
 }
 
 void TestGateClient::laterEntryChosen() {
@@ -274,6 +290,17 @@ void TestGateClient::laterEntryChosen() {
   if (first == "502") failure = HttpResponse::json(502, "{}");
   if (first == "404") failure = HttpResponse::empty(404);
   if (first == "500-error-text") failure = HttpResponse::json(500, R"({"error":"Учётка заблокирована"})");
+  if (first == "dropped") failure = HttpResponse::dropped();
+  Json session = Json::parse(kSession);
+  if (first == "long name") {
+    session["names"] = Json::array({"a.test", std::string(std::size_t(TextCap::kShort) + 1, 'a') + ".test"});
+    failure = HttpResponse::json(200, session.dump());
+  }
+  if (first == "over the cap") {
+    session["padding"] = std::string(std::size_t(GateClient::kSessionCap), ' ');
+    failure = HttpResponse::json(200, session.dump());
+    failure.closeDelimited = true;
+  }
   service.server.on("POST", "/api/session", TestHttpsServer::sequence({failure, HttpResponse::json(200, kSession)}));
 
   const GateObject directory = directoryOf(3);
@@ -299,6 +326,9 @@ void TestGateClient::transportErrorOnEveryEntry() {
   QVERIFY(out.error);
   QVERIFY(!out.gate);
   QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
+  QCOMPARE(out.error->code(), int(URLError::networkConnectionLost));
+  // One attempt per entry; none is sent again by the transport.
+  QCOMPARE(service.server.requests("POST", "/api/session").size(), std::size_t(2));
 }
 
 void TestGateClient::noEntries() {

@@ -2,7 +2,10 @@
 // refresh after it, the 300-second address loop on the virtual clock, and the names the lists screen
 // shows.
 #include "core/controller/vpncontroller.h"
+#include "core/lists/listrefresh.h"
+#include "core/lists/listurl.h"
 #include "core/log/vpnlog.h"
+#include "core/net/urlerror.h"
 #include "core/notice/noticestored.h"
 #include "core/state/appfiles.h"
 #include "net/servicefixture.h"
@@ -59,6 +62,21 @@ bool settle(const VPNController &c) {
 
 std::size_t requestsTo(const ServiceFixture &fx, const char *path) { return fx.server.requests("GET", path).size(); }
 
+// An answer far longer than any list, its length not announced: it ends with the connection.
+HttpResponse endlessAnswer(qsizetype size, int status = 200) {
+  HttpResponse r =
+      HttpResponse::text(status, QByteArray("abcdefgh.example.com\n").repeated(size / 21 + 1).left(size).toStdString());
+  r.closeDelimited = true;
+  return r;
+}
+
+// The most answer bytes the server handed over on any one connection.
+std::size_t mostHandedOver(const ServiceFixture &fx) {
+  std::size_t most = 0;
+  for (const auto &c : fx.server.connections()) most = std::max(most, c.responseBytes);
+  return most;
+}
+
 QByteArray oversizeList() {
   QByteArray out = QByteArray("abcdefgh.example.com\n").repeated(1'500'001 / 21 + 1);
   out.truncate(1'500'001);
@@ -93,6 +111,8 @@ void TestListRefresh::refusedAnswerKeepsTheList_data() {
   QTest::newRow("empty 200") << HttpResponse::empty(200) << "list.fail http=200";
   QTest::newRow("200 over the size limit")
       << HttpResponse::text(200, oversizeList().toStdString()) << "list.fail http=200";
+  QTest::newRow("200 of 64 MB, length not announced") << endlessAnswer(64'000'000) << "list.fail http=200";
+  QTest::newRow("404 of 64 MB") << endlessAnswer(64'000'000, 404) << "list.fail http=404";
   QTest::newRow("200 without a name") << HttpResponse::text(200, "# nothing\nlocalhost\n") << "list.fail http=200";
   QTest::newRow("names with 404") << HttpResponse::text(404, "new.example.com\n") << "list.fail http=404";
   QTest::newRow("server error") << HttpResponse::empty(500) << "list.fail http=500";
@@ -124,6 +144,9 @@ void TestListRefresh::refusedAnswerKeepsTheList() {
   // The address refresh follows whatever became of the list.
   QVERIFY(requestsTo(fx, "/api/addresses") >= 1);
   QVERIFY(c.lastError().value_or(QString()).isEmpty());
+  // A long answer is cut off while it arrives, not taken whole first.
+  if (answer.body.size() > 16 * std::size_t(ListURL::kMaxBytes))
+    QVERIFY2(mostHandedOver(fx) < answer.body.size() / 2, qPrintable(QString::number(mostHandedOver(fx))));
 }
 
 void TestListRefresh::acceptedListIsStoredAndCoveredExclusionsDropped() {
@@ -200,6 +223,15 @@ void TestListRefresh::addresses_data() {
   QTest::newRow("200 empty") << HttpResponse::empty(200) << QByteArray("old") << "";
   QTest::newRow("404 with a body") << HttpResponse::text(404, "x") << QByteArray("old") << "";
   QTest::newRow("connection dropped") << HttpResponse::dropped() << QByteArray("old") << "addr.fail err=";
+  QTest::newRow("200 of 40 MB, length not announced")
+      << endlessAnswer(40'000'000) << QByteArray("old")
+      << "addr.fail err=" + URLError::describe(URLError::dataLengthExceedsMaximum);
+  HttpResponse announced = HttpResponse::text(200, std::string(std::size_t(ListRefresh::kAddressesCap) + 1, 'a'));
+  QTest::newRow("200 one byte over the cap, announced")
+      << announced << QByteArray("old") << "addr.fail err=" + URLError::describe(URLError::dataLengthExceedsMaximum);
+  QTest::newRow("200 at the cap") << HttpResponse::text(200, std::string(std::size_t(ListRefresh::kAddressesCap), 'a'))
+                                  << QByteArray(ListRefresh::kAddressesCap, 'a')
+                                  << QStringLiteral("addr.ok bytes=%1").arg(ListRefresh::kAddressesCap);
 }
 
 void TestListRefresh::addresses() {
@@ -217,6 +249,8 @@ void TestListRefresh::addresses() {
   QVERIFY(settle(c));
   QVERIFY(requestsTo(fx, "/api/addresses") >= 1);
   QCOMPARE(TestRoot::readFile(r.container() + "/addresses.txt"), stored);
+  if (answer.body.size() > 16 * std::size_t(ListRefresh::kAddressesCap))
+    QVERIFY2(mostHandedOver(fx) < answer.body.size() / 2, qPrintable(QString::number(mostHandedOver(fx))));
   if (logged.isEmpty()) QVERIFY2(!logText().contains("addr."), qPrintable(logText()));
   else QVERIFY2(logText().contains(logged), qPrintable(logText()));
 }

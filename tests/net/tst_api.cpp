@@ -91,6 +91,14 @@ private Q_SLOTS:
   void transportFailures();
   void endedBeforeAnswer_data();
   void endedBeforeAnswer();
+  void droppedPostIsSentOnce_data();
+  void droppedPostIsSentOnce();
+  void postRedirectKeepsItsBody_data();
+  void postRedirectKeepsItsBody();
+  void bodyCap_data();
+  void bodyCap();
+  void ownConnectionFramings_data();
+  void ownConnectionFramings();
   void failureCodes_data();
   void failureCodes();
   void deliverFromAnotherThread();
@@ -222,16 +230,22 @@ void TestApi::ordinaryValidation_data() {
   QTest::addColumn<QString>("leaf");
   QTest::addColumn<bool>("trustCa");
   QTest::addColumn<int>("code"); // 0: accepted
-  QTest::newRow("signed by the extra CA file's CA") << "local" << true << 0;
-  QTest::newRow("same server, CA not configured") << "local" << false << int(URLError::serverCertificateUntrusted);
-  QTest::newRow("self-signed") << "other" << true << int(URLError::serverCertificateUntrusted);
-  QTest::newRow("expired") << "expired" << true << int(URLError::serverCertificateHasBadDate);
+  QTest::addColumn<bool>("ephemeral");
+  for (const bool ephemeral : {false, true}) {
+    const char *on = ephemeral ? ", a connection of its own" : "";
+    QTest::addRow("signed by the extra CA file's CA%s", on) << "local" << true << 0 << ephemeral;
+    QTest::addRow("same server, CA not configured%s", on)
+        << "local" << false << int(URLError::serverCertificateUntrusted) << ephemeral;
+    QTest::addRow("self-signed%s", on) << "other" << true << int(URLError::serverCertificateUntrusted) << ephemeral;
+    QTest::addRow("expired%s", on) << "expired" << true << int(URLError::serverCertificateHasBadDate) << ephemeral;
+  }
 }
 
 void TestApi::ordinaryValidation() {
   QFETCH(QString, leaf);
   QFETCH(bool, trustCa);
   QFETCH(int, code);
+  QFETCH(bool, ephemeral);
   test::TestRoot root;
   ServiceFixture service(trustCa);
   service.apply(root.platform());
@@ -244,7 +258,9 @@ void TestApi::ordinaryValidation() {
   QVERIFY(service.started);
   service.server.on("GET", "/config.json", HttpResponse::json(200, "{}"));
 
-  const Outcome out = run(api.request(api.config()));
+  API::Request request = api.request(api.config());
+  request.ephemeral = ephemeral;
+  const Outcome out = run(std::move(request));
   if (code == 0) {
     QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
     QCOMPARE(out.result->body, QByteArray("{}"));
@@ -259,16 +275,22 @@ void TestApi::ordinaryValidation() {
 void TestApi::answersPassThrough_data() {
   QTest::addColumn<int>("status");
   QTest::addColumn<QByteArray>("body");
-  QTest::newRow("500, empty body") << 500 << QByteArray();
-  QTest::newRow("404 with a body") << 404 << QByteArray("not here");
-  QTest::newRow("403 with JSON") << 403 << QByteArray(R"({"error":"нет"})");
-  QTest::newRow("401 without a challenge") << 401 << QByteArray("key?");
-  QTest::newRow("200 with an empty body") << 200 << QByteArray();
+  QTest::addColumn<bool>("ephemeral");
+  for (const bool ephemeral : {false, true}) {
+    const char *on = ephemeral ? ", a connection of its own" : "";
+    QTest::addRow("500, empty body%s", on) << 500 << QByteArray() << ephemeral;
+    QTest::addRow("404 with a body%s", on) << 404 << QByteArray("not here") << ephemeral;
+    QTest::addRow("403 with JSON%s", on) << 403 << QByteArray(R"({"error":"нет"})") << ephemeral;
+    QTest::addRow("401 without a challenge%s", on) << 401 << QByteArray("key?") << ephemeral;
+    QTest::addRow("200 with an empty body%s", on) << 200 << QByteArray() << ephemeral;
+  }
+  QTest::newRow("300, a connection of its own") << 300 << QByteArray("choose") << true;
 }
 
 void TestApi::answersPassThrough() {
   QFETCH(int, status);
   QFETCH(QByteArray, body);
+  QFETCH(bool, ephemeral);
   test::TestRoot root;
   ServiceFixture service;
   service.apply(root.platform());
@@ -278,7 +300,9 @@ void TestApi::answersPassThrough() {
   answer.headers.add("X-Tessel-Update", "1");
   service.server.on("GET", "/api/domains", answer);
 
-  const Outcome out = run(api.request(api.at("domains")));
+  API::Request request = api.request(api.at("domains"));
+  request.ephemeral = ephemeral;
+  const Outcome out = run(std::move(request));
   QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
   QCOMPARE(out.result->response.status, status);
   QCOMPARE(out.result->body, body);
@@ -359,20 +383,38 @@ void TestApi::buildHeader() {
 void TestApi::transportFailures_data() {
   QTest::addColumn<QString>("situation");
   QTest::addColumn<int>("code");
-  QTest::newRow("nobody listens") << "refused" << int(URLError::cannotConnectToHost);
-  QTest::newRow("no answer within the time-out") << "slow" << int(URLError::timedOut);
-  QTest::newRow("connection dropped") << "dropped" << int(URLError::networkConnectionLost);
-  QTest::newRow("plain http") << "http" << int(URLError::appTransportSecurityRequiresSecureConnection);
+  QTest::addColumn<bool>("ephemeral");
+  for (const bool ephemeral : {false, true}) {
+    const char *on = ephemeral ? ", a connection of its own" : "";
+    QTest::addRow("nobody listens%s", on) << "refused" << int(URLError::cannotConnectToHost) << ephemeral;
+    QTest::addRow("no answer within the time-out%s", on) << "slow" << int(URLError::timedOut) << ephemeral;
+    QTest::addRow("connection dropped%s", on) << "dropped" << int(URLError::networkConnectionLost) << ephemeral;
+    QTest::addRow("plain http%s", on) << "http" << int(URLError::appTransportSecurityRequiresSecureConnection)
+                                      << ephemeral;
+  }
+  QTest::newRow("cut short, a connection of its own") << "cut" << int(URLError::networkConnectionLost) << true;
+  QTest::newRow("not HTTP, a connection of its own") << "garbage" << int(URLError::badServerResponse) << true;
 }
 
 void TestApi::transportFailures() {
   QFETCH(QString, situation);
   QFETCH(int, code);
+  QFETCH(bool, ephemeral);
   test::TestRoot root;
   ServiceFixture service;
   service.apply(root.platform());
   const TesselAPI api(root.platform().settings);
   QVERIFY(service.started);
+  // Chunks the connection's end cuts short; a head that is not HTTP.
+  HttpResponse cut = HttpResponse::text(200, "a\r\nhello");
+  cut.closeDelimited = true;
+  cut.headers.add("Transfer-Encoding", "chunked");
+  service.server.on("GET", "/cut", cut);
+  service.server.on("GET", "/garbage", [](const HttpRequest &) {
+    HttpResponse r = HttpResponse::text(200, "");
+    r.headers.add("X", "no colon\r\nbroken line");
+    return r;
+  });
   HttpResponse slow = HttpResponse::text(200, "late");
   slow.delay = std::chrono::milliseconds(5000);
   service.server.on("GET", "/slow", slow);
@@ -383,6 +425,7 @@ void TestApi::transportFailures() {
   if (situation == "http") url.replace("https://", "http://");
   API::Request request = api.request(QUrl(url));
   request.setTimeout(std::chrono::milliseconds(400));
+  request.ephemeral = ephemeral;
   const Outcome out = run(std::move(request));
   QVERIFY(out.error);
   QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
@@ -433,6 +476,182 @@ void TestApi::endedBeforeAnswer() {
   service.server.stop();
 }
 
+void TestApi::droppedPostIsSentOnce_data() {
+  QTest::addColumn<QString>("method");
+  QTest::addColumn<QString>("connection"); // "shared", "pinned" or "ephemeral"
+  for (const char *method : {"POST", "PATCH"}) {
+    QTest::addRow("%s, shared connections", method) << method << "shared";
+    QTest::addRow("%s, pinned", method) << method << "pinned";
+    QTest::addRow("%s, ephemeral", method) << method << "ephemeral";
+  }
+  QTest::newRow("POST after a kept-alive GET") << "POST"
+                                               << "reused";
+}
+
+void TestApi::droppedPostIsSentOnce() {
+  // The server reads the whole request and hangs up without an answer: the request may well have been
+  // acted on, so it is never sent again behind the caller's back; the caller sees the failure.
+  QFETCH(QString, method);
+  QFETCH(QString, connection);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  service.server.on("*", "/api/reports", HttpResponse::dropped());
+  service.server.on("GET", "/api/domains", HttpResponse::text(200, "a.example.com\n"));
+  if (connection == "reused") {
+    const Outcome warm = run(get(service, "/api/domains"));
+    QVERIFY(warm.result);
+  }
+
+  API::Request request = service.request("/api/reports", method.toLatin1(), R"({"text":"Сайт"})");
+  request.setHeader("Content-Type", "application/json");
+  request.ephemeral = connection == "ephemeral";
+  const auto pin = connection == "pinned" ? std::optional<QString>(qs(service.certs.local().sha256)) : std::nullopt;
+  const Outcome out = run(std::move(request), pin);
+  QVERIFY(out.error);
+  QCOMPARE(out.error->domain(), QStringLiteral("NSURLErrorDomain"));
+  QCOMPARE(out.error->code(), int(URLError::networkConnectionLost));
+  const auto sent = service.server.requests(method.toStdString(), "/api/reports");
+  QCOMPARE(sent.size(), std::size_t(1));
+  QCOMPARE(sent.front().body, std::string(R"({"text":"Сайт"})"));
+  // Nothing goes out late either.
+  QTest::qWait(300);
+  QCOMPARE(service.server.requests(method.toStdString(), "/api/reports").size(), std::size_t(1));
+}
+
+void TestApi::postRedirectKeepsItsBody_data() {
+  QTest::addColumn<int>("status");
+  QTest::addColumn<bool>("pinned");
+  QTest::newRow("307") << 307 << false;
+  QTest::newRow("308") << 308 << false;
+  QTest::newRow("307, pinned") << 307 << true;
+}
+
+void TestApi::postRedirectKeepsItsBody() {
+  // A redirect that keeps method and body is the server's own request: the POST goes to the new
+  // address once, with its body.
+  QFETCH(int, status);
+  QFETCH(bool, pinned);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  HttpResponse redirect = HttpResponse::empty(status);
+  redirect.headers.add("Location", "/api/reports/moved");
+  service.server.on("POST", "/api/reports", redirect);
+  service.server.on("POST", "/api/reports/moved",
+                    [](const HttpRequest &r) { return HttpResponse::json(200, "{\"got\":" + r.body + "}"); });
+  const auto pin = pinned ? std::optional<QString>(qs(service.certs.local().sha256)) : std::nullopt;
+  const Outcome out = run(service.request("/api/reports", "POST", R"({"id":"r1"})"), pin);
+  QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
+  QCOMPARE(out.result->response.status, 200);
+  QCOMPARE(out.result->body, QByteArray(R"({"got":{"id":"r1"}})"));
+  QCOMPARE(out.result->response.url.path(), QStringLiteral("/api/reports/moved"));
+  QCOMPARE(service.server.requests("POST", "/api/reports").size(), std::size_t(1));
+  QCOMPARE(service.server.requests("POST", "/api/reports/moved").size(), std::size_t(1));
+}
+
+void TestApi::bodyCap_data() {
+  QTest::addColumn<qint64>("cap");
+  QTest::addColumn<qint64>("size");
+  QTest::addColumn<bool>("announced"); // with Content-Length, else the body ends with the connection
+  QTest::addColumn<bool>("pinned");
+  QTest::addColumn<bool>("ephemeral");
+  const qint64 mib = 1 << 20;
+  QTest::newRow("announced over the cap") << mib << 48 * mib << true << false << false;
+  QTest::newRow("announced over the cap, pinned") << mib << 48 * mib << true << true << false;
+  QTest::newRow("unannounced, over the cap while it streams") << mib << 48 * mib << false << false << false;
+  QTest::newRow("one byte over") << mib << mib + 1 << true << false << false;
+  QTest::newRow("exactly the cap") << mib << mib << true << false << false;
+  QTest::newRow("exactly the cap, unannounced") << mib << mib << false << false << false;
+  QTest::newRow("default cap") << API::kDefaultMaxBody << API::kDefaultMaxBody + 1 << false << false << false;
+  QTest::newRow("announced over the cap, a connection of its own") << mib << 48 * mib << true << false << true;
+  QTest::newRow("unannounced over the cap, a connection of its own") << mib << 48 * mib << false << false << true;
+  QTest::newRow("exactly the cap, a connection of its own") << mib << mib << true << false << true;
+  QTest::newRow("exactly the cap, unannounced, a connection of its own") << mib << mib << false << false << true;
+}
+
+void TestApi::bodyCap() {
+  // A body over the request's cap ends the transfer while it arrives: it is never taken whole.
+  QFETCH(qint64, cap);
+  QFETCH(qint64, size);
+  QFETCH(bool, announced);
+  QFETCH(bool, pinned);
+  QFETCH(bool, ephemeral);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  HttpResponse big = HttpResponse::text(200, std::string(std::size_t(size), 'a'));
+  big.closeDelimited = !announced;
+  service.server.on("GET", "/api/addresses", big);
+  API::Request request = get(service, "/api/addresses");
+  request.maxBodyBytes = cap;
+  request.ephemeral = ephemeral;
+  const auto pin = pinned ? std::optional<QString>(qs(service.certs.local().sha256)) : std::nullopt;
+  const auto out = QCoro::waitFor(API::attempt(std::move(request), pin));
+  if (size <= cap) {
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.result->body.size(), size);
+    return;
+  }
+  QVERIFY(!out.result);
+  QCOMPARE(out.code, int(URLError::dataLengthExceedsMaximum));
+  QCOMPARE(out.error, URLError::describe(URLError::dataLengthExceedsMaximum));
+  QCOMPARE(out.status, std::optional<int>(200));
+  // Ended while the body came: the server could not hand over most of it.
+  QTRY_COMPARE(service.server.openConnectionCount(), std::size_t(0));
+  const auto connections = service.server.connections();
+  QCOMPARE(connections.size(), std::size_t(1));
+  if (size > 16 * cap)
+    QVERIFY2(connections.front().responseBytes < std::size_t(size / 2),
+             qPrintable(QString::number(connections.front().responseBytes)));
+}
+
+void TestApi::ownConnectionFramings_data() {
+  QTest::addColumn<QString>("framing");
+  QTest::addColumn<QByteArray>("body");
+  QTest::newRow("Content-Length") << "length" << QByteArray("hello");
+  QTest::newRow("until the connection closes") << "close" << QByteArray("hello, close");
+  QTest::newRow("chunked") << "chunked" << QByteArray("hello, chunked world");
+  QTest::newRow("chunked, empty") << "chunked" << QByteArray();
+  QTest::newRow("204") << "none" << QByteArray();
+  QTest::newRow("large, Content-Length") << "length" << QByteArray(700'000, 'z');
+}
+
+void TestApi::ownConnectionFramings() {
+  // The answer's body as each framing of HTTP/1.1 brings it, on a connection of its own.
+  QFETCH(QString, framing);
+  QFETCH(QByteArray, body);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  HttpResponse answer = HttpResponse::text(framing == "none" ? 204 : 200, body.toStdString());
+  if (framing == "close") answer.closeDelimited = true;
+  if (framing == "chunked") {
+    std::string chunked;
+    for (qsizetype at = 0; at < body.size(); at += 7) {
+      const QByteArray piece = body.mid(at, 7);
+      chunked += QByteArray::number(piece.size(), 16).toStdString() + ";ext=1\r\n" + piece.toStdString() + "\r\n";
+    }
+    chunked += "0\r\nX-Trailer: 1\r\n\r\n";
+    answer = HttpResponse::text(200, chunked);
+    answer.closeDelimited = true; // no Content-Length; the chunks say where the body ends
+    answer.headers.add("Transfer-Encoding", "chunked");
+  }
+  service.server.on("POST", "/api/netlog", answer);
+  API::Request request = service.request("/api/netlog", "POST", R"({"v":1})");
+  request.setHeader("Content-Type", "application/json");
+  request.ephemeral = true;
+  const Outcome out = run(std::move(request));
+  QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
+  QCOMPARE(out.result->response.status, framing == "none" ? 204 : 200);
+  QCOMPARE(out.result->body, body);
+  const auto sent = service.server.requests("POST", "/api/netlog");
+  QCOMPARE(sent.size(), std::size_t(1));
+  QCOMPARE(sent.front().body, std::string(R"({"v":1})"));
+  QCOMPARE(sent.front().header("Content-Type"), std::string("application/json"));
+  QCOMPARE(sent.front().header("Connection"), std::string("close"));
+}
+
 void TestApi::failureCodes_data() {
   QTest::addColumn<int>("error"); // QNetworkReply::NetworkError
   QTest::addColumn<bool>("timedOut");
@@ -444,6 +663,8 @@ void TestApi::failureCodes_data() {
   QTest::newRow("refused") << int(QNetworkReply::ConnectionRefusedError) << false << int(URLError::cannotConnectToHost);
   QTest::newRow("closed by the server") << int(QNetworkReply::RemoteHostClosedError) << false
                                         << int(URLError::networkConnectionLost);
+  QTest::newRow("closed, not sent again")
+      << int(QNetworkReply::ContentReSendError) << false << int(URLError::networkConnectionLost);
 }
 
 void TestApi::failureCodes() {

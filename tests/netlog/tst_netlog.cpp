@@ -281,10 +281,8 @@ void TestNetLog::statuses() {
   for (int a : answers) responses.push_back(status(a));
   service_->server.on("POST", "/api/netlog", TestHttpsServer::sequence(responses));
   flushToEnd();
-  // The transport may try a request again on a connection that closed without an answer.
-  QStringList received = sentNets(service_->server);
-  received.removeDuplicates();
-  QCOMPARE(received, sent);
+  // Each record once, also the one whose connection closed without an answer.
+  QCOMPARE(sentNets(service_->server), sent);
   QCOMPARE(nets(queue()), left);
 }
 

@@ -109,7 +109,7 @@ void TestReports::submit_data() {
   QTest::addColumn<int>("slots");
   QTest::addColumn<QString>("errorId"); // empty: no error
   QTest::addColumn<QStringList>("events");
-  QTest::addColumn<int>("requests"); // -1: one or more (the transport may repeat a dropped request)
+  QTest::addColumn<int>("requests");
   QTest::addColumn<QStringList>("cards");
 
   const auto ok = HttpResponse::json(200, R"({"id":"r1","status":"queued","slots":2})");
@@ -131,7 +131,11 @@ void TestReports::submit_data() {
   QTest::newRow("500") << "Сайт" << true << HttpResponse::empty(500) << false << 0 << "report.fail"
                        << QStringList{"report.send text=Сайт", "report.fail http=500"} << 1 << QStringList{};
   QTest::newRow("transport error") << "Сайт" << true << HttpResponse::dropped() << false << 0 << "report.fail"
-                                   << QStringList{"report.send text=Сайт", "report.fail err="} << -1 << QStringList{};
+                                   << QStringList{"report.send text=Сайт", "report.fail err="} << 1 << QStringList{};
+  const std::string padding(std::size_t(ReportInbox::kAnswerCap), ' ');
+  QTest::newRow("200 over the answer cap")
+      << "Сайт" << true << HttpResponse::json(200, R"({"id":"r1","status":"queued","slots":2,"x":")" + padding + "\"}")
+      << false << 0 << "report.fail" << QStringList{"report.send text=Сайт", "report.fail err="} << 1 << QStringList{};
   QTest::newRow("line feed in the text stays on one log line")
       << "a\nb" << true << ok << true << 2 << "" << QStringList{"report.send text=a b"} << 1 << QStringList{"r1"};
 }
@@ -161,8 +165,8 @@ void TestReports::submit() {
   QCOMPARE(c.reportSlots(), slots);
   QCOMPARE(c.reportError(), errorId.isEmpty() ? QString() : qtTrId(errorId.toUtf8().constData()));
   QCOMPARE(errors.size(), 1);
-  if (requests < 0) QVERIFY(!fx.server.requests("POST", "/api/reports").empty());
-  else QCOMPARE(int(fx.server.requests("POST", "/api/reports").size()), requests);
+  // Exactly once, also when the connection is lost before the answer: the report may have been filed.
+  QCOMPARE(int(fx.server.requests("POST", "/api/reports").size()), requests);
   for (const QString &e : events) QVERIFY2(logCount(e) == 1, qPrintable(e + "\n" + VPNLog::exportText()));
   if (events.isEmpty()) QCOMPARE(logCount("report."), 0);
   if (!result) QCOMPARE(logCount("report.queued"), 0);

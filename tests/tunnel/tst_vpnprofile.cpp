@@ -1,5 +1,6 @@
 // The tunnel profile's JSON form and its endpoint host.
 #include "core/tunnel/vpnprofile.h"
+#include "core/util/textcap.h"
 
 #include <QtTest>
 
@@ -101,6 +102,21 @@ void TestVPNProfile::decoding_data() {
   QTest::newRow("unknown keys ignored") << minimal({}, "futureKey", Json::object({{"x", 1}})) << true;
   QTest::newRow("not an object") << QByteArray("[]") << false;
   QTest::newRow("truncated") << minimal().left(40) << false;
+  // Texts far longer than any real value are refused; up to their caps they are read.
+  const std::string key(std::size_t(TextCap::kShort), 'k'), longKey(std::size_t(TextCap::kShort) + 1, 'k');
+  const std::string url(std::size_t(TextCap::kLong), 'u'), longUrl(std::size_t(TextCap::kLong) + 1, 'u');
+  QTest::newRow("private key at its cap") << minimal({}, "privateKey", key) << true;
+  QTest::newRow("private key over its cap") << minimal({}, "privateKey", longKey) << false;
+  QTest::newRow("list token over its cap") << minimal({}, "listToken", longKey) << false;
+  QTest::newRow("address over its cap") << minimal({}, "address", longKey) << false;
+  QTest::newRow("a DNS server over its cap") << minimal({}, "dns", Json::array({"d", longKey})) << false;
+  QTest::newRow("a range over its cap") << minimal({}, "ranges", Json::array({longKey})) << false;
+  QTest::newRow("endpoint of a host at its cap") << minimal({}, "endpoint", key + ":65535") << true;
+  QTest::newRow("api URL at its cap") << minimal({}, "apiURL", url) << true;
+  QTest::newRow("api URL over its cap") << minimal({}, "apiURL", longUrl) << false;
+  QTest::newRow("server host over its cap")
+      << minimal({}, "servers", Json::array({{{"id", "a"}, {"transport", "awg"}, {"host", longKey}, {"port", 1}}}))
+      << false;
 }
 
 void TestVPNProfile::decoding() {

@@ -10,10 +10,12 @@
 #include "support/tasks.h"
 #include "support/testroot.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
 #include <unistd.h>
 
@@ -35,7 +37,7 @@ QStringList updateEvents() { return events().filter(QRegularExpression("^update\
 
 QByteArray image(int size) {
   QByteArray b(size, '\0');
-  for (int i = 0; i < size; ++i) b[i] = char((i * 131 + 7) % 251);
+  for (int i = 0; i < size; ++i) b[i] = char((qint64(i) * 131 + 7) % 251);
   return b;
 }
 
@@ -111,6 +113,8 @@ private Q_SLOTS:
   void successOpensTheCheckedImage();
   void sizeAndDigest_data();
   void sizeAndDigest();
+  void imagePastItsCapEndsWhileItStreams_data();
+  void imagePastItsCapEndsWhileItStreams();
   void redirectToAnotherHostIsNotFollowed();
   void imageRedirectToAnotherPathIsRefused();
   void manifestRedirectOnTheSameHostIsFollowed();
@@ -208,6 +212,7 @@ void TestMacUpdate::transferCap_data() {
   QTest::addColumn<HttpResponse>("answer");
   QTest::addColumn<bool>("failed");
   QTest::addColumn<QString>("why");
+  QTest::addColumn<bool>("toFile");
   const std::string over(17, 'x'), at(16, 'x');
   auto unannounced = [](std::string body, std::chrono::milliseconds pace = 0ms) {
     HttpResponse r = HttpResponse::text(200, std::move(body));
@@ -215,29 +220,41 @@ void TestMacUpdate::transferCap_data() {
     r.bodyPace = pace;
     return r;
   };
-  QTest::newRow("announced over the cap") << HttpResponse::text(200, over) << true << "cap";
-  QTest::newRow("announced at the cap") << HttpResponse::text(200, at) << false << "";
-  QTest::newRow("unannounced over the cap") << unannounced(over) << true << "cap";
-  QTest::newRow("unannounced at the cap") << unannounced(at) << false << "";
-  // The whole body would take 10 s; the transfer ends once the 17th byte is in.
-  QTest::newRow("unannounced, trickling past the cap") << unannounced(std::string(2000, 'x'), 5ms) << true << "cap";
+  for (const bool toFile : {false, true}) {
+    const char *into = toFile ? "into a file" : "into memory";
+    QTest::addRow("%s, announced over the cap", into) << HttpResponse::text(200, over) << true << "cap" << toFile;
+    QTest::addRow("%s, announced at the cap", into) << HttpResponse::text(200, at) << false << "" << toFile;
+    QTest::addRow("%s, unannounced over the cap", into) << unannounced(over) << true << "cap" << toFile;
+    QTest::addRow("%s, unannounced at the cap", into) << unannounced(at) << false << "" << toFile;
+    // The whole body would take 10 s; the transfer ends once the 17th byte is in.
+    QTest::addRow("%s, unannounced, trickling past the cap", into)
+        << unannounced(std::string(2000, 'x'), 5ms) << true << "cap" << toFile;
+  }
 }
 
 void TestMacUpdate::transferCap() {
   QFETCH(HttpResponse, answer);
   QFETCH(bool, failed);
   QFETCH(QString, why);
+  QFETCH(bool, toFile);
   Update u;
   u.fx.server.on("GET", "/m", answer);
+  QBuffer file;
+  QVERIFY(file.open(QIODevice::WriteOnly));
   update::TransferOptions options;
   options.url = QUrl(u.fx.url("/m"));
   options.cap = 16;
+  if (toFile) options.sink = &file;
   auto out = started(update::get(u.r.platform(), options));
   QTRY_VERIFY_WITH_TIMEOUT(out->has_value(), 5000);
   const update::TransferResult &got = **out;
   QCOMPARE(got.failed, failed);
   QCOMPARE(got.why, why);
-  QCOMPARE(got.body.size(), failed ? 0 : 16);
+  QCOMPARE(got.body.size(), failed || toFile ? 0 : 16);
+  // Never more than the cap written, however much came.
+  QVERIFY(file.data().size() <= 16);
+  if (toFile && !failed) QCOMPARE(file.data().size(), 16);
+  if (failed) QVERIFY(got.received > 16 || got.announced > 16);
   if (!failed) QCOMPARE(got.status, std::optional<int>(200));
 }
 
@@ -406,6 +423,67 @@ void TestMacUpdate::sizeAndDigest() {
                         "update.fail err=hash"}));
   QCOMPARE(u.inFolder(), QStringList());
   QCOMPARE(u.r.workspace().opened(), QStringList());
+}
+
+void TestMacUpdate::imagePastItsCapEndsWhileItStreams_data() {
+  QTest::addColumn<QString>("size");    // the manifest's "size"; "" absent
+  QTest::addColumn<qint64>("fixedCap"); // the cap of an image without a size
+  QTest::addColumn<int>("imageSize");
+  QTest::addColumn<bool>("announced");
+  QTest::addColumn<bool>("accepted");
+  const int mib = 1 << 20;
+  QTest::newRow("size 1 MiB, 48 MiB announced") << QString::number(mib) << qint64(-1) << 48 * mib << true << false;
+  QTest::newRow("size 1 MiB, 48 MiB unannounced") << QString::number(mib) << qint64(-1) << 48 * mib << false << false;
+  QTest::newRow("size 4095, one byte more unannounced") << "4095" << qint64(-1) << 4096 << false << false;
+  QTest::newRow("no size, 48 MiB over a 1 MiB cap") << "" << qint64(mib) << 48 * mib << false << false;
+  QTest::newRow("size 0, 48 MiB over a 1 MiB cap") << "0" << qint64(mib) << 48 * mib << true << false;
+  QTest::newRow("no size, exactly the cap") << "" << qint64(4096) << 4096 << false << true;
+  QTest::newRow("a size is the cap, not the fixed one") << "4096" << qint64(16) << 4096 << true << true;
+}
+
+void TestMacUpdate::imagePastItsCapEndsWhileItStreams() {
+  // An image longer than the manifest says (or, without a size, than the fixed cap) is cut off while
+  // it streams and ends as a wrong image does; nothing of it stays.
+  QFETCH(QString, size);
+  QFETCH(qint64, fixedCap);
+  QFETCH(int, imageSize);
+  QFETCH(bool, announced);
+  QFETCH(bool, accepted);
+  Update u;
+  MacUpdate::testing::setImageCap(fixedCap);
+  auto restore = qScopeGuard([] { MacUpdate::testing::setImageCap(-1); });
+  u.bytes = image(imageSize);
+  HttpResponse answer = HttpResponse::text(200, u.bytes.toStdString(), "application/octet-stream");
+  answer.closeDelimited = !announced;
+  u.fx.server.on("GET", "/TesselVPN.dmg", answer);
+  u.serve(manifest("101", u.imageUrl(), hex(u.bytes), size));
+  bool finished = false;
+  const auto note = runToEnd(u.r.platform(), &finished);
+  QVERIFY(finished);
+  if (accepted) {
+    QCOMPARE(note, std::nullopt);
+    QCOMPARE(u.inFolder(), QStringList{"ВармоVPN.dmg"});
+    return;
+  }
+  QCOMPARE(note.value_or(QString()), qtTrId("home.update.hash"));
+  const QStringList logged = updateEvents();
+  QCOMPARE(logged.size(), 3);
+  QCOMPARE(logged.value(0), QStringLiteral("update.start build=100"));
+  const QRegularExpression hashEvent(QStringLiteral("^update\\.hash want=%1 got=- size=(\\d+)$").arg(hex(u.bytes)));
+  const auto match = hashEvent.match(logged.value(1));
+  QVERIFY2(match.hasMatch(), qPrintable(logged.value(1)));
+  const qint64 cap = size.toLongLong() >= 1 ? size.toLongLong() : fixedCap;
+  QVERIFY(match.captured(1).toLongLong() > cap);
+  QCOMPARE(logged.value(2), QStringLiteral("update.fail err=hash"));
+  QCOMPARE(u.inFolder(), QStringList());
+  QCOMPARE(u.r.workspace().opened(), QStringList());
+  // Cut off early: most of a large image was never handed over.
+  if (imageSize > 16 * cap) {
+    QTRY_COMPARE(u.fx.server.openConnectionCount(), std::size_t(0));
+    std::size_t imageBytes = 0;
+    for (const auto &c : u.fx.server.connections()) imageBytes = std::max(imageBytes, c.responseBytes);
+    QVERIFY2(imageBytes < std::size_t(imageSize / 2), qPrintable(QString::number(imageBytes)));
+  }
 }
 
 void TestMacUpdate::redirectToAnotherHostIsNotFollowed() {

@@ -44,6 +44,7 @@ QCoro::Task<GateObject> load(const Platform &platform) {
   const TesselAPI api(platform.settings);
   API::Request request = api.request(api.config());
   request.setTimeout(kTimeout).setReloadIgnoringCache();
+  request.maxBodyBytes = kDirectoryCap;
   ClientBuild::stamp(*platform.bundle, request.http);
   const API::Result result = co_await API::send(std::move(request));
   if (result.response.status != 200) throw GateError::down();
@@ -56,6 +57,7 @@ QCoro::Task<GateSession> post(const Platform &platform, GateEntry /*entry*/, QSt
   API::Request request =
       api.request(api.at(QStringLiteral("session")), QByteArrayLiteral("POST"), sessionBody(id, secret));
   request.setTimeout(kTimeout).setHeader("Content-Type", "application/json");
+  request.maxBodyBytes = kSessionCap;
   const API::Result result = co_await API::send(std::move(request));
   const int status = result.response.status;
   if (status == 200) co_return decodeOrThrow<GateSession>(result.body);

@@ -18,6 +18,10 @@ struct Platform;
 namespace tessel::GateClient {
 
 inline constexpr std::chrono::seconds kTimeout{15};
+// The most bytes of the gateway's answers: the directory, and the session, which carries the service's
+// domain list and ranges. A longer answer ends its transfer as dataLengthExceedsMaximum.
+inline constexpr qint64 kDirectoryCap = qint64{1} << 20;
+inline constexpr qint64 kSessionCap = qint64{8} << 20;
 // Shown when the service refuses without a text of its own (text id "gate.refused.fallback").
 QString refusedFallback();
 

@@ -1,11 +1,16 @@
 #include "gaterecords.h"
 
+#include "core/util/textcap.h"
+
 #include <algorithm>
 
 namespace tessel {
 
 using json::opt;
 using json::req;
+using TextCap::capped;
+using TextCap::kLong;
+using TextCap::kShort;
 
 std::vector<qint64> GateEntry::listenPorts() const {
   auto valid = [](qint64 p) { return p >= 1 && p <= 65535; };
@@ -19,11 +24,11 @@ std::vector<qint64> GateEntry::listenPorts() const {
 GateEntry GateEntry::fromJson(const Json &j) {
   json::requireObject(j);
   GateEntry e;
-  e.ip = req<QString>(j, "ip");
+  e.ip = capped(req<QString>(j, "ip"), kShort);
   e.port = req<qint64>(j, "port");
   e.ports = opt<std::vector<qint64>>(j, "ports");
   e.api = req<qint64>(j, "api");
-  e.publicKey = req<QString>(j, "publicKey");
+  e.publicKey = capped(req<QString>(j, "publicKey"), kShort);
   for (size_t i = 0; i < kAwgKeys.size(); ++i) e.*kEntryAwgFields[i] = req<qint64>(j, kAwgKeys[i]);
   return e;
 }
@@ -55,13 +60,13 @@ Json GateObject::toJson() const {
 GateSession GateSession::fromJson(const Json &j) {
   json::requireObject(j);
   GateSession s;
-  s.userId = req<QString>(j, "userId");
-  s.privateKey = req<QString>(j, "privateKey");
-  s.address = req<QString>(j, "address");
-  s.names = opt<QStringList>(j, "names").value_or(QStringList{});
-  s.ranges = opt<QStringList>(j, "ranges").value_or(QStringList{});
-  s.message = opt<QString>(j, "message").value_or(QString{});
-  s.secret = opt<QString>(j, "secret").value_or(QString{});
+  s.userId = capped(req<QString>(j, "userId"), kShort);
+  s.privateKey = capped(req<QString>(j, "privateKey"), kShort);
+  s.address = capped(req<QString>(j, "address"), kShort);
+  s.names = capped(opt<QStringList>(j, "names").value_or(QStringList{}), kShort);
+  s.ranges = capped(opt<QStringList>(j, "ranges").value_or(QStringList{}), kShort);
+  s.message = capped(opt<QString>(j, "message").value_or(QString{}), kLong);
+  s.secret = capped(opt<QString>(j, "secret").value_or(QString{}), kShort);
   return s;
 }
 

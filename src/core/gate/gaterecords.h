@@ -1,7 +1,7 @@
 #pragma once
 // The records of the gateway: its directory of entry servers and the device session it opens.
-// Strict decoding (json.h): a missing required key or a wrong type makes the record undecodable;
-// unknown keys are ignored.
+// Strict decoding (json.h): a missing required key, a wrong type or a text over its length cap
+// (textcap.h) makes the record undecodable; unknown keys are ignored.
 #include "core/tunnel/vpnprofile.h"
 #include "core/util/json.h"
 

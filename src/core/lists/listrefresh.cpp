@@ -22,10 +22,12 @@ namespace {
 const QString kBlocked = QStringLiteral("blocked.txt");
 
 // GET of base + path as both list downloads send it.
-API::Request listRequest(const Platform &platform, const QString &path, const std::optional<VPNProfile> &profile) {
+API::Request listRequest(const Platform &platform, const QString &path, qint64 cap,
+                         const std::optional<VPNProfile> &profile) {
   const TesselAPI api(platform.settings);
   API::Request request = api.request(api.at(path));
   request.setTimeout(12s).setReloadIgnoringCache();
+  request.maxBodyBytes = cap;
   if (profile && !profile->listToken.isEmpty())
     request.setHeader(QByteArrayLiteral("X-Tessel-Key"), profile->listToken.toUtf8());
   ClientBuild::stamp(*platform.bundle, request.http);
@@ -55,6 +57,11 @@ QString bytesDetail(const QByteArray &body) { return QStringLiteral("bytes=%1").
 // Stores an accepted list with the verdict of its answer and logs the outcome; true when the verdict
 // was applied.
 bool takeList(Platform &platform, const Sent &sent) {
+  if (!sent.result && sent.status) {
+    // An answer longer than any list is refused as an implausible one is, while it arrives.
+    VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("http=%1").arg(*sent.status));
+    return false;
+  }
   if (!sent.result) {
     VPNLog::event(QStringLiteral("list.fail"), QStringLiteral("err=") + sent.error);
     return false;
@@ -86,7 +93,7 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
       resource && BlockList::read(*platform_.bundle).empty())
     (void)writeList(*resource, kBlocked);
 
-  Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("domains"), profile));
+  Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("domains"), ListURL::kMaxBytes, profile));
   if (!self) co_return;
   if (takeList(platform_, sent)) Q_EMIT verdictStored();
   Q_EMIT namesChanged();
@@ -94,7 +101,7 @@ QCoro::Task<> ListRefresh::refreshBlockList(std::optional<VPNProfile> profile) {
 
 QCoro::Task<> ListRefresh::refreshAddresses(std::optional<VPNProfile> profile) {
   QPointer<ListRefresh> self(this);
-  Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("addresses"), profile));
+  Sent sent = co_await sendList(listRequest(platform_, QStringLiteral("addresses"), kAddressesCap, profile));
   if (!self) co_return;
   if (!sent.result) {
     VPNLog::event(QStringLiteral("addr.fail"), QStringLiteral("err=") + sent.error);

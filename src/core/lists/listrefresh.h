@@ -17,6 +17,10 @@ struct Platform;
 class ListRefresh : public QObject {
   Q_OBJECT
 public:
+  // The most bytes of the address list's answer; a longer one ends its transfer ("addr.fail err=").
+  // The domain list's answer may have ListURL::kMaxBytes ("list.fail http=" and its status past it).
+  static constexpr qint64 kAddressesCap = qint64{8} << 20;
+
   explicit ListRefresh(Platform &platform, QObject *parent = nullptr);
 
   // Shares and seeds "blocked.txt", downloads "domains" with the profile's list token and stores an

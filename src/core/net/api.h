@@ -22,6 +22,9 @@
 
 namespace tessel::API {
 
+// The cap of an answer's body unless its request names its own (docs/settings.md lists them all).
+inline constexpr qint64 kDefaultMaxBody = qint64{1} << 20;
+
 // One request: URL, headers, time-out and cache policy live in `http`, method and body beside it.
 struct Request {
   QNetworkRequest http;
@@ -30,11 +33,15 @@ struct Request {
   // A PEM file of CA certificates trusted next to the system's (empty: none). Requests built by
   // TesselAPI carry the run settings' file.
   QString caFile;
-  // Sent over a connection manager of its own, made for this request and gone after its answer: no
-  // connections, cookies, cache or credentials shared with any other request. Never with a pin.
+  // Sent over a TLS connection of its own, opened for this request and closed after its answer, without
+  // Qt's HTTP stack (directrequest.h): no connections, cookies, cache or credentials shared with any
+  // other request, and redirects are not followed (a 3xx is the answer). Never with a pin.
   bool ephemeral = false;
   // The clock that measures the time-out (none: real time); it must outlive the transfer.
   Clock *clock = nullptr;
+  // The most bytes the answer's body may have (negative: no cap). A longer body, announced or as it
+  // arrives, ends the transfer at once as dataLengthExceedsMaximum (-1103); none of it is returned.
+  qint64 maxBodyBytes = kDefaultMaxBody;
 
   Request() = default;
   explicit Request(const QUrl &url, QByteArray method = QByteArrayLiteral("GET"), QByteArray body = {});
@@ -64,7 +71,8 @@ struct Result {
 };
 
 // Called exactly once, on the main thread: body and response on an answer, else the error
-// (domain "NSURLErrorDomain", see urlerror.h).
+// (domain "NSURLErrorDomain", see urlerror.h), with the response (never a body) when the answer's head
+// had arrived (a body over the cap).
 using Completion = std::function<void(std::optional<QByteArray> body, std::optional<Response> response,
                                       std::optional<tessel::Error> error)>;
 
@@ -77,7 +85,10 @@ std::optional<QString> pin(const Request &request, const std::optional<VPNProfil
 void deliver(Request request, std::optional<QString> pin, const Completion &completion);
 
 // Sends the request and returns body and response; throws tessel::Error (NSURLErrorDomain) on a failed
-// transfer, a refused certificate or pin, or an answer that is not HTTP (badServerResponse). Only the
+// transfer, a refused certificate or pin, a body over the cap, or an answer that is not HTTP
+// (badServerResponse). A request whose method is not idempotent (POST, PATCH) goes out at most once:
+// a connection lost before the answer is the caller's failure (networkConnectionLost), never sent again
+// by the transport; a 307 or 308 answer sends it to the new address as a request of its own. Only the
 // request's own time-out is timedOut (-1001); a transfer ended any other way before its answer (an
 // abort) is cancelled (-999). Await it on a thread with an event loop; it resumes there (normally the
 // main thread).
@@ -85,7 +96,9 @@ QCoro::Task<Result> send(Request request, std::optional<QString> pin = std::null
 // send() with its failure kept as the description (describe()) instead of thrown.
 struct Attempt {
   std::optional<Result> result;
-  QString error;
+  QString error;             // without a result: the failure's description
+  int code = 0;              // without a result: its URLError code
+  std::optional<int> status; // without a result: the status of an answer whose body was over the cap
 };
 QCoro::Task<Attempt> attempt(Request request, std::optional<QString> pin = std::nullopt);
 

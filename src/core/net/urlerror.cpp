@@ -15,6 +15,7 @@ QString describe(int code) {
   case networkConnectionLost: return qtTrId("url.networkConnectionLost");
   case notConnectedToInternet: return qtTrId("url.notConnectedToInternet");
   case badServerResponse: return qtTrId("url.badServerResponse");
+  case dataLengthExceedsMaximum: return qtTrId("url.dataLengthExceedsMaximum");
   case appTransportSecurityRequiresSecureConnection: return qtTrId("url.ats");
   case secureConnectionFailed: return qtTrId("url.secureConnectionFailed");
   case serverCertificateHasBadDate: return qtTrId("url.certificateBadDate");
@@ -46,7 +47,10 @@ int codeFor(QNetworkReply::NetworkError error, const QList<QSslError> &sslErrors
   case QNetworkReply::ProxyTimeoutError: return URLError::timedOut;
   case QNetworkReply::OperationCanceledError: return cancelled;
   case QNetworkReply::RemoteHostClosedError:
-  case QNetworkReply::ProxyConnectionClosedError: return networkConnectionLost;
+  case QNetworkReply::ProxyConnectionClosedError:
+  // Qt would have sent a request again because its connection closed before the answer, and was not
+  // let to (see the transport's bodies that go out once).
+  case QNetworkReply::ContentReSendError: return networkConnectionLost;
   case QNetworkReply::SslHandshakeFailedError: return secureConnectionFailed;
   case QNetworkReply::TemporaryNetworkFailureError:
   case QNetworkReply::NetworkSessionFailedError:

@@ -22,6 +22,7 @@ enum Code : int {
   networkConnectionLost = -1005,
   notConnectedToInternet = -1009,
   badServerResponse = -1011,
+  dataLengthExceedsMaximum = -1103,
   appTransportSecurityRequiresSecureConnection = -1022,
   secureConnectionFailed = -1200,
   serverCertificateHasBadDate = -1201,

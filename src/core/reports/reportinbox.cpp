@@ -80,6 +80,7 @@ API::Request reportRequest(const Platform &platform, const QString &path, const 
   const bool hasBody = !body.isEmpty();
   API::Request request = api.request(api.at(path), std::move(method), std::move(body));
   request.setTimeout(12s);
+  request.maxBodyBytes = ReportInbox::kAnswerCap;
   // Measured on the platform clock (the platform outlives every transfer it starts).
   request.clock = platform.clock.get();
   request.setHeader(QByteArrayLiteral("X-Tessel-Key"), key.toUtf8());

@@ -59,6 +59,9 @@ public:
   static constexpr int kClosedLimit = 24;
   // The service's limit of open reports per device.
   static constexpr int kSlotLimit = 3;
+  // The most bytes of any report answer (the list with its traces the largest); a longer one ends its
+  // transfer as a failed request.
+  static constexpr qint64 kAnswerCap = qint64{1} << 20;
 
   explicit ReportInbox(Platform &platform, QObject *parent = nullptr);
 

@@ -1,10 +1,15 @@
 #include "vpnprofile.h"
 
+#include "core/util/textcap.h"
+
 namespace tessel {
 
 using json::opt;
 using json::req;
 using json::s;
+using TextCap::capped;
+using TextCap::kLong;
+using TextCap::kShort;
 
 namespace {
 template <class T> void put(Json &j, const char *key, const std::optional<T> &v) {
@@ -17,15 +22,15 @@ template <class T> void put(Json &j, const char *key, const std::optional<T> &v)
 VPNServer VPNServer::fromJson(const Json &j) {
   json::requireObject(j);
   VPNServer v;
-  v.id = req<QString>(j, "id");
-  v.transport = req<QString>(j, "transport");
-  v.host = req<QString>(j, "host");
+  v.id = capped(req<QString>(j, "id"), kShort);
+  v.transport = capped(req<QString>(j, "transport"), kShort);
+  v.host = capped(req<QString>(j, "host"), kShort);
   v.port = req<qint64>(j, "port");
-  v.publicKey = opt<QString>(j, "publicKey");
-  v.uuid = opt<QString>(j, "uuid");
-  v.shortId = opt<QString>(j, "shortId");
-  v.sni = opt<QString>(j, "sni");
-  v.flow = opt<QString>(j, "flow");
+  v.publicKey = capped(opt<QString>(j, "publicKey"), kShort);
+  v.uuid = capped(opt<QString>(j, "uuid"), kShort);
+  v.shortId = capped(opt<QString>(j, "shortId"), kShort);
+  v.sni = capped(opt<QString>(j, "sni"), kShort);
+  v.flow = capped(opt<QString>(j, "flow"), kShort);
   for (size_t i = 0; i < kAwgKeys.size(); ++i) v.*kServerAwgFields[i] = opt<qint64>(j, kAwgKeys[i]);
   return v;
 }
@@ -49,22 +54,23 @@ VPNProfile VPNProfile::fromJson(const Json &j) {
   json::requireObject(j);
   VPNProfile p;
   p.version = req<qint64>(j, "version");
-  p.name = req<QString>(j, "name");
-  p.privateKey = req<QString>(j, "privateKey");
-  p.address = req<QString>(j, "address");
-  p.ipv6Address = opt<QString>(j, "ipv6Address");
-  p.dns = req<QStringList>(j, "dns");
+  p.name = capped(req<QString>(j, "name"), kShort);
+  p.privateKey = capped(req<QString>(j, "privateKey"), kShort);
+  p.address = capped(req<QString>(j, "address"), kShort);
+  p.ipv6Address = capped(opt<QString>(j, "ipv6Address"), kShort);
+  p.dns = capped(req<QStringList>(j, "dns"), kShort);
   p.mtu = req<qint64>(j, "mtu");
-  p.peerPublicKey = req<QString>(j, "peerPublicKey");
-  p.endpoint = req<QString>(j, "endpoint");
+  p.peerPublicKey = capped(req<QString>(j, "peerPublicKey"), kShort);
+  // The entry's host with its port (and brackets): more than a host.
+  p.endpoint = capped(req<QString>(j, "endpoint"), kLong);
   p.keepalive = req<qint64>(j, "keepalive");
-  p.listURL = req<QString>(j, "listURL");
-  p.listToken = req<QString>(j, "listToken");
-  p.listCertSHA256 = req<QString>(j, "listCertSHA256");
-  p.apiURL = opt<QString>(j, "apiURL");
-  p.apiCertSHA256 = opt<QString>(j, "apiCertSHA256");
+  p.listURL = capped(req<QString>(j, "listURL"), kLong);
+  p.listToken = capped(req<QString>(j, "listToken"), kShort);
+  p.listCertSHA256 = capped(req<QString>(j, "listCertSHA256"), kShort);
+  p.apiURL = capped(opt<QString>(j, "apiURL"), kLong);
+  p.apiCertSHA256 = capped(opt<QString>(j, "apiCertSHA256"), kShort);
   p.servers = opt<std::vector<VPNServer>>(j, "servers");
-  p.ranges = opt<QStringList>(j, "ranges");
+  p.ranges = capped(opt<QStringList>(j, "ranges"), kShort);
   return p;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The tunnel profile ("profile.json" and the "profile" entry of the tunnel configuration).
+// The tunnel profile ("profile.json" and the "profile" entry of the tunnel configuration). Its texts
+// have the length caps of the session they are made from (textcap.h): a longer one is undecodable.
 #include "core/util/json.h"
 
 #include <QString>

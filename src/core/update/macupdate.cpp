@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <qcoro/qcorofuture.h>
 #include <sys/stat.h>
@@ -24,6 +26,14 @@ std::function<void(const QString &)> &beforeSecondCheck() {
   static std::function<void(const QString &)> hook;
   return hook;
 }
+
+std::atomic<qint64> &imageCapOverride() {
+  static std::atomic<qint64> cap{-1};
+  return cap;
+}
+
+// The event of an image that is not the one the manifest names (`digest` none: not computed).
+void logWrongImage(const File &file, const std::optional<sha256::Digest> &digest, qint64 size);
 
 // The manifest record. Throws DecodeError.
 struct ManifestRecord {
@@ -181,6 +191,11 @@ std::optional<QByteArray> bytesOfHex(const QString &text) {
 
 QString hexOf(const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex()); }
 
+qint64 imageCap() {
+  const qint64 cap = imageCapOverride().load();
+  return cap >= 0 ? cap : qint64{TESSEL_UPDATE_IMAGE_CAP};
+}
+
 qint64 ownBuild(const BundleInfo &bundle) { return tessel::ownBuild(bundle); }
 
 QFuture<std::optional<sha256::Digest>> sha256Of(const QString &path, std::shared_ptr<std::vector<char>> buffer) {
@@ -269,12 +284,20 @@ QCoro::Task<Outcome<QString>> download(Platform &platform, File file, qint64 /*b
   update::TransferOptions options;
   options.url = *url;
   options.sink = &sink;
+  // Never more than the manifest says: an image that goes on past it is refused while it streams.
+  options.cap = file.size && *file.size >= 1 ? *file.size : imageCap();
   options.whole = kImageLimit;
   options.idle = kIdleLimit;
   options.redirectAllowed = [service](const QUrl &to) { return allowed(service, to, true); };
   const update::TransferResult got = co_await update::get(platform, options);
   const bool flushed = sink.flush();
   sink.close();
+  if (got.failed && got.why == QLatin1String("cap")) {
+    // Not the image the manifest names; the size is what the answer claimed or brought, the larger.
+    logWrongImage(file, std::nullopt, std::max(got.received, got.announced.value_or(0)));
+    out.failure = Failure::hash;
+    co_return out;
+  }
   if (got.failed || !flushed || !got.status || *got.status != 200 || !allowed(service, got.url, true)) {
     out.failure = Failure::network;
     co_return out;
@@ -294,16 +317,22 @@ QCoro::Task<Outcome<QString>> download(Platform &platform, File file, qint64 /*b
     out.value = target;
     co_return out;
   }
+  logWrongImage(file, digest, measured);
+  out.failure = Failure::hash;
+  co_return out;
+}
+
+namespace {
+void logWrongImage(const File &file, const std::optional<sha256::Digest> &digest, qint64 size) {
   // The manifest's text as given, but on one line: the event log keeps one event per line.
   QString wantText = file.sha256;
   wantText.remove(u'\r').remove(u'\n');
   VPNLog::event(QStringLiteral("update.hash"),
                 QStringLiteral("want=%1 got=%2 size=%3")
                     .arg(wantText, digest ? hexOf(bytesOf(*digest)) : QStringLiteral("-"))
-                    .arg(measured));
-  out.failure = Failure::hash;
-  co_return out;
+                    .arg(size));
 }
+} // namespace
 
 QCoro::Task<std::optional<QString>> run(Platform &platform) {
   VPNLog::event(QStringLiteral("update.start"), QStringLiteral("build=%1").arg(MacUpdate::ownBuild(*platform.bundle)));
@@ -348,6 +377,7 @@ QCoro::Task<std::optional<QString>> run(Platform &platform) {
 
 namespace testing {
 void setBeforeSecondCheck(std::function<void(const QString &)> hook) { beforeSecondCheck() = std::move(hook); }
+void setImageCap(qint64 cap) { imageCapOverride() = cap; }
 } // namespace testing
 
 } // namespace tessel::MacUpdate

@@ -38,6 +38,10 @@ inline constexpr char kFolder[] = "update";
 inline const QString kImageName = QStringLiteral("ВармоVPN.dmg");
 // A manifest longer than this is refused before it is decoded.
 inline constexpr qint64 kManifestCap = 65535;
+// The most bytes of a disk image whose manifest gives no "size" (or one below 1): the build setting
+// TESSEL_UPDATE_IMAGE_CAP. With a "size", the image may have at most that many. Either is checked while
+// the image arrives; past it the download ends as a wrong image does (`hash`).
+qint64 imageCap();
 inline constexpr Clock::Duration kManifestLimit = 20s;
 inline constexpr Clock::Duration kImageLimit = 600s;
 inline constexpr Clock::Duration kIdleLimit = 30s;
@@ -112,6 +116,8 @@ QCoro::Task<std::optional<QString>> run(Platform &platform);
 namespace testing {
 // Called with the image's path between the download and the second digest check (none: nothing).
 void setBeforeSecondCheck(std::function<void(const QString &path)> hook);
+// Replaces imageCap() (a value below 0: the build setting again).
+void setImageCap(qint64 cap);
 } // namespace testing
 
 } // namespace tessel::MacUpdate

@@ -33,6 +33,8 @@ struct State {
   std::optional<int> refusedStatus;
   QUrl at; // the address asked for last (the request's, then each redirect followed)
   QByteArray body;
+  qint64 received = 0; // body bytes taken
+  std::optional<qint64> announced;
   quint64 armed = 0;
 };
 
@@ -101,10 +103,11 @@ QCoro::Task<TransferResult> get(Platform &platform, TransferOptions options) {
 
   const qint64 cap = options.cap;
   QIODevice *sink = options.sink;
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, cap, sink] {
-    if (sink || cap < 0) return;
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, cap] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > cap) stop(reply, *state, QStringLiteral("cap"));
+    if (!length.isValid()) return;
+    state->announced = length.toLongLong();
+    if (cap >= 0 && *state->announced > cap) stop(reply, *state, QStringLiteral("cap"));
   });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state, cap, sink, arm] {
     arm();
@@ -112,12 +115,16 @@ QCoro::Task<TransferResult> get(Platform &platform, TransferOptions options) {
     while (!state->ended && !reply->isFinished() && reply->bytesAvailable() > 0) {
       const qint64 n = reply->read(piece.data(), kPiece);
       if (n <= 0) break;
+      if (cap >= 0 && state->received + n > cap) {
+        state->received += n; // counted, never kept
+        return stop(reply, *state, QStringLiteral("cap"));
+      }
       if (sink) {
         if (sink->write(piece.data(), n) != n) return stop(reply, *state, QStringLiteral("write"));
       } else {
-        if (cap >= 0 && state->body.size() + n > cap) return stop(reply, *state, QStringLiteral("cap"));
         state->body.append(piece.data(), n);
       }
+      state->received += n;
     }
   });
   const auto allowed = options.redirectAllowed;
@@ -125,6 +132,7 @@ QCoro::Task<TransferResult> get(Platform &platform, TransferOptions options) {
     const QUrl absolute = state->at.resolved(target);
     if (allowed && allowed(absolute)) {
       state->at = absolute;
+      state->announced.reset(); // the redirect's own length; the next answer brings its own
       Q_EMIT reply->redirectAllowed();
       return;
     }
@@ -140,14 +148,20 @@ QCoro::Task<TransferResult> get(Platform &platform, TransferOptions options) {
   // Whatever is left in Qt's buffer once the answer is complete.
   if (reply->error() == QNetworkReply::NoError || API::isStatusError(reply->error())) {
     const QByteArray rest = reply->readAll();
-    if (sink && !rest.isEmpty() && sink->write(rest) != rest.size()) state->why = QStringLiteral("write");
-    if (!sink) {
-      if (cap >= 0 && state->body.size() + rest.size() > cap) state->why = QStringLiteral("cap");
-      else state->body.append(rest);
+    if (cap >= 0 && state->received + rest.size() > cap) {
+      state->why = QStringLiteral("cap");
+      state->received += rest.size();
+    } else if (sink && !rest.isEmpty() && sink->write(rest) != rest.size()) {
+      state->why = QStringLiteral("write");
+    } else {
+      if (!sink) state->body.append(rest);
+      state->received += rest.size();
     }
   }
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  result.received = state->received;
+  result.announced = state->announced;
   if (state->refusedStatus) {
     result.failed = false;
     result.status = state->refusedStatus;

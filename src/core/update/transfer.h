@@ -26,8 +26,9 @@ struct TransferOptions {
   QUrl url;
   // Where the body is written (not owned, open for writing); none: the body is kept in memory.
   QIODevice *sink = nullptr;
-  // Memory bodies only: the most bytes taken. A longer body (announced or received) ends the transfer
-  // as failed as soon as that is known.
+  // The most bytes of the body taken, into memory or the sink (negative: no cap). A longer body
+  // (announced, or as it arrives) ends the transfer as failed ("cap") as soon as that is known; the
+  // sink then holds at most `cap` bytes.
   qint64 cap = -1;
   // The limit for the whole transfer, and for time without any progress.
   Clock::Duration whole = std::chrono::seconds(20);
@@ -39,10 +40,12 @@ struct TransferOptions {
 struct TransferResult {
   // The transfer did not complete: a network or TLS failure, a time limit, the cap, a failed write.
   bool failed = true;
-  std::optional<int> status; // the final answer's HTTP status; none when the answer was not HTTP
-  QUrl url;                  // the final address (the address before a refused redirect)
-  QByteArray body;           // memory bodies
-  QString why;               // what ended a failed transfer ("timeout", "idle", "cap", "write", Qt's text)
+  std::optional<int> status;       // the final answer's HTTP status; none when the answer was not HTTP
+  QUrl url;                        // the final address (the address before a refused redirect)
+  QByteArray body;                 // memory bodies
+  QString why;                     // what ended a failed transfer ("timeout", "idle", "cap", "write", Qt's text)
+  qint64 received = 0;             // body bytes that arrived (past the cap: more than were taken)
+  std::optional<qint64> announced; // the answer's Content-Length, when it gave one
 };
 
 // Runs on the main thread and resumes there; never throws.
