@@ -64,6 +64,8 @@ void decideTray(QObject *context, std::chrono::milliseconds maxWait, std::functi
   // one, the answer can still be an XEmbed tray.
   auto *timer = new QTimer(decision);
   timer->setSingleShot(true);
+  // The whole bound: a coarse timer may fire up to 5 % early.
+  timer->setTimerType(Qt::PreciseTimer);
   QObject::connect(timer, &QTimer::timeout, decision, [shared] { (*shared)(); });
   timer->start(maxWait);
 }
