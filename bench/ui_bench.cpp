@@ -419,7 +419,7 @@ int parent(int seconds, int hiddenSeconds, int runs, const QString &screens) {
   // The application: one start first, not counted (warm caches), then `runs` starts, then one with
   // the CPU measured.
   runApp(screens, 0);
-  QList<double> appFrame;
+  QList<double> appFrame, appRss;
   for (int i = 0; i < runs; ++i) {
     const AppRun r = runApp(screens, 0);
     if (r.firstFrameMs < 0) {
@@ -427,6 +427,7 @@ int parent(int seconds, int hiddenSeconds, int runs, const QString &screens) {
       return 1;
     }
     appFrame << r.firstFrameMs;
+    appRss << r.rssMiB;
   }
   const AppRun appIdle = runApp(screens, seconds);
   QList<Row> all{rows};
@@ -438,6 +439,14 @@ int parent(int seconds, int hiddenSeconds, int runs, const QString &screens) {
              QStringLiteral("≤ 1000"), median(appFrame) <= 1000.0}
       << Row{QStringLiteral("app RSS, window shown (MiB)"), QStringLiteral("%1").arg(appIdle.rssMiB, 0, 'f', 1),
              QStringLiteral("≤ 120"), appIdle.rssMiB > 0 && appIdle.rssMiB * 1024 * 1024 <= 120e6}
+      // The whole application (controller, start-up requests, tray decision) against the same bare
+      // window: both resident sets read one second after the first frame, medians of the starts.
+      << Row{QStringLiteral("app RSS vs bare (MiB)"),
+             QStringLiteral("app %1, bare %2 (×%3)")
+                 .arg(median(appRss), 0, 'f', 1)
+                 .arg(median(bareRss), 0, 'f', 1)
+                 .arg(median(appRss) / median(bareRss), 0, 'f', 2),
+             QStringLiteral("≤ ×1.30"), median(appRss) > 0 && median(appRss) / median(bareRss) <= 1.3}
       << Row{QStringLiteral("app CPU, shown idle, %1 s").arg(seconds),
              QStringLiteral("%1 % (%2 fps)").arg(appIdle.cpuPercent, 0, 'f', 2).arg(appIdle.fps, 0, 'f', 1),
              QStringLiteral("≤ 5 %"), appIdle.cpuPercent >= 0 && appIdle.cpuPercent <= 5.0};

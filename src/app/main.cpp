@@ -22,7 +22,6 @@
 
 #include <QApplication>
 #include <QProcessEnvironment>
-#include <QQuickStyle>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QtQml/qqmlextensionplugin.h>
@@ -62,7 +61,7 @@ int main(int argc, char **argv) {
     QApplication::setPalette(fusion->standardPalette());
     delete fusion;
   }
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  // The controls' style (Basic) comes from the resource ":/qtquickcontrols2.conf".
   tessel::Strings::install();
 
   auto platform = tessel::makePlatform(QProcessEnvironment::systemEnvironment(), QCoreApplication::arguments());

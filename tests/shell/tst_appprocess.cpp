@@ -1,7 +1,7 @@
 // The application as a separate process: a copy of the bundle installed under a fresh root, on the
 // simulated system, offscreen. The self-check that runs before anything else; SIGTERM switching the
 // filter off before the process ends; a switch-off that fails keeping the process; without a tray the
-// window opening at start.
+// window opening at start (without the controls library).
 #include "support/cliprocess.h"
 
 #include <QDir>
@@ -183,6 +183,11 @@ void TestAppProcess::withoutATrayTheWindowOpens() {
   start(args + QStringList{"--screenshot", shot});
   QTRY_VERIFY_WITH_TIMEOUT(QImage(shot).width() > 0, 30000);
   QCOMPARE(QImage(shot).width(), 480);
+  // The home window uses no controls: their library comes only with a screen that does.
+  const QByteArray maps = tessel::test::readAll(QStringLiteral("/proc/%1/maps").arg(app_.processId()));
+  QVERIFY(maps.contains("libQt6Quick.so"));
+  QVERIFY(!maps.contains("libQt6QuickTemplates2"));
+  QVERIFY(!maps.contains("libQt6QuickControls2"));
   terminate();
   QVERIFY(app_.waitForFinished(20000));
   QCOMPARE(app_.exitCode(), 0);
