@@ -1,5 +1,7 @@
 #include "obfuscation.h"
 
+#include "crypto.h"
+
 namespace tessel::engine {
 
 bool Obfuscation::isNeutral() const { return jc == 0 && s1 == 0 && s2 == 0 && headers == Headers{}; }
@@ -24,6 +26,24 @@ std::optional<std::string> validate(const Obfuscation &o, Underlay underlay, std
   if (mtu > 0 && mtu + kDataMinSize > limit)
     return "MTU " + std::to_string(mtu) + " gives data messages of " + std::to_string(mtu + kDataMinSize) + over;
   return std::nullopt;
+}
+
+std::size_t junkSize(const Obfuscation &o, std::uint32_t random) {
+  if (o.jmax <= o.jmin) return o.jmin;
+  return o.jmin + random % (std::uint64_t(o.jmax) - o.jmin + 1);
+}
+
+std::span<std::uint8_t> handshakeBody(const Obfuscation &o, Kind kind, std::span<std::uint8_t> datagram) {
+  std::size_t prefix = 0, body = 0;
+  if (kind == Kind::Initiation) {
+    prefix = o.s1;
+    body = kInitiationSize;
+  } else if (kind == Kind::Response) {
+    prefix = o.s2;
+    body = kResponseSize;
+  }
+  if (body == 0 || datagram.size() != prefix + body || !randomBytes(datagram.first(prefix))) return {};
+  return datagram.subspan(prefix);
 }
 
 Classified classify(const Obfuscation &o, std::span<const std::uint8_t> datagram) {

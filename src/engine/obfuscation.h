@@ -50,6 +50,14 @@ struct Classified {
   std::span<const std::uint8_t> message; // the protocol message, its prefix cut off; empty for junk
 };
 
+// The length of one junk datagram from a uniformly random 32-bit value: in [jmin, jmax].
+std::size_t junkSize(const Obfuscation &o, std::uint32_t random);
+
+// The datagram of an outgoing initiation or response (its size initiationSize() or responseSize()): the
+// prefix filled with random bytes, and the span the handshake writes its message into (with the header
+// o.headers gives that kind). Empty when the datagram has the wrong size or no random bytes came.
+std::span<std::uint8_t> handshakeBody(const Obfuscation &o, Kind kind, std::span<std::uint8_t> datagram);
+
 // By length and the header at the expected offset: 148 + s1 with h1 at s1, 92 + s2 with h2 at s2, 64 with
 // h3, at least 32 with h4. The exact sizes are tried first, so a data message that happens to have a
 // handshake's size is taken for one only if its header matches that kind's too.
