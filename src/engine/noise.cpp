@@ -44,7 +44,7 @@ const Start &start() {
 }
 
 // The transcript's opening, shared by both ends: the responder's static key is the pre-message.
-void begin(HandshakeState &state, const PublicKey &responderStatic) {
+void startTranscript(HandshakeState &state, const PublicKey &responderStatic) {
   state.chainingKey = start().chainingKey;
   state.hash = start().hash;
   mixHash(state.hash, responderStatic);
@@ -117,7 +117,7 @@ bool createInitiation(const Identity &self, const PeerKeys &peer, std::uint32_t 
                       std::span<std::uint8_t, kInitiationSize> out, HandshakeState &state) {
   using namespace initiation;
   std::memset(out.data(), 0, out.size());
-  begin(state, peer.publicKey);
+  startTranscript(state, peer.publicKey);
   state.ephemeralPrivate = ephemeralPrivate;
   state.localIndex = localIndex;
   state.remoteIndex = 0;
@@ -153,7 +153,7 @@ bool consumeInitiation(const Identity &self, std::span<const std::uint8_t, kInit
                        const PeerLookup &lookup, HandshakeState &state, HandshakePeer **matched) {
   using namespace initiation;
   if (matched) *matched = nullptr;
-  begin(state, self.publicKey);
+  startTranscript(state, self.publicKey);
   Secret es, key;
   PublicKey initiatorStatic;
   Timestamp stamp;

@@ -10,6 +10,8 @@
 
 #include <QtTest>
 
+#include <random>
+
 using namespace tessel::engine;
 using namespace tessel::test;
 
@@ -36,6 +38,12 @@ QByteArray datagram(int size, int at = -1, std::uint32_t header = 0) {
   if (at >= 0)
     for (int i = 0; i < 4; ++i) d[at + i] = char(header >> (8 * i));
   return d;
+}
+
+// Re-stamps mac1 under the given key (anyone can: it derives from a public key).
+void restamp(std::span<std::uint8_t> msg, const Hash &mac1Key) {
+  CookieJar jar;
+  jar.stamp(msg, mac1Key, Instant(0));
 }
 
 std::span<const std::uint8_t> bytes(const QByteArray &d) {
@@ -204,6 +212,74 @@ private Q_SLOTS:
     QVERIFY(handshakeBody(o, Kind::Data, d).empty());
     std::vector<std::uint8_t> p(kInitiationSize);
     QCOMPARE(handshakeBody(Obfuscation{}, Kind::Initiation, p).data(), p.data());
+  }
+
+  void hostileDatagrams_data() {
+    QTest::addColumn<Obfuscation>("o");
+    QTest::newRow("neutral") << Obfuscation{};
+    QTest::newRow("awg set") << awg();
+  }
+  void hostileDatagrams() {
+    // Random datagrams of any length up to 1500 bytes, and random ones of each kind's exact length and
+    // header: each is classified and, as its kind, checked and refused (even with a correct mac1 made
+    // anew), and never taken.
+    QFETCH(Obfuscation, o);
+    const Identity self = *Identity::fromPrivate(countingSecret(0x30));
+    const Identity other = *Identity::fromPrivate(countingSecret(0x10));
+    HandshakePeer peer{*PeerKeys::make(self, other.publicKey), {}};
+    const PeerKeys toOther = *PeerKeys::make(self, other.publicKey);
+    CookieChecker checks(self);
+    CookieJar jar;
+    std::array<std::uint8_t, kInitiationSize> sent{};
+    QVERIFY(jar.stamp(sent, toOther.mac1Key, Instant(0)));
+    const Secret sessionKey = countingSecret(0x21);
+    std::mt19937 random(4711);
+    std::vector<std::uint8_t> d, out(1600);
+    int taken = 0;
+    for (int i = 0; i < 4000; ++i) {
+      const int shape = i % 5;
+      std::size_t size = random() % 1501;
+      if (shape == 1) size = o.initiationSize();
+      if (shape == 2) size = o.responseSize();
+      if (shape == 3) size = kCookieReplySize;
+      d.resize(size);
+      for (auto &b : d) b = static_cast<std::uint8_t>(random());
+      if (shape == 1) writeLe32(d, o.s1, o.headers.initiation);
+      if (shape == 2) writeLe32(d, o.s2, o.headers.response);
+      if (shape == 3) writeLe32(d, 0, o.headers.cookie);
+      if (shape == 4 && size >= 4) writeLe32(d, 0, o.headers.data);
+      const auto c = classify(o, d);
+      std::vector<std::uint8_t> m(c.message.begin(), c.message.end());
+      HandshakeState state;
+      HandshakePeer *matched = nullptr;
+      SessionKeys keys;
+      switch (c.kind) {
+      case Kind::Junk: break;
+      case Kind::Initiation:
+        QCOMPARE(checks.check(m, {}, Instant(0)), CookieChecker::Verdict::Refused);
+        restamp(m, self.mac1Key);
+        QCOMPARE(checks.check(m, {}, Instant(0)), CookieChecker::Verdict::Mac1Valid);
+        taken += consumeInitiation(
+            self, std::span<const std::uint8_t, kInitiationSize>(m.data(), kInitiationSize),
+            [&](const PublicKey &) { return &peer; }, state, &matched);
+        break;
+      case Kind::Response:
+        QCOMPARE(checks.check(m, {}, Instant(0)), CookieChecker::Verdict::Refused);
+        restamp(m, self.mac1Key);
+        state.ephemeralPrivate = countingSecret(0x50);
+        state.localIndex = readLe32(m, response::kReceiver);
+        taken += consumeResponse(state, self, toOther,
+                                 std::span<const std::uint8_t, kResponseSize>(m.data(), kResponseSize), keys);
+        break;
+      case Kind::CookieReply:
+        taken += jar.consumeReply(std::span<const std::uint8_t, kCookieReplySize>(m.data(), kCookieReplySize),
+                                  toOther.cookieKey, Instant(0));
+        break;
+      case Kind::Data: taken += openData(sessionKey, m, out).has_value(); break;
+      }
+    }
+    QCOMPARE(taken, 0);
+    QCOMPARE(peer.latestTimestamp, Timestamp{});
   }
 
   void handshakeWithReplacedHeaders() {
