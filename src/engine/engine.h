@@ -6,6 +6,7 @@
 // One header per concern, each with its contract:
 //   crypto.h       the primitives (X25519, ChaCha20-Poly1305, XChaCha20-Poly1305, BLAKE2s, MAC, HMAC,
 //                  KDF1/2/3), Secret (wiped when it goes) and constant-time comparison
+//   timers.h       the per-peer timers (rekey, retransmission, keepalives, key wiping) on the caller's clock
 //   timestamp.h    Instant (the monotonic clock's reading) and the initiation's TAI64N Timestamp
 //   messages.h     the four messages' layouts and their wire headers
 //   noise.h        the IKpsk2 handshake: identities, peers, initiation, response, transport keys
@@ -19,5 +20,6 @@
 #include "engine/noise.h"
 #include "engine/obfuscation.h"
 #include "engine/replay.h"
+#include "engine/timers.h"
 #include "engine/timestamp.h"
 #include "engine/transport.h"
