@@ -6,6 +6,8 @@
 // One header per concern, each with its contract:
 //   crypto.h       the primitives (X25519, ChaCha20-Poly1305, XChaCha20-Poly1305, BLAKE2s, MAC, HMAC,
 //                  KDF1/2/3), Secret (wiped when it goes) and constant-time comparison
+//   keys.h         keys in wg's base64 form
+//   allowedips.h   the crypto routing table (longest-prefix match of the allowed addresses)
 //   timers.h       the per-peer timers (rekey, retransmission, keepalives, key wiping) on the caller's clock
 //   timestamp.h    Instant (the monotonic clock's reading) and the initiation's TAI64N Timestamp
 //   messages.h     the four messages' layouts and their wire headers
@@ -14,8 +16,10 @@
 //   transport.h    data messages: padding, sealing and opening
 //   replay.h       the receive counter window
 //   obfuscation.h  the junk, prefixes and headers, their validation, and the datagram classifier
+#include "engine/allowedips.h"
 #include "engine/cookie.h"
 #include "engine/crypto.h"
+#include "engine/keys.h"
 #include "engine/messages.h"
 #include "engine/noise.h"
 #include "engine/obfuscation.h"

@@ -5,6 +5,7 @@
 #include "enginetest.h"
 
 #include "engine/crypto.h"
+#include "engine/keys.h"
 #include "engine/noise.h"
 
 #include <QtTest>
@@ -142,6 +143,43 @@ private Q_SLOTS:
     QVERIFY(!equal(a.view(), b.view()));
     QCOMPARE(a.data()[0] & 7, 0);
     QCOMPARE(a.data()[31] & 0xc0, 0x40);
+  }
+
+  void keysInWgForm() {
+    // RFC 7748's first private key as wg reads it, and the public key wg pubkey prints for it.
+    const auto priv = parseSecretKey("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=");
+    QVERIFY(priv.has_value());
+    QCOMPARE(toHex(priv->view()), QStringLiteral("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    PublicKey pub;
+    QVERIFY(publicKeyOf(*priv, pub));
+    QCOMPARE(QString::fromStdString(formatKey(pub)), QStringLiteral("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="));
+    QCOMPARE(parsePublicKey("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="), std::optional<PublicKey>(pub));
+    // Every byte value survives the round trip.
+    for (int first : {0, 0x21, 0xe0}) {
+      const Secret k = countingSecret(static_cast<std::uint8_t>(first));
+      const auto back = parseSecretKey(formatKey(k.view()));
+      QVERIFY(back.has_value());
+      QVERIFY(equal(back->view(), k.view()));
+    }
+  }
+
+  void keysRefused_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << "";
+    QTest::newRow("no padding") << "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo";
+    QTest::newRow("one character short") << "SDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+    QTest::newRow("one character more") << "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmoA=";
+    QTest::newRow("space after") << "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo= ";
+    QTest::newRow("newline inside") << "hSDwCYkwp1R0i33ctD73Wg2/\nOg0mOBr066SpjqqbTmo=";
+    QTest::newRow("url-safe alphabet") << "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo=";
+    QTest::newRow("not canonical (unused bits set)") << "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmp=";
+    QTest::newRow("two padding characters") << "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTm==";
+    QTest::newRow("hex") << "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+  }
+  void keysRefused() {
+    QFETCH(QString, text);
+    QVERIFY(!parsePublicKey(text.toStdString()).has_value());
+    QVERIFY(!parseSecretKey(text.toStdString()).has_value());
   }
 
   void blake2sSmoke() {
