@@ -10,7 +10,7 @@ int bitAt(std::span<const std::uint8_t> a, int i) { return (a[i / 8] >> (7 - i %
 
 } // namespace
 
-std::optional<Prefix> Prefix::parse(std::string_view text) {
+std::optional<Prefix> Prefix::parse(std::string_view text, bool keepHostBits) {
   Prefix p;
   std::string address(text);
   int length = -1;
@@ -36,7 +36,8 @@ std::optional<Prefix> Prefix::parse(std::string_view text) {
   if (length < 0) length = bits;
   if (length > bits) return std::nullopt;
   p.length = length;
-  for (int i = length; i < bits; ++i) p.address[i / 8] &= static_cast<std::uint8_t>(~(0x80 >> (i % 8)));
+  if (!keepHostBits)
+    for (int i = length; i < bits; ++i) p.address[i / 8] &= static_cast<std::uint8_t>(~(0x80 >> (i % 8)));
   return p;
 }
 

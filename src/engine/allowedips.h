@@ -18,13 +18,14 @@ using PeerId = std::uint32_t;
 
 struct Prefix {
   bool v6 = false;
-  std::array<std::uint8_t, 16> address{}; // IPv4 in the first 4 bytes; host bits zero
+  std::array<std::uint8_t, 16> address{}; // IPv4 in the first 4 bytes; host bits zero but in an address
   int length = 0;
 
   // "192.0.2.0/24", "2001:db8::/32"; an address without a length is a host prefix. Host bits are
-  // cleared, as wg shows them. Nullopt for anything else (no names, no spaces, no length past the
-  // family's bits, no leading zeros or signs in the length).
-  static std::optional<Prefix> parse(std::string_view text);
+  // cleared, as wg shows them, unless keepHostBits (an interface's own address in its network:
+  // "10.97.0.2/16"). Nullopt for anything else (no names, no spaces, no length past the family's bits,
+  // no leading zeros or signs in the length).
+  static std::optional<Prefix> parse(std::string_view text, bool keepHostBits = false);
   std::string toString() const;
   bool operator==(const Prefix &) const = default;
 };

@@ -7,6 +7,7 @@
 //   crypto.h       the primitives (X25519, ChaCha20-Poly1305, XChaCha20-Poly1305, BLAKE2s, MAC, HMAC,
 //                  KDF1/2/3), Secret (wiped when it goes) and constant-time comparison
 //   keys.h         keys in wg's base64 form
+//   config.h       the configuration file (the standard form and the obfuscation keys)
 //   allowedips.h   the crypto routing table (longest-prefix match of the allowed addresses)
 //   timers.h       the per-peer timers (rekey, retransmission, keepalives, key wiping) on the caller's clock
 //   timestamp.h    Instant (the monotonic clock's reading) and the initiation's TAI64N Timestamp
@@ -17,6 +18,7 @@
 //   replay.h       the receive counter window
 //   obfuscation.h  the junk, prefixes and headers, their validation, and the datagram classifier
 #include "engine/allowedips.h"
+#include "engine/config.h"
 #include "engine/cookie.h"
 #include "engine/crypto.h"
 #include "engine/keys.h"
