@@ -41,38 +41,46 @@ void nonceOf(std::uint64_t counter, std::uint8_t nonce[12]) {
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
 }
 
-// ChaCha20-Poly1305 with a 12-byte nonce, in either direction.
-bool chachaPoly(bool seal, const std::uint8_t *key, const std::uint8_t nonce[12], std::span<const std::uint8_t> in,
-                std::span<const std::uint8_t> ad, std::span<std::uint8_t> out) {
-  std::size_t body = seal ? in.size() : in.size() - kTagSize;
-  if (!seal && in.size() < kTagSize) return false;
+// A context set up for ChaCha20-Poly1305 with 12-byte nonces; the key and nonce come with each use.
+bool prepare(EVP_CIPHER_CTX *ctx) {
+  return EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1;
+}
+
+// ChaCha20-Poly1305 with a 12-byte nonce, in either direction, on a prepared context.
+bool chachaPoly(EVP_CIPHER_CTX *ctx, bool seal, const std::uint8_t *key, const std::uint8_t nonce[12],
+                std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad, std::span<std::uint8_t> out) {
+  if (!ctx || (!seal && in.size() < kTagSize)) return false;
+  const std::size_t body = seal ? in.size() : in.size() - kTagSize;
   if (out.size() != (seal ? in.size() + kTagSize : body)) return false;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
   const int enc = seal ? 1 : 0;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1) return false;
-  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nonce, enc) != 1) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, enc) != 1) return false;
   int len = 0;
-  if (!ad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return false;
+  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (!seal) {
     // The tag is read before the body is written: in-place opening overwrites nothing it still needs.
     std::uint8_t tag[kTagSize];
     for (std::size_t i = 0; i < kTagSize; ++i) tag[i] = in[body + i];
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
   }
-  if (body > 0 && EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(body)) != 1) {
+  if (body > 0 && EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(body)) != 1) {
     wipe(out.data(), out.size());
     return false;
   }
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &tail) != 1) {
+  if (EVP_CipherFinal_ex(ctx, out.data() + body, &tail) != 1) {
     wipe(out.data(), out.size());
     return false;
   }
-  if (seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + body) != 1) return false;
+  if (seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + body) != 1) return false;
   return true;
+}
+
+// The same on a context of its own, freed (and so cleansed) after the call.
+bool chachaPoly(bool seal, const std::uint8_t *key, const std::uint8_t nonce[12], std::span<const std::uint8_t> in,
+                std::span<const std::uint8_t> ad, std::span<std::uint8_t> out) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  return ctx && prepare(ctx.get()) && chachaPoly(ctx.get(), seal, key, nonce, in, ad, out);
 }
 
 std::uint32_t load32(const std::uint8_t *p) {
@@ -164,6 +172,36 @@ bool aeadOpen(const Secret &key, std::uint64_t counter, std::span<const std::uin
   std::uint8_t nonce[12];
   nonceOf(counter, nonce);
   return chachaPoly(false, key.data(), nonce, sealed, ad, out);
+}
+
+AeadContext::AeadContext() : ctx(EVP_CIPHER_CTX_new()) {
+  if (ctx && !prepare(ctx)) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+  }
+}
+
+AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(ctx); }
+
+bool AeadContext::seal(const Secret &key, std::uint64_t counter, std::span<const std::uint8_t> plain,
+                       std::span<const std::uint8_t> ad, std::span<std::uint8_t> out) {
+  std::uint8_t nonce[12];
+  nonceOf(counter, nonce);
+  return chachaPoly(ctx, true, key.data(), nonce, plain, ad, out);
+}
+
+bool AeadContext::open(const Secret &key, std::uint64_t counter, std::span<const std::uint8_t> sealed,
+                       std::span<const std::uint8_t> ad, std::span<std::uint8_t> out) {
+  std::uint8_t nonce[12];
+  nonceOf(counter, nonce);
+  return chachaPoly(ctx, false, key.data(), nonce, sealed, ad, out);
+}
+
+void AeadContext::clear() {
+  if (ctx && (EVP_CIPHER_CTX_reset(ctx) != 1 || !prepare(ctx))) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+  }
 }
 
 void hchacha20(const Secret &key, std::span<const std::uint8_t, kHChaChaNonce> nonce, Secret &out) {

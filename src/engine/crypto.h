@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <span>
 
+// libcrypto's cipher context (EVP_CIPHER_CTX), kept opaque here.
+struct evp_cipher_ctx_st;
+
 namespace tessel::engine {
 
 constexpr std::size_t kKeySize = 32;    // X25519 keys, symmetric keys, hashes, chaining keys
@@ -69,6 +72,26 @@ bool aeadSeal(const Secret &key, std::uint64_t counter, std::span<const std::uin
 // verify (out is then zeroed) or the sizes do not fit.
 bool aeadOpen(const Secret &key, std::uint64_t counter, std::span<const std::uint8_t> sealed,
               std::span<const std::uint8_t> ad, std::span<std::uint8_t> out);
+
+// The same with a context kept from packet to packet: no allocation and no algorithm lookup per call, for
+// the data path (one per worker thread; not shareable between threads). The last key's schedule stays in
+// the context until the next call or clear(), which the owner calls when the session's keys go.
+class AeadContext {
+public:
+  AeadContext();
+  ~AeadContext();
+  AeadContext(const AeadContext &) = delete;
+  AeadContext &operator=(const AeadContext &) = delete;
+
+  bool seal(const Secret &key, std::uint64_t counter, std::span<const std::uint8_t> plain,
+            std::span<const std::uint8_t> ad, std::span<std::uint8_t> out);
+  bool open(const Secret &key, std::uint64_t counter, std::span<const std::uint8_t> sealed,
+            std::span<const std::uint8_t> ad, std::span<std::uint8_t> out);
+  void clear();
+
+private:
+  ::evp_cipher_ctx_st *ctx;
+};
 
 // ---- HChaCha20 and XChaCha20-Poly1305 (draft-irtf-cfrg-xchacha) ----
 void hchacha20(const Secret &key, std::span<const std::uint8_t, kHChaChaNonce> nonce, Secret &out);

@@ -13,7 +13,8 @@ std::size_t paddedSize(std::size_t size, std::size_t mtu) {
 }
 
 std::size_t sealData(const Secret &key, std::uint32_t receiverIndex, std::uint64_t counter, std::uint32_t header,
-                     std::span<const std::uint8_t> packet, std::size_t mtu, std::span<std::uint8_t> out) {
+                     std::span<const std::uint8_t> packet, std::size_t mtu, std::span<std::uint8_t> out,
+                     AeadContext *context) {
   const std::size_t padded = paddedSize(packet.size(), mtu);
   const std::size_t total = kDataHeaderSize + padded + kTagSize;
   if (out.size() < total || counter >= kRejectAfterMessages) return 0;
@@ -24,7 +25,8 @@ std::size_t sealData(const Secret &key, std::uint32_t receiverIndex, std::uint64
   // memmove: the packet may already sit in place behind the header.
   if (!packet.empty() && body.data() != packet.data()) std::memmove(body.data(), packet.data(), packet.size());
   std::memset(body.data() + packet.size(), 0, padded - packet.size());
-  if (!aeadSeal(key, counter, body, {}, out.subspan(data::kPacket, padded + kTagSize))) return 0;
+  const auto sealed = out.subspan(data::kPacket, padded + kTagSize);
+  if (!(context ? context->seal(key, counter, body, {}, sealed) : aeadSeal(key, counter, body, {}, sealed))) return 0;
   return total;
 }
 
@@ -33,12 +35,16 @@ std::optional<DataHeader> peekData(std::span<const std::uint8_t> msg) {
   return DataHeader{readLe32(msg, data::kReceiver), readLe64(msg, data::kCounter)};
 }
 
-std::optional<std::size_t> openData(const Secret &key, std::span<const std::uint8_t> msg, std::span<std::uint8_t> out) {
+std::optional<std::size_t> openData(const Secret &key, std::span<const std::uint8_t> msg, std::span<std::uint8_t> out,
+                                    AeadContext *context) {
   if (msg.size() < kDataMinSize) return std::nullopt;
   const std::size_t size = msg.size() - kDataMinSize;
   if (out.size() < size) return std::nullopt;
   const std::uint64_t counter = readLe64(msg, data::kCounter);
-  if (!aeadOpen(key, counter, msg.subspan(data::kPacket), {}, out.first(size))) return std::nullopt;
+  const auto sealed = msg.subspan(data::kPacket);
+  if (!(context ? context->open(key, counter, sealed, {}, out.first(size))
+                : aeadOpen(key, counter, sealed, {}, out.first(size))))
+    return std::nullopt;
   return size;
 }
 

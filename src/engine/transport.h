@@ -21,9 +21,11 @@ inline std::size_t dataMessageSize(std::size_t size, std::size_t mtu) {
   return kDataHeaderSize + paddedSize(size, mtu) + kTagSize;
 }
 
-// Seals packet into out (at least dataMessageSize bytes); returns the bytes written, 0 on failure.
+// Seals packet into out (at least dataMessageSize bytes); returns the bytes written, 0 on failure. With a
+// context (the data path's, one per worker), nothing is allocated.
 std::size_t sealData(const Secret &key, std::uint32_t receiverIndex, std::uint64_t counter, std::uint32_t header,
-                     std::span<const std::uint8_t> packet, std::size_t mtu, std::span<std::uint8_t> out);
+                     std::span<const std::uint8_t> packet, std::size_t mtu, std::span<std::uint8_t> out,
+                     AeadContext *context = nullptr);
 
 struct DataHeader {
   std::uint32_t receiverIndex = 0;
@@ -35,6 +37,7 @@ std::optional<DataHeader> peekData(std::span<const std::uint8_t> msg);
 // Opens the message's payload into out (at least msg.size() - kDataMinSize bytes); returns the padded
 // packet's size, or nullopt when it does not verify (out is then zeroed). The inner packet's own length
 // field tells the caller where the padding begins.
-std::optional<std::size_t> openData(const Secret &key, std::span<const std::uint8_t> msg, std::span<std::uint8_t> out);
+std::optional<std::size_t> openData(const Secret &key, std::span<const std::uint8_t> msg, std::span<std::uint8_t> out,
+                                    AeadContext *context = nullptr);
 
 } // namespace tessel::engine

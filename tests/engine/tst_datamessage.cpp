@@ -71,6 +71,28 @@ private Q_SLOTS:
     QCOMPARE(toHex(buffer), toHex(msg));
   }
 
+  void reusedContext() {
+    // A context kept across packets, keys and directions seals and opens exactly as a fresh one does.
+    AeadContext context;
+    std::vector<std::uint8_t> packet(1380);
+    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 13);
+    for (std::uint8_t k : {0x21, 0x41}) {
+      const Secret key = countingSecret(k);
+      for (std::uint64_t counter : {std::uint64_t(0), std::uint64_t(1), std::uint64_t(1) << 40}) {
+        std::vector<std::uint8_t> fresh(dataMessageSize(packet.size(), 1420)), reused(fresh.size());
+        QVERIFY(sealData(key, 5, counter, 4, packet, 1420, fresh) > 0);
+        QVERIFY(sealData(key, 5, counter, 4, packet, 1420, reused, &context) > 0);
+        QCOMPARE(toHex(reused), toHex(fresh));
+        std::vector<std::uint8_t> out(fresh.size());
+        QCOMPARE(openData(key, fresh, out, &context), std::optional<std::size_t>(1392));
+        QVERIFY(std::equal(packet.begin(), packet.end(), out.begin()));
+        fresh[20] ^= 1;
+        QVERIFY(!openData(key, fresh, out, &context).has_value());
+      }
+      context.clear();
+    }
+  }
+
   void tamperedRefused_data() {
     QTest::addColumn<int>("offset");
     // The counter is the nonce; the body and tag are sealed.
