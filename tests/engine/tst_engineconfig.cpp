@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <random>
+
 using namespace tessel::engine;
 using namespace tessel::test;
 
@@ -177,6 +179,38 @@ private Q_SLOTS:
     QVERIFY2(QString::fromStdString(error.message).contains(message), error.message.c_str());
     // No key's text is quoted.
     for (const char *k : {kPrivate, kPeerA, kPsk}) QVERIFY(!QString::fromStdString(error.message).contains(k));
+  }
+
+  void mutatedFiles() {
+    // A valid file with random bytes changed, inserted or cut: parsed or refused with a line inside the
+    // file, never anything else (run under the sanitizers too).
+    const std::string base = file("[Interface]\nPrivateKey = PRIVATE\nListenPort = 51820\nAddress = 10.97.0.2/16\n"
+                                  "Jc = 4\nJmin = 40\nJmax = 70\nH1 = 5\nH2 = 6\nH3 = 7\nH4 = 8\n"
+                                  "[Peer]\nPublicKey = PEERA\nEndpoint = [2001:db8::9]:51820\nAllowedIPs = ::/0\n");
+    const int lines = static_cast<int>(std::count(base.begin(), base.end(), '\n')) + 1;
+    std::mt19937 random(2027);
+    const char alphabet[] = "[]=#,:/.\n\r\t 0123456789abcdefxX+-AaZz\0\xff";
+    for (int i = 0; i < 3000; ++i) {
+      std::string text = base;
+      for (int m = 0, n = 1 + static_cast<int>(random() % 4); m < n; ++m) {
+        const std::size_t at = random() % text.size();
+        const char c = alphabet[random() % (sizeof alphabet - 1)];
+        switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1 + random() % 8); break;
+        }
+      }
+      ConfigError error;
+      const auto c = parseConfig(text, error);
+      if (c) {
+        QCOMPARE(error.line, 0);
+        QVERIFY(!validate(c->interface.obfuscation, Underlay::IPv6).has_value());
+      } else {
+        QVERIFY(!error.message.empty());
+        QVERIFY(error.line >= 0 && error.line <= lines + 8);
+      }
+    }
   }
 
   void limitsOverIpv4Endpoints() {
