@@ -76,7 +76,8 @@ void BM_Handshake(benchmark::State &state) {
     ijar.stamp(init, toResponder.mac1Key, Instant(0));
     rchecks.check(init, {}, Instant(0));
     consumeInitiation(
-        responder, init, [&](const PublicKey &) { return &toInitiator; }, rs, &matched);
+        responder, init, Instant(std::chrono::seconds(seconds)), [&](const PublicKey &) { return &toInitiator; }, rs,
+        &matched);
     createResponse(rs, toInitiator.keys, 2, er, 2, resp, rk);
     rjar.stamp(resp, toInitiator.keys.mac1Key, Instant(0));
     ichecks.check(resp, {}, Instant(0));

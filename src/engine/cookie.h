@@ -11,7 +11,7 @@
 //
 // The macs cover the message as sent: its type field already holds the wire header (the obfuscation's
 // h1/h2 or plain 1/2), and a junk prefix in front of it is not covered. macCoverage() is the one place
-// that decides this.
+// that decides this. CookieJar and CookieChecker are not thread-safe: their owner serialises the calls.
 #include "crypto.h"
 #include "messages.h"
 #include "timestamp.h"

@@ -44,10 +44,10 @@ const Start &start() {
 }
 
 // The transcript's opening, shared by both ends: the responder's static key is the pre-message.
-void startTranscript(HandshakeState &state, const PublicKey &responderStatic) {
+bool startTranscript(HandshakeState &state, const PublicKey &responderStatic) {
   state.chainingKey = start().chainingKey;
   state.hash = start().hash;
-  mixHash(state.hash, responderStatic);
+  return mixHash(state.hash, responderStatic);
 }
 
 // The last step of both ends: the two transport keys from the final chaining key.
@@ -117,14 +117,14 @@ bool createInitiation(const Identity &self, const PeerKeys &peer, std::uint32_t 
                       std::span<std::uint8_t, kInitiationSize> out, HandshakeState &state) {
   using namespace initiation;
   std::memset(out.data(), 0, out.size());
-  startTranscript(state, peer.publicKey);
+  const bool started = startTranscript(state, peer.publicKey);
   state.ephemeralPrivate = ephemeralPrivate;
   state.localIndex = localIndex;
   state.remoteIndex = 0;
   PublicKey ephemeral;
   Secret es, key;
   const bool ok = [&] {
-    if (!publicKeyOf(ephemeralPrivate, ephemeral)) return false;
+    if (!started || !publicKeyOf(ephemeralPrivate, ephemeral)) return false;
     writeLe32(out, 0, header);
     writeLe32(out, kSender, localIndex);
     std::memcpy(out.data() + kEphemeral, ephemeral.data(), ephemeral.size());
@@ -149,16 +149,17 @@ bool createInitiation(const Identity &self, const PeerKeys &peer, std::uint32_t 
   return ok;
 }
 
-bool consumeInitiation(const Identity &self, std::span<const std::uint8_t, kInitiationSize> msg,
+bool consumeInitiation(const Identity &self, std::span<const std::uint8_t, kInitiationSize> msg, Instant now,
                        const PeerLookup &lookup, HandshakeState &state, HandshakePeer **matched) {
   using namespace initiation;
   if (matched) *matched = nullptr;
-  startTranscript(state, self.publicKey);
+  const bool started = startTranscript(state, self.publicKey);
   Secret es, key;
   PublicKey initiatorStatic;
   Timestamp stamp;
   HandshakePeer *peer = nullptr;
   const bool ok = [&] {
+    if (!started) return false;
     std::memcpy(state.remoteEphemeral.data(), msg.data() + kEphemeral, kKeySize);
     if (!mixHash(state.hash, state.remoteEphemeral)) return false;
     if (!kdf1(state.chainingKey, state.remoteEphemeral, state.chainingKey)) return false;
@@ -174,6 +175,7 @@ bool consumeInitiation(const Identity &self, std::span<const std::uint8_t, kInit
     if (!aeadOpen(key, 0, sealedTime, state.hash, stamp.bytes)) return false;
     // A replayed (or older) initiation: its timestamp is not past the latest one accepted.
     if (!stamp.after(peer->latestTimestamp)) return false;
+    if (peer->latestAccepted && now - *peer->latestAccepted < kInitiationInterval) return false;
     return mixHash(state.hash, sealedTime);
   }();
   if (!ok) {
@@ -181,6 +183,7 @@ bool consumeInitiation(const Identity &self, std::span<const std::uint8_t, kInit
     return false;
   }
   peer->latestTimestamp = stamp;
+  peer->latestAccepted = now;
   state.remoteIndex = readLe32(msg, kSender);
   if (matched) *matched = peer;
   return true;
@@ -216,7 +219,8 @@ bool createResponse(HandshakeState &state, const PeerKeys &peer, std::uint32_t l
 bool consumeResponse(HandshakeState &state, const Identity &self, const PeerKeys &peer,
                      std::span<const std::uint8_t, kResponseSize> msg, SessionKeys &keys) {
   using namespace response;
-  if (readLe32(msg, kReceiver) != state.localIndex) return false;
+  // A spent (or never started) handshake has no ephemeral key left to answer.
+  if (state.ephemeralPrivate.isZero() || readLe32(msg, kReceiver) != state.localIndex) return false;
   // Worked on a copy: a forged response must not spend the handshake the real one still completes.
   HandshakeState work = state;
   PublicKey ephemeral;

@@ -40,10 +40,15 @@ struct PeerKeys {
                                       const std::optional<Secret> &presharedKey = std::nullopt);
 };
 
-// A peer with its handshake record: the greatest initiation timestamp accepted from it.
+// The fewest time between two initiations accepted from one peer: a faster stream is a flood (even of
+// genuine messages with rising timestamps replayed by someone who held them back), not a peer.
+constexpr Instant kInitiationInterval = std::chrono::milliseconds(20);
+
+// A peer with its handshake record: the greatest initiation timestamp accepted from it, and when.
 struct HandshakePeer {
   PeerKeys keys;
   Timestamp latestTimestamp;
+  std::optional<Instant> latestAccepted;
 };
 
 // The running transcript of one handshake.
@@ -78,12 +83,13 @@ bool createInitiation(const Identity &self, const PeerKeys &peer, std::uint32_t 
                       const Secret &ephemeralPrivate, const Timestamp &now, std::uint32_t header,
                       std::span<std::uint8_t, kInitiationSize> out, HandshakeState &state);
 
-// Responder: reads an initiation whose mac1 has been checked. lookup finds the peer of the decrypted
-// static key (null: not ours). Refused: a key or field that does not decrypt, an unknown peer, or a
-// timestamp not later than the peer's latest accepted one. On success the peer's latest timestamp is
-// updated and *matched points at it.
+// Responder: reads an initiation whose mac1 has been checked, arriving at `now`. lookup finds the peer of
+// the decrypted static key (null: not ours). Refused: a key or field that does not decrypt, an unknown
+// peer, a timestamp not later than the peer's latest accepted one, or an initiation sooner than
+// kInitiationInterval after the peer's latest accepted one. On success the peer's record is updated
+// and *matched points at it.
 using PeerLookup = std::function<HandshakePeer *(const PublicKey &)>;
-bool consumeInitiation(const Identity &self, std::span<const std::uint8_t, kInitiationSize> msg,
+bool consumeInitiation(const Identity &self, std::span<const std::uint8_t, kInitiationSize> msg, Instant now,
                        const PeerLookup &lookup, HandshakeState &state, HandshakePeer **matched);
 
 // Responder: the response's body into out, and the transport keys. The state is wiped after.

@@ -21,6 +21,9 @@ constexpr std::uint32_t kInitiatorIndex = 0x11111111;
 constexpr std::uint32_t kResponderIndex = 0x22222222;
 const std::array<std::uint8_t, 6> kSource = {192, 0, 2, 1, 0x9c, 0x41}; // 192.0.2.1:40001
 
+constexpr Instant ms(long long v) { return std::chrono::milliseconds(v); }
+constexpr Instant sec(long long v) { return std::chrono::seconds(v); }
+
 // The recorded handshake (recordedHandshake) and the cookie reply to its initiation.
 const char *const kRecordedInitiation =
     "0100000011111111392d174a38b3b1beafaf1fe824870841c5fa531bc6eafdb6402c124664488c1c0c866baac29f4bf4"
@@ -62,7 +65,7 @@ struct Ends {
   bool respond(const Initiation &msg, Response &out, SessionKeys &keys) {
     HandshakeState state;
     HandshakePeer *matched = nullptr;
-    return consumeInitiation(responder, msg, lookup(), state, &matched) && matched == &respondersPeer &&
+    return consumeInitiation(responder, msg, Instant(0), lookup(), state, &matched) && matched == &respondersPeer &&
            createResponse(state, respondersPeer.keys, kResponderIndex, countingSecret(0x70), 2, out, keys) &&
            responderJar.stamp(out, respondersPeer.keys.mac1Key, Instant(0));
   }
@@ -104,7 +107,7 @@ private Q_SLOTS:
 
     HandshakeState rstate;
     HandshakePeer *matched = nullptr;
-    QVERIFY(consumeInitiation(ends.responder, init, ends.lookup(), rstate, &matched));
+    QVERIFY(consumeInitiation(ends.responder, init, Instant(0), ends.lookup(), rstate, &matched));
     QCOMPARE(matched, &ends.respondersPeer);
     QVERIFY(ends.respondersPeer.latestTimestamp == kStamp);
     QCOMPARE(rstate.remoteIndex, kInitiatorIndex);
@@ -128,10 +131,12 @@ private Q_SLOTS:
     QCOMPARE(rkeys.remoteIndex, kInitiatorIndex);
     QVERIFY(ikeys.initiator);
     QVERIFY(!rkeys.initiator);
-    // Both transcripts are spent.
+    // Both transcripts are spent: the same response again is not taken.
     QVERIFY(istate.chainingKey.isZero());
     QVERIFY(istate.ephemeralPrivate.isZero());
     QVERIFY(rstate.chainingKey.isZero());
+    SessionKeys again;
+    QVERIFY(!consumeResponse(istate, ends.initiator, ends.initiatorsPeer, resp, again));
   }
 
   void pskMismatchGivesNoSession() {
@@ -204,14 +209,14 @@ private Q_SLOTS:
     QCOMPARE(verdict, CookieChecker::Verdict::Mac1Valid);
     HandshakeState rstate;
     HandshakePeer *matched = nullptr;
-    QVERIFY(!consumeInitiation(ends.responder, init, ends.lookup(), rstate, &matched));
+    QVERIFY(!consumeInitiation(ends.responder, init, Instant(0), ends.lookup(), rstate, &matched));
     QCOMPARE(matched, nullptr);
     QVERIFY(rstate.chainingKey.isZero());
     // A refused initiation leaves the peer's record alone: the genuine one is still taken.
     QVERIFY(ends.respondersPeer.latestTimestamp == Timestamp{});
     init[offset] ^= 0x04;
     restamp(init, ends.initiatorsPeer.mac1Key);
-    QVERIFY(consumeInitiation(ends.responder, init, ends.lookup(), rstate, &matched));
+    QVERIFY(consumeInitiation(ends.responder, init, Instant(0), ends.lookup(), rstate, &matched));
   }
 
   void tamperedResponse_data() {
@@ -262,16 +267,37 @@ private Q_SLOTS:
     QVERIFY(ends.initiate(first, istate, Timestamp::fromUnix(1700000000, 500)));
     QVERIFY(ends.initiate(older, istate, Timestamp::fromUnix(1700000000, 499), countingSecret(0x51)));
     QVERIFY(ends.initiate(later, istate, Timestamp::fromUnix(1700000000, 501), countingSecret(0x52)));
-    QVERIFY(consumeInitiation(ends.responder, first, ends.lookup(), rstate, &matched));
+    QVERIFY(consumeInitiation(ends.responder, first, Instant(0), ends.lookup(), rstate, &matched));
     // The same message again, one with an older and one with the same timestamp: refused.
-    QVERIFY(!consumeInitiation(ends.responder, first, ends.lookup(), rstate, &matched));
+    QVERIFY(!consumeInitiation(ends.responder, first, sec(1), ends.lookup(), rstate, &matched));
     QCOMPARE(matched, nullptr);
-    QVERIFY(!consumeInitiation(ends.responder, older, ends.lookup(), rstate, &matched));
+    QVERIFY(!consumeInitiation(ends.responder, older, sec(2), ends.lookup(), rstate, &matched));
     QVERIFY(ends.respondersPeer.latestTimestamp == Timestamp::fromUnix(1700000000, 500));
     // A later one is taken and becomes the mark.
-    QVERIFY(consumeInitiation(ends.responder, later, ends.lookup(), rstate, &matched));
+    QVERIFY(consumeInitiation(ends.responder, later, sec(3), ends.lookup(), rstate, &matched));
     QVERIFY(ends.respondersPeer.latestTimestamp == Timestamp::fromUnix(1700000000, 501));
-    QVERIFY(!consumeInitiation(ends.responder, first, ends.lookup(), rstate, &matched));
+    QVERIFY(!consumeInitiation(ends.responder, first, sec(4), ends.lookup(), rstate, &matched));
+  }
+
+  void initiationFloodRefused() {
+    // Genuine initiations with rising timestamps, faster than one per 20 ms: the ones too soon after the
+    // last accepted are refused and leave the record alone.
+    Ends ends;
+    HandshakeState istate, rstate;
+    HandshakePeer *matched = nullptr;
+    std::vector<Initiation> flood(4);
+    for (std::size_t i = 0; i < flood.size(); ++i)
+      QVERIFY(ends.initiate(flood[i], istate, Timestamp::fromUnix(1700000000, 1000 + std::uint32_t(i)),
+                            countingSecret(static_cast<std::uint8_t>(0x50 + i))));
+    const Instant t = sec(100);
+    QVERIFY(consumeInitiation(ends.responder, flood[0], t, ends.lookup(), rstate, &matched));
+    QVERIFY(!consumeInitiation(ends.responder, flood[1], t + ms(19), ends.lookup(), rstate, &matched));
+    QVERIFY(ends.respondersPeer.latestTimestamp == Timestamp::fromUnix(1700000000, 1000));
+    QVERIFY(ends.respondersPeer.latestAccepted == t);
+    QVERIFY(consumeInitiation(ends.responder, flood[2], t + ms(20), ends.lookup(), rstate, &matched));
+    // The refused one stays refused later only if its timestamp is behind: flood[1] now is.
+    QVERIFY(!consumeInitiation(ends.responder, flood[1], t + sec(1), ends.lookup(), rstate, &matched));
+    QVERIFY(consumeInitiation(ends.responder, flood[3], t + sec(1), ends.lookup(), rstate, &matched));
   }
 
   void timestampOrder() {
@@ -307,10 +333,10 @@ private Q_SLOTS:
     QVERIFY(ends.initiate(init, istate));
     HandshakePeer *matched = nullptr;
     QVERIFY(!consumeInitiation(
-        ends.responder, init, [](const PublicKey &) { return nullptr; }, rstate, &matched));
+        ends.responder, init, Instant(0), [](const PublicKey &) { return nullptr; }, rstate, &matched));
     // Sent to someone else: the static key does not open under another responder's key.
     const Identity other = *Identity::fromPrivate(countingSecret(0x31));
-    QVERIFY(!consumeInitiation(other, init, ends.lookup(), rstate, &matched));
+    QVERIFY(!consumeInitiation(other, init, Instant(0), ends.lookup(), rstate, &matched));
   }
 
   void smallOrderKeysRefused() {
@@ -325,7 +351,7 @@ private Q_SLOTS:
     std::fill(init.begin() + initiation::kEphemeral, init.begin() + initiation::kStatic, 0);
     restamp(init, ends.initiatorsPeer.mac1Key);
     HandshakePeer *matched = nullptr;
-    QVERIFY(!consumeInitiation(ends.responder, init, ends.lookup(), rstate, &matched));
+    QVERIFY(!consumeInitiation(ends.responder, init, Instant(0), ends.lookup(), rstate, &matched));
   }
 
   void cookieUnderLoad() {

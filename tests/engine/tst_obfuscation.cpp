@@ -261,7 +261,7 @@ private Q_SLOTS:
         QCOMPARE(checks.check(m, {}, Instant(0)), CookieChecker::Verdict::Mac1Valid);
         taken += consumeInitiation(
             self, std::span<const std::uint8_t, kInitiationSize>(m.data(), kInitiationSize),
-            [&](const PublicKey &) { return &peer; }, state, &matched);
+            Instant(std::chrono::seconds(i)), [&](const PublicKey &) { return &peer; }, state, &matched);
         break;
       case Kind::Response:
         QCOMPARE(checks.check(m, {}, Instant(0)), CookieChecker::Verdict::Refused);
@@ -310,8 +310,8 @@ private Q_SLOTS:
     HandshakeState rstate;
     HandshakePeer *matched = nullptr;
     QVERIFY(consumeInitiation(
-        responder, got.message.first<kInitiationSize>(), [&](const PublicKey &) { return &toInitiator; }, rstate,
-        &matched));
+        responder, got.message.first<kInitiationSize>(), Instant(0), [&](const PublicKey &) { return &toInitiator; },
+        rstate, &matched));
 
     // The response: prefix, h2.
     std::vector<std::uint8_t> second(o.responseSize());
