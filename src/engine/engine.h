@@ -16,6 +16,7 @@
 //   cookie.h       mac1/mac2 over the message as sent, the cookie reply, the responder's cookie checks
 //   transport.h    data messages: padding, sealing and opening
 //   replay.h       the receive counter window
+//   session.h      one peer's sessions (current, previous, next) and their keypairs
 //   obfuscation.h  the junk, prefixes and headers, their validation, and the datagram classifier
 #include "engine/allowedips.h"
 #include "engine/config.h"
@@ -26,6 +27,7 @@
 #include "engine/noise.h"
 #include "engine/obfuscation.h"
 #include "engine/replay.h"
+#include "engine/session.h"
 #include "engine/timers.h"
 #include "engine/timestamp.h"
 #include "engine/transport.h"
