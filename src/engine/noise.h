@@ -5,8 +5,9 @@
 // cookie layer's (cookie.h), stamped after the body and checked before it is read.
 //
 // The caller chooses the indices and hands in the ephemeral private key (generatePrivateKey in the
-// engine, fixed keys in tests) and the initiation's timestamp, so every function here is deterministic.
-// A failed step leaves its out-parameters unusable and its state wiped; a message is refused as a whole
+// engine, fixed keys in tests), the initiation's timestamp and the arrival time, so every function here
+// is deterministic. A failed step leaves its out-parameters unusable and its state wiped (but for
+// consumeResponse, whose state still awaits the genuine response); a message is refused as a whole
 // (false), never in part.
 #include "crypto.h"
 #include "messages.h"
