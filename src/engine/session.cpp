@@ -19,7 +19,8 @@ void Sessions::drop(std::shared_ptr<Keypair> &slot) {
 void Sessions::derived(const SessionKeys &keys, Instant now) {
   auto fresh = std::make_shared<Keypair>(keys, now);
   if (keys.initiator) {
-    drop(slots[2]);
+    // A next session stays: when both ends initiated at once, the other's session is still to be
+    // confirmed here, and the other end already sends on it.
     drop(slots[1]);
     slots[1] = std::move(slots[0]);
     slots[0] = std::move(fresh);

@@ -2,7 +2,7 @@
 // The sessions of one peer: the keys of up to three handshakes and which of them carries what.
 //
 // - current   sends and receives. An initiator's new session becomes current at once (the old current
-//             becomes previous).
+//             becomes previous; a next one stays, for when both ends initiated at once).
 // - next      a responder's new session: it receives, but we send on it only once the initiator has
 //             shown it holds the keys too, by the first data message on it; that message makes it
 //             current (and the old current previous).

@@ -81,13 +81,16 @@ private Q_SLOTS:
     QVERIFY(s.received(s.forIndex(6)));
     QCOMPARE(s.current()->keys.localIndex, 6u);
     QVERIFY(!s.previous());
-    // An initiator's session drops a pending next.
+    // Both ends initiated at once: our own session becomes current, theirs waits as next and is
+    // confirmed by their data.
     s.derived(keys(7, false, 0x70), sec(2));
     s.derived(keys(8, true, 0x80), sec(3));
-    QVERIFY(!s.next());
-    QVERIFY(!s.forIndex(7));
     QCOMPARE(s.current()->keys.localIndex, 8u);
     QCOMPARE(s.previous()->keys.localIndex, 6u);
+    QCOMPARE(s.next()->keys.localIndex, 7u);
+    QVERIFY(s.received(s.forIndex(7)));
+    QCOMPARE(s.current()->keys.localIndex, 7u);
+    QCOMPARE(s.previous()->keys.localIndex, 8u);
   }
 
   void sendLimits() {
