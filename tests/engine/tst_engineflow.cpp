@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
@@ -48,7 +49,9 @@ struct End {
   std::deque<Bytes> *out = nullptr;
   std::mt19937 random;
   std::uint32_t indexBase;
-  int initiations = 0, sessionsMade = 0;
+  int initiations = 0, sessionsMade = 0, cookieReplies = 0;
+  bool underLoad = false;
+  std::array<std::uint8_t, 6> source{}; // the address the other end sends from, as the cookie's subject
 
   End(std::uint8_t seed, const PublicKey &other, const Obfuscation &ob)
       : id(*Identity::fromPrivate(countingSecret(seed))), o(ob), peer{*PeerKeys::make(id, other), {}}, checker(id),
@@ -118,7 +121,18 @@ struct End {
     switch (c.kind) {
     case Kind::Junk: return;
     case Kind::Initiation: {
-      if (checker.check(c.message, {}, now) == CookieChecker::Verdict::Refused) return;
+      const auto verdict = checker.check(c.message, source, now);
+      if (verdict == CookieChecker::Verdict::Refused) return;
+      if (underLoad && verdict != CookieChecker::Verdict::CookieValid) {
+        std::array<std::uint8_t, kXNonceSize> nonce;
+        randomBytes(nonce);
+        Bytes reply(kCookieReplySize);
+        QVERIFY(checker.makeReply(c.message, source, now, nonce, o.headers.cookie,
+                                  std::span<std::uint8_t, kCookieReplySize>(reply.data(), kCookieReplySize)));
+        out->push_back(std::move(reply));
+        ++cookieReplies;
+        return;
+      }
       HandshakeState state;
       HandshakePeer *matched = nullptr;
       if (!consumeInitiation(
@@ -153,7 +167,10 @@ struct End {
       flush(now);
       return;
     }
-    case Kind::CookieReply: return;
+    case Kind::CookieReply:
+      if (readLe32(c.message, cookiereply::kReceiver) == pending.localIndex)
+        jar.consumeReply(c.message.first<kCookieReplySize>(), peer.keys.cookieKey, now);
+      return;
     case Kind::Data: {
       const auto h = peekData(c.message);
       const auto k = sessions.forIndex(h->receiverIndex);
@@ -177,6 +194,9 @@ struct Net {
   std::deque<Bytes> aToB, bToA;
   std::vector<Bytes> seenAB, seenBA;
   bool bSilent = false;
+  bool shuffle = false;
+  std::mt19937 random{7};
+  std::deque<Bytes> heldAB; // datagrams held back one run
 
   Net(const Obfuscation &oa, const Obfuscation &ob)
       : a(0x10, Identity::fromPrivate(countingSecret(0x30))->publicKey, oa),
@@ -189,6 +209,15 @@ struct Net {
     for (int round = 0; round < 10 && (!aToB.empty() || !bToA.empty() || round == 0); ++round) {
       a.tick(now);
       b.tick(now);
+      if (shuffle) {
+        // Every third datagram waits for the next run; the rest arrive in a shuffled order.
+        std::deque<Bytes> soon, later;
+        for (auto &d : aToB) (random() % 3 == 0 ? later : soon).push_back(std::move(d));
+        for (auto &d : heldAB) soon.push_back(std::move(d));
+        heldAB = std::move(later);
+        std::shuffle(soon.begin(), soon.end(), random);
+        aToB = std::move(soon);
+      }
       while (!aToB.empty()) {
         seenAB.push_back(aToB.front());
         if (!bSilent) b.receive(aToB.front(), now);
@@ -273,6 +302,45 @@ private Q_SLOTS:
     QCOMPARE(net.a.sessionsMade, net.b.sessionsMade);
     // Every session's keys stayed within their reject time.
     QVERIFY(net.a.sessions.current()->created > sec(600) - sec(180));
+  }
+
+  void reorderedAndLateAcrossRekeys() {
+    // A to B with a third of the datagrams late by one second and the rest shuffled: across rotations,
+    // what was sealed on a session just replaced still opens on it, and each packet arrives once.
+    Net net(Obfuscation{}, Obfuscation{});
+    net.shuffle = true;
+    for (int s = 1; s <= 400; ++s) {
+      for (int i = 0; i < 3; ++i) net.a.send(packet(3 * s + i), sec(s));
+      net.b.send(packet(1), sec(s));
+      net.run(sec(s));
+    }
+    for (int s = 401; s <= 405; ++s) net.run(sec(s));
+    QVERIFY(net.a.sessionsMade >= 3);
+    std::vector<Bytes> want;
+    for (int s = 1; s <= 400; ++s)
+      for (int i = 0; i < 3; ++i) want.push_back(packet(3 * s + i));
+    auto got = net.b.delivered;
+    QCOMPARE(got.size(), want.size());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    QVERIFY(got == want);
+  }
+
+  void cookieUnderLoad() {
+    // B under load answers a plain initiation with a cookie reply; A's next initiation carries mac2
+    // and is served.
+    Net net(awg(), awg());
+    net.b.underLoad = true;
+    net.a.send(packet(1), sec(0));
+    net.run(sec(0));
+    QCOMPARE(net.b.cookieReplies, 1);
+    QCOMPARE(net.a.sessionsMade, 0);
+    QVERIFY(net.a.jar.hasFreshCookie(sec(0)));
+    for (int t = 1; t <= 60; ++t) net.run(ms(100 * t));
+    QCOMPARE(net.b.cookieReplies, 1);
+    QCOMPARE(net.a.initiations, 2);
+    QCOMPARE(net.a.sessionsMade, 1);
+    QCOMPARE(net.b.delivered.size(), std::size_t(1));
   }
 
   void silentResponderIsGivenUp() {
