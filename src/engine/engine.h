@@ -17,6 +17,7 @@
 //   transport.h    data messages: padding, sealing and opening
 //   replay.h       the receive counter window
 //   session.h      one peer's sessions (current, previous, next) and their keypairs
+//   packet.h       the tunnelled IP packet's addresses and true length
 //   obfuscation.h  the junk, prefixes and headers, their validation, and the datagram classifier
 #include "engine/allowedips.h"
 #include "engine/config.h"
@@ -26,6 +27,7 @@
 #include "engine/messages.h"
 #include "engine/noise.h"
 #include "engine/obfuscation.h"
+#include "engine/packet.h"
 #include "engine/replay.h"
 #include "engine/session.h"
 #include "engine/timers.h"

@@ -2,6 +2,7 @@
 // tampering, the counter's limit, and the replay window as a table of counter sequences.
 #include "enginetest.h"
 
+#include "engine/packet.h"
 #include "engine/replay.h"
 #include "engine/transport.h"
 
@@ -133,6 +134,60 @@ private Q_SLOTS:
     QCOMPARE(sealData(key, 1, kRejectAfterMessages - 1, 4, {}, 1420, msg), kDataMinSize);
     QCOMPARE(sealData(key, 1, kRejectAfterMessages, 4, {}, 1420, msg), std::size_t(0));
     QCOMPARE(sealData(key, 1, ~std::uint64_t(0), 4, {}, 1420, msg), std::size_t(0));
+  }
+
+  void innerPacket_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("length"); // -1: refused
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("destination");
+    // IPv4, 28 bytes (a header and an ICMP header), 10.97.0.2 -> 198.51.100.7, then padding.
+    const QByteArray v4 = QByteArray::fromHex("4500001c000040004001000"
+                                              "00a610002c6336407"
+                                              "0800f7ff00000000");
+    const QByteArray v6 = QByteArray::fromHex("6000000000080640"
+                                              "fd000097000000000000000000000002"
+                                              "20010db8000000000000000000000009"
+                                              "0001000200000000");
+    QTest::newRow("IPv4") << v4 << 28 << "0a610002"
+                          << "c6336407";
+    QTest::newRow("IPv4 with padding") << v4 + QByteArray(4, 0) << 28 << "0a610002"
+                                       << "c6336407";
+    QTest::newRow("IPv4 cut short") << v4.left(27) << -1 << QString() << QString();
+    QTest::newRow("IPv4 header only 19 bytes") << v4.left(19) << -1 << QString() << QString();
+    QByteArray ihl = v4;
+    ihl[0] = char(0x44);
+    QTest::newRow("IPv4 header length 16") << ihl << -1 << QString() << QString();
+    QByteArray shortTotal = v4;
+    shortTotal[3] = char(19);
+    QTest::newRow("IPv4 total under its header") << shortTotal << -1 << QString() << QString();
+    QTest::newRow("IPv6 with padding") << v6 + QByteArray(8, 0) << 48 << "fd000097000000000000000000000002"
+                                       << "20010db8000000000000000000000009";
+    QTest::newRow("IPv6 cut short") << v6.left(47) << -1 << QString() << QString();
+    QTest::newRow("IPv6 header only") << v6.left(39) << -1 << QString() << QString();
+    QByteArray other = v4;
+    other[0] = char(0x55);
+    QTest::newRow("version 5") << other << -1 << QString() << QString();
+    QTest::newRow("empty") << QByteArray() << -1 << QString() << QString();
+  }
+  void innerPacket() {
+    QFETCH(QByteArray, data);
+    QFETCH(int, length);
+    QFETCH(QString, source);
+    QFETCH(QString, destination);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t *>(data.constData()),
+                                              static_cast<std::size_t>(data.size()));
+    const auto p = parseInnerPacket(bytes);
+    if (length < 0) {
+      QVERIFY(!p.has_value());
+      return;
+    }
+    QVERIFY(p.has_value());
+    QCOMPARE(p->bytes.size(), std::size_t(length));
+    QCOMPARE(static_cast<const void *>(p->bytes.data()), static_cast<const void *>(data.constData()));
+    QCOMPARE(toHex(p->source), source);
+    QCOMPARE(toHex(p->destination), destination);
+    QCOMPARE(p->v6, source.size() == 32);
   }
 
   void replayWindow_data() {
