@@ -161,19 +161,6 @@ constexpr char kTempMark[] = ".tmp-";
 constexpr qsizetype kTempMarkSize = 5;
 constexpr qsizetype kTempRandom = 6;
 
-int writeAllTo(int fd, const char *data, qsizetype size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size_t(size));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= n;
-  }
-  return 0;
-}
-
 // One attempt: 0, or the errno of the step that failed (the temporary is then gone).
 int writeOnce(const QByteArray &folder, const QByteArray &name, const QByteArray &bytes, mode_t mode) {
   QByteArray tmp = folder + "/." + name + kTempMark + QByteArray(kTempRandom, 'X');
@@ -182,7 +169,7 @@ int writeOnce(const QByteArray &folder, const QByteArray &name, const QByteArray
   // Held until the rename: a cleanup at another copy's start leaves a live write alone.
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  if (!err) err = writeAllTo(fd, bytes.constData(), bytes.size());
+  if (!err) err = writeAll(fd, bytes.constData(), bytes.size());
   if (!err) {
     int r;
     do r = ::fsync(fd);
@@ -275,6 +262,19 @@ Result syncFolder(const QString &folder) {
   // A file system that cannot flush a folder (EINVAL) has nothing to flush.
   if (err && err != EINVAL) return fail(err, "sync", p);
   return std::nullopt;
+}
+
+int writeAll(int fd, const char *data, qsizetype size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size_t(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= n;
+  }
+  return 0;
 }
 
 Result writeAtomic(const QString &path, const QByteArray &bytes, unsigned mode) {

@@ -45,6 +45,8 @@ std::optional<QByteArray> readSmall(const QString &path, qint64 cap);
 // it is renamed, so that removeLeftovers can tell a live write from a dead one; on any failure it is
 // removed.
 Result writeAtomic(const QString &path, const QByteArray &bytes, unsigned mode);
+// Writes all of data to fd, going on after short writes and EINTR. 0, or the errno of the failure.
+int writeAll(int fd, const char *data, qsizetype size);
 // Whether a folder entry is a temporary of writeAtomic; of the file `name` only when name is given.
 bool isTemporaryName(const QString &entry, const QString &name = {});
 // Removes the temporaries that writers killed mid-write left in folder (regular files with a temporary

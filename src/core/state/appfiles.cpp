@@ -60,19 +60,6 @@ int closeChecked(int fd) {
   return 0;
 }
 
-int writeAll(int fd, const char *data, qsizetype size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size_t(size));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= n;
-  }
-  return 0;
-}
-
 // Creates a missing folder and its missing parents. The parents get the default mode; the folder
 // itself `mode` exactly (whatever the umask) when `exact`. A folder that exists keeps its mode. 0 or errno.
 int makeFolder(const QString &folder, mode_t mode, bool exact) {
@@ -126,7 +113,7 @@ void copyFile(const QByteArray &from, const QByteArray &to) {
       ok = n == 0;
       break;
     }
-    ok = writeAll(out, buf, n) == 0;
+    ok = files::writeAll(out, buf, n) == 0;
   }
   // Log pruning goes by these times.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
