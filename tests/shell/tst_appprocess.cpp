@@ -188,6 +188,9 @@ void TestAppProcess::withoutATrayTheWindowOpens() {
   QVERIFY(maps.contains("libQt6Quick.so"));
   QVERIFY(!maps.contains("libQt6QuickTemplates2"));
   QVERIFY(!maps.contains("libQt6QuickControls2"));
+  // Nor the keychain's libraries (GObject, GIO...), which come with its first call.
+  QVERIFY(!maps.contains("libsecret-1"));
+  QVERIFY(!maps.contains("libgio-2.0"));
   terminate();
   QVERIFY(app_.waitForFinished(20000));
   QCOMPARE(app_.exitCode(), 0);

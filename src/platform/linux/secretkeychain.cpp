@@ -3,6 +3,8 @@
 
 #include "secretkeychain.h"
 
+#include <dlfcn.h>
+
 #include <memory>
 
 namespace tessel {
@@ -18,6 +20,52 @@ const SecretSchema kSchema = {
      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
 };
 
+// libsecret is opened at the keychain's first call, not linked: with it come GObject, GIO and their
+// libraries (about 1.3 MB resident), which a start that never reaches the keychain (or reaches it only
+// later) does not need. Without the library every call fails, as without the Secret Service. GLib
+// itself is QtCore's and stays linked.
+struct Secret {
+  decltype(&secret_service_get_sync) serviceGetSync = nullptr;
+  decltype(&secret_attributes_build) attributesBuild = nullptr;
+  decltype(&secret_value_new) valueNew = nullptr;
+  decltype(&secret_value_get) valueGet = nullptr;
+  decltype(&secret_value_unref) valueUnref = nullptr;
+  decltype(&secret_service_search_sync) searchSync = nullptr;
+  decltype(&secret_service_lookup_sync) lookupSync = nullptr;
+  decltype(&secret_item_set_secret_sync) itemSetSecretSync = nullptr;
+  decltype(&secret_service_store_sync) storeSync = nullptr;
+  decltype(&secret_service_clear_sync) clearSync = nullptr;
+  decltype(&g_object_unref) objectUnref = nullptr; // GObject, loaded with libsecret
+};
+
+// The library's functions, or null when it or one of them is missing. Opened once per process and
+// never closed (GObject types cannot be unregistered).
+const Secret *secret() {
+  static const Secret *loaded = []() -> const Secret * {
+    void *lib = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static Secret s;
+    bool all = true;
+    auto bind = [&](auto &fn, const char *name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      all = all && fn != nullptr;
+    };
+    bind(s.serviceGetSync, "secret_service_get_sync");
+    bind(s.attributesBuild, "secret_attributes_build");
+    bind(s.valueNew, "secret_value_new");
+    bind(s.valueGet, "secret_value_get");
+    bind(s.valueUnref, "secret_value_unref");
+    bind(s.searchSync, "secret_service_search_sync");
+    bind(s.lookupSync, "secret_service_lookup_sync");
+    bind(s.itemSetSecretSync, "secret_item_set_secret_sync");
+    bind(s.storeSync, "secret_service_store_sync");
+    bind(s.clearSync, "secret_service_clear_sync");
+    bind(s.objectUnref, "g_object_unref");
+    return all ? &s : nullptr;
+  }();
+  return loaded;
+}
+
 struct GErrorBox {
   GError *e = nullptr;
   ~GErrorBox() { g_clear_error(&e); }
@@ -25,22 +73,23 @@ struct GErrorBox {
   explicit operator bool() const { return e != nullptr; }
 };
 struct Unref {
-  void operator()(SecretService *s) const { g_object_unref(s); }
+  void operator()(SecretService *s) const { secret()->objectUnref(s); }
   void operator()(GHashTable *t) const { g_hash_table_unref(t); }
-  void operator()(SecretValue *v) const { secret_value_unref(v); }
+  void operator()(SecretValue *v) const { secret()->valueUnref(v); }
 };
 template <class T> using Owned = std::unique_ptr<T, Unref>;
 
 struct ItemList {
   GList *list = nullptr;
-  ~ItemList() { g_list_free_full(list, g_object_unref); }
+  ~ItemList() { g_list_free_full(list, secret() ? secret()->objectUnref : nullptr); }
 };
 
 Owned<SecretService> service() {
+  if (!secret()) return nullptr;
   GErrorBox err;
-  SecretService *s = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, err.out());
+  SecretService *s = secret()->serviceGetSync(SECRET_SERVICE_NONE, nullptr, err.out());
   if (err) {
-    if (s) g_object_unref(s);
+    if (s) secret()->objectUnref(s);
     return nullptr;
   }
   return Owned<SecretService>(s);
@@ -49,23 +98,23 @@ Owned<SecretService> service() {
 Owned<GHashTable> attributes(const KeychainQuery &q) {
   const QByteArray service = q.service.toUtf8();
   const QByteArray account = q.account.toUtf8();
-  return Owned<GHashTable>(secret_attributes_build(&kSchema, "service", service.constData(), "account",
-                                                   account.constData(), "synchronizable", gboolean(q.synchronizable),
-                                                   nullptr));
+  return Owned<GHashTable>(secret()->attributesBuild(&kSchema, "service", service.constData(), "account",
+                                                     account.constData(), "synchronizable", gboolean(q.synchronizable),
+                                                     nullptr));
 }
 
 Owned<SecretValue> valueOf(const QByteArray &data) {
   // The identifier is text; anything else is stored as opaque bytes.
   const bool text = QString::fromUtf8(data).toUtf8() == data;
   return Owned<SecretValue>(
-      secret_value_new(data.constData(), gssize(data.size()), text ? "text/plain" : "application/octet-stream"));
+      secret()->valueNew(data.constData(), gssize(data.size()), text ? "text/plain" : "application/octet-stream"));
 }
 
 // Every item that matches, or none when the search failed.
 bool search(SecretService *s, const KeychainQuery &q, SecretSearchFlags flags, ItemList *out) {
   GErrorBox err;
   const auto attrs = attributes(q);
-  out->list = secret_service_search_sync(s, &kSchema, attrs.get(), flags, nullptr, err.out());
+  out->list = secret()->searchSync(s, &kSchema, attrs.get(), flags, nullptr, err.out());
   return !err;
 }
 
@@ -82,7 +131,7 @@ std::optional<QByteArray> SecretKeychain::read(const KeychainQuery &q, Status *s
   }
   GErrorBox err;
   const auto attrs = attributes(q);
-  const Owned<SecretValue> value(secret_service_lookup_sync(s.get(), &kSchema, attrs.get(), nullptr, err.out()));
+  const Owned<SecretValue> value(secret()->lookupSync(s.get(), &kSchema, attrs.get(), nullptr, err.out()));
   if (err) {
     set(Status::Failed);
     return std::nullopt;
@@ -92,7 +141,7 @@ std::optional<QByteArray> SecretKeychain::read(const KeychainQuery &q, Status *s
     return std::nullopt;
   }
   gsize length = 0;
-  const gchar *bytes = secret_value_get(value.get(), &length);
+  const gchar *bytes = secret()->valueGet(value.get(), &length);
   set(Status::Ok);
   return QByteArray(bytes, qsizetype(length));
 }
@@ -106,7 +155,7 @@ Keychain::Status SecretKeychain::update(const KeychainQuery &q, const QByteArray
   const auto value = valueOf(data);
   for (GList *i = items.list; i; i = i->next) {
     GErrorBox err;
-    if (!secret_item_set_secret_sync(SECRET_ITEM(i->data), value.get(), nullptr, err.out()) || err)
+    if (!secret()->itemSetSecretSync(static_cast<SecretItem *>(i->data), value.get(), nullptr, err.out()) || err)
       return Status::Failed;
   }
   return Status::Ok;
@@ -120,8 +169,8 @@ Keychain::Status SecretKeychain::add(const KeychainQuery &q, const QByteArray &d
   GErrorBox err;
   const auto attrs = attributes(q);
   const QByteArray label = (q.service + QStringLiteral(" (") + q.account + ')').toUtf8();
-  const bool stored = secret_service_store_sync(s.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                label.constData(), valueOf(data).get(), nullptr, err.out());
+  const bool stored = secret()->storeSync(s.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.constData(),
+                                          valueOf(data).get(), nullptr, err.out());
   return stored && !err ? Status::Ok : Status::Failed;
 }
 
@@ -130,7 +179,7 @@ Keychain::Status SecretKeychain::remove(const KeychainQuery &q) {
   if (!s) return Status::Failed;
   GErrorBox err;
   const auto attrs = attributes(q);
-  const bool removed = secret_service_clear_sync(s.get(), &kSchema, attrs.get(), nullptr, err.out());
+  const bool removed = secret()->clearSync(s.get(), &kSchema, attrs.get(), nullptr, err.out());
   if (err) return Status::Failed;
   return removed ? Status::Ok : Status::NotFound;
 }

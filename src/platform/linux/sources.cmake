@@ -21,9 +21,12 @@ target_sources(tessel_platform PRIVATE
   ${dir}/secretkeychain.h ${dir}/secretkeychain.cpp
   ${dir}/settingsdefaults.h ${dir}/settingsdefaults.cpp
   ${dir}/spawnservice.h ${dir}/spawnservice.cpp)
-# Keychain: the freedesktop Secret Service through libsecret (package libsecret-1-dev).
+# Keychain: the freedesktop Secret Service through libsecret (package libsecret-1-dev), opened at the
+# keychain's first call (secretkeychain.cpp): only its headers and GLib are needed here.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-target_link_libraries(tessel_platform PRIVATE PkgConfig::LIBSECRET)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+target_include_directories(tessel_platform PRIVATE ${LIBSECRET_INCLUDE_DIRS})
+target_link_libraries(tessel_platform PRIVATE PkgConfig::GLIB ${CMAKE_DL_LIBS})
 # Notifications: the freedesktop notification service on the session bus, through QtDBus (the light
 # library stays on QtCore).
 target_link_libraries(tessel_platform PRIVATE Qt6::DBus)
