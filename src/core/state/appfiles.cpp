@@ -231,11 +231,12 @@ qint64 capFor(const QString &name) {
   if (name == QLatin1String("blocked.txt") || name == QLatin1String("ranges.txt") ||
       name == QLatin1String("addresses.txt"))
     return 32 * kMiB;
-  // Thirty days of the extension's observations.
-  if (name == QLatin1String("netlog-queue.json")) return 16 * kMiB;
+  // Thirty days of the extension's observations; the profile, made from a session answer of up to
+  // 8 MiB (its ranges), must read back whatever such an answer wrote.
+  if (name == QLatin1String("netlog-queue.json") || name == QLatin1String("profile.json")) return 16 * kMiB;
   // The user's own entries and report cards.
   if (name == QLatin1String("overrides.json") || name == QLatin1String("reports.json")) return 4 * kMiB;
-  // Records of a few hundred bytes (profile, session, account, notice, closed reports).
+  // Records of a few hundred bytes (session, account, notice, closed reports).
   return kMiB;
 }
 
