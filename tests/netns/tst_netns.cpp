@@ -279,12 +279,12 @@ void TestNetns::sweepBody() {
 }
 
 void TestNetns::tunnel() {
-  SKIP_UNLESS_AVAILABLE("ip", "wireguard-go", "wg", "tcpdump", "ping");
+  SKIP_UNLESS_AVAILABLE("ip", "wireguard-go", "wg", "tcpdump", "ping", "iperf3");
   GUARDED(tunnelBody());
 }
 
-// wireguard-go to wireguard-go across a veth: a ping and a verified TCP transfer through the tunnel,
-// and on the veth only WireGuard messages.
+// wireguard-go to wireguard-go across a veth: a ping, a verified TCP transfer and an iperf3 run through
+// the tunnel, and on the veth only WireGuard messages.
 void TestNetns::tunnelBody() {
   QElapsedTimer total;
   total.start();
@@ -310,7 +310,7 @@ void TestNetns::tunnelBody() {
     i.address = "10.97.0.2/24";
     i.peers = {WgPeer{kr.publicKey, psk, "198.51.100.1:51820", {"10.97.0.1/32"}, 0}};
     WireGuardGo wi(initiator, i);
-    children = {wr.process().pid(), wi.process().pid()};
+    children = {wr.process().pid(), wi.process().pid(), capture.process().pid()};
     qInfo("set up in %lld ms", static_cast<long long>(total.elapsed()));
 
     QElapsedTimer t;
@@ -369,6 +369,22 @@ void TestNetns::tunnelBody() {
     QCOMPARE(received.size(), data.size());
     QVERIFY(received == data);
     qInfo("%zu bytes through the tunnel in %lld ms", kBytes, static_cast<long long>(t.elapsed()));
+    // iperf3 (the benchmarks' tool) through the tunnel as well: a one-shot server (its output flushed
+    // line by line, as it goes to a file), a 2 MB client run.
+    t.restart();
+    Process &iperfServer = responder.start({"iperf3", "-s", "-1", "--forceflush", "-B", "10.97.0.1", "-p", "5202"});
+    QVERIFY2(iperfServer.waitForOutput("Server listening", Millis(5000)), iperfServer.output().c_str());
+    RunOptions iperfTime;
+    iperfTime.timeout = Millis(20000);
+    const std::string report =
+        initiator.check({"iperf3", "-c", "10.97.0.1", "-p", "5202", "-n", "2M", "-J"}, iperfTime);
+    const QJsonObject end = QJsonDocument::fromJson(QByteArray::fromStdString(report)).object()["end"].toObject();
+    // With -n the server's count stops when the client has written its last byte: only the sent one is
+    // the whole amount (the transfer above is the one whose bytes are checked).
+    QVERIFY2(end["sum_sent"].toObject()["bytes"].toDouble() >= 2 << 20, report.c_str());
+    QVERIFY2(end["sum_received"].toObject()["bytes"].toDouble() > 0, report.c_str());
+    QCOMPARE(iperfServer.wait(Millis(5000)), std::optional<int>(0)); // it ends after its one test
+    qInfo("iperf3 2 MB in %lld ms", static_cast<long long>(t.elapsed()));
     QVERIFY(wi.transfer(kr.publicKey).tx > kBytes);
     QVERIFY(wr.transfer(ki.publicKey).rx > kBytes);
 
@@ -408,11 +424,12 @@ void TestNetns::tunnelBody() {
       default: ++other;
       }
     }
+    qInfo("capture: %zu packets, %zu initiations, %zu responses, %zu data, %zu other, %ld dropped by kernel",
+          packets.size(), initiations, responses, data4, other, capture.droppedByKernel());
+    QCOMPARE(capture.droppedByKernel(), 0L); // the checks above saw every packet
     QVERIFY(initiations >= 1);
     QVERIFY(responses >= 1);
     QVERIFY(dataBytes > kBytes);
-    qInfo("capture: %zu packets, %zu initiations, %zu responses, %zu data, %zu other, %ld dropped by kernel",
-          packets.size(), initiations, responses, data4, other, capture.droppedByKernel());
   }
   // Nothing of the run is left: namespaces, devices, sockets, resolver and work folders, processes.
   const auto left = leftoversOf(self);

@@ -33,7 +33,7 @@ std::string addrText(int family, const uint8_t *p) {
 void parseIp(const uint8_t *p, size_t len, Packet &pk) {
   if (len < 1) return;
   const uint8_t *l4 = nullptr;
-  size_t l4len = 0;
+  size_t l4len = 0, ipPayload = 0;
   if ((p[0] >> 4) == 4 && len >= 20) {
     size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
     if (ihl < 20 || ihl > len) return;
@@ -43,6 +43,7 @@ void parseIp(const uint8_t *p, size_t len, Packet &pk) {
     pk.dst = addrText(AF_INET, p + 16);
     pk.fragment = (be16(p + 6) & 0x1fff) != 0;
     size_t total = std::min<size_t>(be16(p + 2), len);
+    ipPayload = be16(p + 2) > ihl ? be16(p + 2) - ihl : 0;
     l4 = p + ihl;
     l4len = total > ihl ? total - ihl : 0;
   } else if ((p[0] >> 4) == 6 && len >= 40) {
@@ -51,6 +52,7 @@ void parseIp(const uint8_t *p, size_t len, Packet &pk) {
     pk.dst = addrText(AF_INET6, p + 24);
     int next = p[6];
     size_t off = 40, total = std::min<size_t>(40 + be16(p + 4), len);
+    ipPayload = 40 + be16(p + 4);
     // Hop-by-hop, routing and destination options, and the fragment header.
     while ((next == 0 || next == 43 || next == 60 || next == 44) && off + 8 <= total) {
       if (next == 44) {
@@ -67,6 +69,7 @@ void parseIp(const uint8_t *p, size_t len, Packet &pk) {
     if (off > total) return;
     l4 = p + off;
     l4len = total - off;
+    ipPayload = ipPayload > off ? ipPayload - off : 0;
   } else {
     return;
   }
@@ -75,10 +78,12 @@ void parseIp(const uint8_t *p, size_t len, Packet &pk) {
     pk.dstPort = be16(l4 + 2);
   }
   if (pk.protocol == 17 && !pk.fragment && l4len >= 8) {
-    size_t n = std::min<size_t>(be16(l4 + 4), l4len);
+    size_t udpLen = be16(l4 + 4), n = std::min<size_t>(udpLen, l4len);
     if (n >= 8) pk.payload.assign(l4 + 8, l4 + n);
+    pk.payloadLength = udpLen >= 8 ? static_cast<uint32_t>(udpLen - 8) : 0;
   } else {
     pk.payload.assign(l4, l4 + l4len);
+    pk.payloadLength = static_cast<uint32_t>(ipPayload);
   }
 }
 
@@ -146,14 +151,27 @@ std::vector<Packet> readPcap(const std::string &path) {
   return out;
 }
 
-Capture::Capture(Namespace &ns, const std::string &dev, const std::vector<std::string> &filter) {
+Capture::Capture(Namespace &ns, const std::string &dev, const CaptureOptions &options) {
   static std::atomic<unsigned> counter{0};
   // The .pcap ending: the tcpdump AppArmor profile lets it write such files.
   file_ = ns.workDir() + "/capture-" + std::to_string(++counter) + ".pcap";
   // -U --immediate-mode: each packet reaches the file as it comes, so nothing waits in a buffer at the
   // stop; -Z root: Debian's tcpdump would otherwise drop to a user that cannot write the private folder.
-  Argv argv = {"tcpdump", "-i", dev, "-w", file_, "-U", "--immediate-mode", "-n", "-s", "0", "-Z", "root"};
-  argv.insert(argv.end(), filter.begin(), filter.end());
+  Argv argv = {"tcpdump",
+               "-i",
+               dev,
+               "-w",
+               file_,
+               "-U",
+               "--immediate-mode",
+               "-n",
+               "-Z",
+               "root",
+               "-s",
+               std::to_string(options.snapLength),
+               "-B",
+               std::to_string(options.bufferKiB)};
+  argv.insert(argv.end(), options.filter.begin(), options.filter.end());
   process_ = &ns.start(argv);
   if (!process_->waitForOutput("listening on", Millis(5000))) {
     std::string out = process_->output();

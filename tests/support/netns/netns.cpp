@@ -190,16 +190,14 @@ std::vector<pid_t> processesIn(const std::string &ns) {
   return out;
 }
 
-// SIGKILL to every process inside; reaps those that are our children and waits until none is left.
+// SIGKILL to every process inside, and waits until none is left (a process that has ended has left
+// its namespace). It reaps nothing: a child of ours found here belongs to whoever started it.
 void killAllIn(const std::string &ns) {
   auto deadline = Clock::now() + Millis(3000);
   for (;;) {
     auto pids = processesIn(ns);
     if (pids.empty() || Clock::now() > deadline) return;
-    for (pid_t p : pids) {
-      kill(p, SIGKILL);
-      waitpid(p, nullptr, WNOHANG);
-    }
+    for (pid_t p : pids) kill(p, SIGKILL);
     std::this_thread::sleep_for(Millis(10));
   }
 }
@@ -314,7 +312,8 @@ std::once_flag sweepOnce;
 
 std::string unavailableReason(const std::vector<std::string> &tools) {
   if (geteuid() != 0) return "needs root";
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  // Opening it makes no device; it fails where the node is missing or the device is not allowed.
+  if (Fd tun(open("/dev/net/tun", O_RDWR | O_CLOEXEC)); !tun) return "no /dev/net/tun";
   for (const auto &t : tools)
     if (findExecutable(t).empty()) return t + " not installed (scripts/install-deps.sh)";
   return {};
@@ -512,6 +511,15 @@ bool Process::waitForOutput(std::string_view text, Millis timeout) {
     if (!running() || Clock::now() > deadline) return output().find(text) != std::string::npos;
     std::this_thread::sleep_for(Millis(5));
   }
+}
+
+std::optional<int> Process::wait(Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (running()) {
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(Millis(2));
+  }
+  return exitCode_;
 }
 
 int Process::stop(int sig, Millis grace) {

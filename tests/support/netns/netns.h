@@ -113,6 +113,8 @@ public:
   std::string output() const;
   // Waits until `text` is in its output; false when it ended or the time ran out first.
   bool waitForOutput(std::string_view text, Millis timeout);
+  // Waits for it to end by itself; its exit code (-1: by a signal), or nullopt at the time-out.
+  std::optional<int> wait(Millis timeout);
   // Sends `sig` to its process group, SIGKILL after `grace`, reaps it. Returns its exit code (-1 when
   // ended by a signal). Calling it again returns the same.
   int stop(int sig = SIGTERM, Millis grace = Millis(3000));
