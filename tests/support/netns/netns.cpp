@@ -106,8 +106,9 @@ pid_t spawn(const Spawn &s, const Argv &argv) {
       if (mount(resolver, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) childFail(status[1], "bind resolv");
     }
     if (dup2(s.in, 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0) childFail(status[1], "dup2");
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != status[1]) close(fd);
+    // Nothing else of the test process leaks into the child (the status pipe closes at the exec).
+    if (status[1] > 3) close_range(3, static_cast<unsigned>(status[1]) - 1, 0);
+    close_range(static_cast<unsigned>(status[1]) + 1, ~0U, 0);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -203,7 +204,12 @@ void killAllIn(const std::string &ns) {
 }
 
 void deleteNamespace(const std::string &ns) {
-  if (!runIn("", {"ip", "netns", "delete", ns}, {Millis(5000)}).ok()) {
+  bool deleted = false;
+  try {
+    deleted = runIn("", {"ip", "netns", "delete", ns}, {Millis(5000)}).ok();
+  } catch (const std::exception &) {
+  }
+  if (!deleted) {
     umount2(nsPath(ns).c_str(), MNT_DETACH);
     unlink(nsPath(ns).c_str());
   }
