@@ -169,6 +169,12 @@ void TestNetns::commandsBody() {
   RunOptions in;
   in.input = "through standard input";
   QCOMPARE(ns.check({"cat"}, in), in.input);
+  RunOptions env;
+  env.env = {"TVN_PROBE=set", "HOME=/nonexistent"};
+  const std::string shown = ns.check({"env"}, env);
+  QVERIFY(shown.find("TVN_PROBE=set\n") != std::string::npos);
+  QVERIFY(shown.find("HOME=/nonexistent\n") != std::string::npos);
+  QCOMPARE(QString::fromStdString(shown).split('\n').filter(QRegularExpression("^HOME=")).size(), 1);
 
   QElapsedTimer t;
   t.start();

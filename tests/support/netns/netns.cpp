@@ -76,6 +76,8 @@ void childFail(int statusFd, const char *what) {
 struct Spawn {
   std::string exe;
   std::vector<char *> argv;
+  std::vector<std::string> envStore;
+  std::vector<char *> env;
   int nsFd = -1;        // -1: the host's namespace
   std::string resolver; // bind-mounted over /etc/resolv.conf when not empty
   int in = -1, out = -1, err = -1;
@@ -113,7 +115,7 @@ pid_t spawn(const Spawn &s, const Argv &argv) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(s.exe.c_str(), s.argv.data(), environ);
+    execve(s.exe.c_str(), s.argv.data(), s.env.data());
     childFail(status[1], "execve");
   }
   close(status[1]);
@@ -133,9 +135,26 @@ pid_t spawn(const Spawn &s, const Argv &argv) {
   return pid;
 }
 
-Spawn prepare(const std::string &ns, const Argv &argv, Fd &nsFd) {
+// The test's environment with `extra` ("NAME=VALUE") set over it.
+void setEnvironment(Spawn &s, const Argv &extra) {
+  for (char **e = environ; *e; ++e) {
+    std::string v = *e;
+    std::string key = v.substr(0, v.find('=') + 1);
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string &x) { return x.rfind(key, 0) == 0; });
+    if (!replaced) s.envStore.push_back(v);
+  }
+  for (const auto &x : extra) {
+    if (x.find('=') == std::string::npos || x.front() == '=') throw std::invalid_argument("not NAME=VALUE: " + x);
+    s.envStore.push_back(x);
+  }
+  for (auto &v : s.envStore) s.env.push_back(v.data());
+  s.env.push_back(nullptr);
+}
+
+Spawn prepare(const std::string &ns, const Argv &argv, const Argv &env, Fd &nsFd) {
   if (argv.empty()) throw std::invalid_argument("empty command");
   Spawn s;
+  setEnvironment(s, env);
   s.exe = findExecutable(argv[0]);
   if (s.exe.empty()) throw std::runtime_error(argv[0] + ": not found on PATH");
   if (!ns.empty()) {
@@ -365,7 +384,7 @@ void requireTestAddress(std::string_view s, bool loopbackToo) {
 
 RunResult runIn(const std::string &ns, const Argv &argv, const RunOptions &options) {
   Fd nsFd;
-  Spawn s = prepare(ns, argv, nsFd);
+  Spawn s = prepare(ns, argv, options.env, nsFd);
   s.argv = cArgv(argv);
   int outP[2], errP[2], inP[2] = {-1, -1};
   if (pipe2(outP, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -474,9 +493,10 @@ Fd::~Fd() {
   if (fd_ >= 0) close(fd_);
 }
 
-Process::Process(const std::string &ns, const Argv &argv, const std::string &logPath) : argv_(argv), logPath_(logPath) {
+Process::Process(const std::string &ns, const Argv &argv, const std::string &logPath, const Argv &env)
+    : argv_(argv), logPath_(logPath) {
   Fd nsFd;
-  Spawn s = prepare(ns, argv, nsFd);
+  Spawn s = prepare(ns, argv, env, nsFd);
   s.argv = cArgv(argv_);
   Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -583,10 +603,10 @@ Namespace::~Namespace() {
   }
 }
 
-Process &Namespace::start(const Argv &argv) {
+Process &Namespace::start(const Argv &argv, const Argv &env) {
   std::string base = fs::path(argv.at(0)).filename().string();
   std::string log = workDir_ + "/" + base + "-" + std::to_string(++logCounter_) + ".log";
-  processes_.push_back(std::make_unique<Process>(name_, argv, log));
+  processes_.push_back(std::make_unique<Process>(name_, argv, log, env));
   return *processes_.back();
 }
 

@@ -59,6 +59,7 @@ struct RunOptions {
   Millis timeout{10000};
   std::string input;         // written to standard input, which is then closed (empty: /dev/null)
   bool secretOutput = false; // standard output holds a secret: never put into an error message
+  Argv env;                  // "NAME=VALUE" set for the child on top of the test's environment
 };
 
 struct RunResult {
@@ -100,7 +101,8 @@ private:
 // main thread). Standard output and error go to one log file in the namespace's work folder.
 class Process {
 public:
-  Process(const std::string &ns, const Argv &argv, const std::string &logPath);
+  // `env`: "NAME=VALUE" set on top of the test's environment.
+  Process(const std::string &ns, const Argv &argv, const std::string &logPath, const Argv &env = {});
   ~Process(); // stop()
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
@@ -147,7 +149,7 @@ public:
   RunResult run(const Argv &argv, const RunOptions &options = {}) const { return runIn(name_, argv, options); }
   std::string check(const Argv &argv, const RunOptions &options = {}) const { return checkIn(name_, argv, options); }
   // A long-running child inside, owned here (stopped by the destructor, last started first).
-  Process &start(const Argv &argv);
+  Process &start(const Argv &argv, const Argv &env = {});
 
   // Writes /etc/netns/NAME/resolv.conf with these name servers (test addresses only). Commands run in
   // this namespace see it as /etc/resolv.conf (as under `ip netns exec`).
