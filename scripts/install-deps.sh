@@ -15,6 +15,9 @@ PKGS=(
   qml6-module-qtquick-shapes xvfb x11-utils xdotool
   fonts-dejavu-core libfontconfig-dev grep time lld xdg-utils
   curl
+  # The network-namespace tests (tests/netns): the reference peer, its configuration tool, the traffic
+  # and capture tools. Recommends stay out: wireguard-tools recommends a kernel image.
+  wireguard-go wireguard-tools iperf3 tcpdump iputils-ping iproute2 nftables
 )
 missing=()
 for p in "${PKGS[@]}"; do
