@@ -265,7 +265,7 @@ void Device::dataIn(const NetEndpoint &from, std::span<const std::uint8_t> msg, 
   if (!keypair || now - keypair->created >= peer.timers.settings().rejectAfterTime ||
       !keypair->replay.wouldAccept(h->counter))
     return drop();
-  const auto n = openData(keypair->keys.receiving, msg, openBuffer);
+  const auto n = openData(keypair->keys.receiving, msg, openBuffer, &aead);
   if (!n || !keypair->replay.accept(h->counter)) return drop();
 
   peer.stats.received(msg.size());
@@ -323,7 +323,7 @@ bool Device::seal(Peer &peer, Keypair &keypair, std::span<const std::uint8_t> pa
   const auto counter = keypair.takeCounter();
   if (!counter) return false;
   const std::size_t n = sealData(keypair.keys.sending, keypair.keys.remoteIndex, *counter, obfuscation.headers.data,
-                                 packet, options.mtu, sealBuffer);
+                                 packet, options.mtu, sealBuffer, &aead);
   if (n == 0) return false;
   sendTo(peer, std::span<const std::uint8_t>(sealBuffer).first(n));
   peer.timers.packetSent(now, !packet.empty(), *counter);
@@ -423,6 +423,7 @@ void Device::wipePeer(Peer &peer) {
   peer.pending.wipe();
   peer.pendingActive = false;
   peer.jar.clear();
+  aead.clear(); // the last key's schedule may be this peer's
   syncIndices(peer);
 }
 

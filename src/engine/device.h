@@ -43,7 +43,7 @@ struct DeviceOptions {
   int timerDivisor = 1;              // the short-timers setting: every time divided by this
   std::size_t mtu = 1420;            // the tunnel MTU when the configuration gives none
   std::size_t queueLimit = 128;      // packets waiting for a handshake, per peer
-  std::uint32_t underLoadAfter = 64; // handshake messages in one second past which mac2 is required
+  std::uint32_t underLoadAfter = 64; // handshake messages in one second past which mac2 is required (0: always)
   // Unix time = monotonic reading + this: for the initiations' timestamps and the counters' latest
   // handshake. The caller sets it from the wall clock (and again when the wall clock is set).
   Instant wallOffset{0};
@@ -131,6 +131,7 @@ private:
   std::vector<Instant> recentHandshakes; // a ring of the last underLoadAfter arrivals
   std::size_t recentNext = 0;
   std::vector<std::uint8_t> sealBuffer, openBuffer, handshakeBuffer;
+  AeadContext aead;
   std::atomic<std::uint64_t> datagramsDropped{0}, packetsDropped{0}, innerSourceRefused{0}, cookieRepliesSent{0};
 };
 

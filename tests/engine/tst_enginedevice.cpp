@@ -86,6 +86,7 @@ struct PeerSpec {
   const Node *node;
   std::string allowedIps;
   bool endpoint = true;
+  int keepalive = 0;
 };
 
 // The underlay: each round, every node's timers, then every datagram to the node at its destination.
@@ -105,6 +106,7 @@ struct Net {
     for (const auto &p : peers) {
       text += "\n[Peer]\nPublicKey = " + formatKey(p.node->publicKey()) + "\nAllowedIPs = " + p.allowedIps + "\n";
       if (p.endpoint) text += "Endpoint = " + p.node->address.toString() + "\n";
+      if (p.keepalive) text += "PersistentKeepalive = " + std::to_string(p.keepalive) + "\n";
     }
     ConfigError error;
     const auto config = parseConfig(text, error);
@@ -565,6 +567,46 @@ private Q_SLOTS:
     p.ping(sec(4));
     QCOMPARE(p.b->delivered.size(), std::size_t(3));
     QCOMPARE(p.a->delivered.size(), std::size_t(3));
+  }
+
+  void persistentKeepalive() {
+    // A peer with a persistent keepalive is brought up at once, before any packet, and kept warm: one
+    // empty packet every 25 s while nothing else is sent, none on top of traffic.
+    Net net;
+    Node &a = net.add(0x10, at(2));
+    Node &b = net.add(0x30, at(1));
+    Net::configure(a, Obfuscation{}, {{&b, "10.97.0.1/32", true, 25}});
+    Net::configure(b, Obfuscation{}, {{&a, "10.97.0.2/32", false}});
+    QCOMPARE(a.device->nextDeadline(), std::optional<Instant>(Instant::min()));
+    QCOMPARE(b.device->nextDeadline(), std::optional<Instant>());
+    net.run(sec(0));
+    QCOMPARE(a.device->counters(0).latestHandshake, kWallStart);
+    QCOMPARE(b.device->counters(0).endpoint, std::optional<NetEndpoint>(at(2)));
+    const auto keepalives = [&] {
+      std::size_t n = 0;
+      for (const auto &s : net.log)
+        if (s.from == at(2) && s.bytes.size() == kDataMinSize) ++n;
+      return n;
+    };
+    QCOMPARE(keepalives(), std::size_t(1)); // the session's confirmation
+    // The device says when to come back; nothing is due before.
+    QVERIFY(*a.device->nextDeadline() > sec(0));
+    net.runUntil(sec(1), sec(100));
+    QCOMPARE(keepalives(), std::size_t(5)); // at 25, 50, 75 and 100 s
+    for (int s = 101; s <= 118; ++s) {
+      a.device->onPacket(ipv4(kA, kB, 40), sec(s));
+      b.device->onPacket(ipv4(kB, kA, 40), sec(s));
+      net.run(sec(s));
+    }
+    QCOMPARE(keepalives(), std::size_t(5));
+    QCOMPARE(b.delivered.size(), std::size_t(18));
+    QCOMPARE(a.device->counters(0).latestHandshake, kWallStart);
+    // A packet at 120 s finds the initiator's session due for its rekey: a new handshake, confirmed by
+    // one more empty packet.
+    a.device->onPacket(ipv4(kA, kB, 40), sec(120));
+    net.run(sec(120));
+    QCOMPARE(a.device->counters(0).latestHandshake, kWallStart + 120);
+    QCOMPARE(keepalives(), std::size_t(6));
   }
 
   void refusedKeys() {
