@@ -471,10 +471,24 @@ private Q_SLOTS:
   void hostileDatagrams_data() {
     QTest::addColumn<Obfuscation>("o");
     QTest::addColumn<QString>("kind");
-    const char *kinds[] = {"empty",          "1 byte",        "initiation short", "initiation long",
-                           "response short", "response long", "cookie short",     "cookie long",
-                           "cookie forged",  "data short",    "data long",        "data forged",
-                           "random",         "replayed data", "unknown index",    "initiation flood"};
+    const char *kinds[] = {"empty",
+                           "1 byte",
+                           "initiation short",
+                           "initiation long",
+                           "response short",
+                           "response long",
+                           "cookie short",
+                           "cookie long",
+                           "cookie forged",
+                           "data short",
+                           "data long",
+                           "data forged",
+                           "random",
+                           "replayed data",
+                           "unknown index",
+                           "initiation flood",
+                           "replayed initiation",
+                           "replayed response"};
     for (const auto &[name, o] : {std::pair{"plain", Obfuscation{}}, std::pair{"awg", awg()}})
       for (const char *k : kinds) QTest::newRow((std::string(name) + ": " + k).c_str()) << o << QString(k);
   }
@@ -519,6 +533,7 @@ private Q_SLOTS:
 
     std::vector<Bytes> hostile;
     NetEndpoint from = at(66, 666);
+    bool toA = false;
     if (kind == "empty") hostile = {Bytes{}};
     else if (kind == "1 byte") hostile = {Bytes{1}, Bytes{4}, Bytes{std::uint8_t(o.headers.data)}};
     else if (kind == "initiation short") hostile = {cut(initiation)};
@@ -543,6 +558,15 @@ private Q_SLOTS:
         writeLe32(d, data::kReceiver, liveIndex + 1 + std::uint32_t(i));
         hostile.push_back(d);
       }
+    } else if (kind == "replayed initiation") {
+      // From A's own address: refused for its timestamp, no new session, nothing moved.
+      hostile = {initiation};
+      from = at(2);
+    } else if (kind == "replayed response") {
+      // To A, from B's address: its handshake is no longer in flight.
+      hostile = {response};
+      from = at(1);
+      toA = true;
     } else if (kind == "initiation flood") {
       for (int i = 0; i < 300; ++i) hostile.push_back(initiation);
       for (int i = 0; i < 300; ++i)
@@ -551,17 +575,20 @@ private Q_SLOTS:
     QVERIFY(!hostile.empty());
 
     const auto aBefore = p.a->device->counters(0), bBefore = p.b->device->counters(0);
-    const auto droppedBefore = p.b->device->deviceCounters().datagramsDropped;
-    for (const auto &d : hostile) p.b->device->onDatagram(from, d, sec(3));
-    // Nothing B did for them reaches A (a cookie reply goes to the sender's address).
-    for (const auto &s : p.b->outbox) QVERIFY(!(s.to == at(2)));
-    p.b->outbox.clear();
+    Node &target = toA ? *p.a : *p.b;
+    const auto droppedBefore = target.device->deviceCounters().datagramsDropped;
+    const auto indicesBefore = target.device->indexCount();
+    for (const auto &d : hostile) target.device->onDatagram(from, d, sec(3));
+    // Nothing done for them reaches the other end (a cookie reply goes to the sender's address).
+    for (const auto &s : target.outbox) QVERIFY(!(s.to == p.a->address) && !(s.to == p.b->address));
+    target.outbox.clear();
+    QCOMPARE(target.device->indexCount(), indicesBefore);
     p.net.run(sec(3));
     QCOMPARE(p.b->device->counters(0), bBefore);
     QCOMPARE(p.a->device->counters(0), aBefore);
     QCOMPARE(p.b->delivered.size(), std::size_t(2));
-    const auto dropped = p.b->device->deviceCounters().datagramsDropped - droppedBefore;
-    const auto replies = p.b->device->deviceCounters().cookieRepliesSent;
+    const auto dropped = target.device->deviceCounters().datagramsDropped - droppedBefore;
+    const auto replies = target.device->deviceCounters().cookieRepliesSent;
     QCOMPARE(dropped + replies, std::uint64_t(hostile.size()));
     // The tunnel keeps working both ways.
     p.ping(sec(4));
@@ -607,6 +634,30 @@ private Q_SLOTS:
     net.run(sec(120));
     QCOMPARE(a.device->counters(0).latestHandshake, kWallStart + 120);
     QCOMPARE(keepalives(), std::size_t(6));
+  }
+
+  void simultaneousFirstPackets() {
+    // Both ends send first at the same moment: two handshakes cross, both packets arrive, traffic goes
+    // on both ways, and each end's index table holds only what its live sessions name.
+    Net net;
+    Node &a = net.add(0x10, at(2));
+    Node &b = net.add(0x30, at(1));
+    Net::configure(a, awg(), {{&b, "10.97.0.1/32"}});
+    Net::configure(b, awg(), {{&a, "10.97.0.2/32"}});
+    a.device->onPacket(ipv4(kA, kB, 64, 1), sec(1));
+    b.device->onPacket(ipv4(kB, kA, 64, 2), sec(1));
+    net.run(sec(1));
+    QCOMPARE(b.delivered.size(), std::size_t(1));
+    QCOMPARE(a.delivered.size(), std::size_t(1));
+    for (int s = 2; s <= 30; ++s) {
+      a.device->onPacket(ipv4(kA, kB, 64, 1), sec(s));
+      b.device->onPacket(ipv4(kB, kA, 64, 2), sec(s));
+      net.run(sec(s));
+    }
+    QCOMPARE(b.delivered.size(), std::size_t(30));
+    QCOMPARE(a.delivered.size(), std::size_t(30));
+    QVERIFY(a.device->indexCount() <= 3);
+    QVERIFY(b.device->indexCount() <= 3);
   }
 
   void refusedKeys() {
