@@ -19,15 +19,19 @@
 //   session.h      one peer's sessions (current, previous, next) and their keypairs
 //   packet.h       the tunnelled IP packet's addresses and true length
 //   obfuscation.h  the junk, prefixes and headers, their validation, and the datagram classifier
+//   peer.h         a peer's state in the device, its counters, endpoints and the random source
+//   device.h       the device: peers joined into a tunnel, fed datagrams, packets and the time
 #include "engine/allowedips.h"
 #include "engine/config.h"
 #include "engine/cookie.h"
 #include "engine/crypto.h"
+#include "engine/device.h"
 #include "engine/keys.h"
 #include "engine/messages.h"
 #include "engine/noise.h"
 #include "engine/obfuscation.h"
 #include "engine/packet.h"
+#include "engine/peer.h"
 #include "engine/replay.h"
 #include "engine/session.h"
 #include "engine/timers.h"
