@@ -49,11 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const bool keyShaped = value.size() == 44 && std::all_of(value.begin(), value.end(), [](unsigned char c) {
                                  return std::isalnum(c) || c == '+' || c == '/' || c == '=';
                                });
-        // (Other fields' bad values are quoted, as wg quotes them: the same text pasted into one of
-        // those may be shown, so a value found elsewhere in the file is not held against the message.)
-        const bool once = text.find(value) == text.rfind(value);
-        if ((name == "privatekey" || name == "presharedkey") && keyShaped && once)
-          fuzz::check(error.message.find(value) == std::string::npos, "an error quotes a key");
+        // A key's text pasted into any line is never quoted either.
+        if (keyShaped) fuzz::check(error.message.find(value) == std::string::npos, "an error quotes a key");
       }
       start = end + 1;
     }

@@ -11,6 +11,17 @@ namespace tessel::engine {
 
 namespace {
 
+// A bad value is quoted so the user sees what is wrong, unless it holds a run of base64 as long as a
+// key: a key pasted into the wrong line must not reach a terminal or a log either.
+std::string quoted(std::string_view value) {
+  std::size_t run = 0;
+  for (const unsigned char c : value) {
+    run = (std::isalnum(c) || c == '+' || c == '/' || c == '=') ? run + 1 : 0;
+    if (run >= 40) return "(a value shaped like a key, not shown)";
+  }
+  return "\"" + std::string(value) + "\"";
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -120,7 +131,7 @@ public:
       havePrivateKey = true;
     } else if (key == "listenport") {
       const auto v = number(value, 65535);
-      if (!v) return fail(line, "ListenPort \"" + std::string(value) + "\" is not a port number (0-65535)");
+      if (!v) return fail(line, "ListenPort " + quoted(value) + " is not a port number (0-65535)");
       i.listenPort = static_cast<std::uint16_t>(*v);
     } else if (key == "fwmark") {
       if (lower(value) == "off") {
@@ -128,18 +139,18 @@ public:
         return true;
       }
       const auto v = number(value, 0xffffffff, true);
-      if (!v) return fail(line, "FwMark \"" + std::string(value) + "\" is not a 32-bit number or \"off\"");
+      if (!v) return fail(line, "FwMark " + quoted(value) + " is not a 32-bit number or \"off\"");
       if (*v == 0) i.fwmark.reset();
       else i.fwmark = static_cast<std::uint32_t>(*v);
     } else if (key == "address") {
       for (auto item : list(value)) {
         const auto p = Prefix::parse(item, true);
-        if (!p) return fail(line, "Address \"" + std::string(item) + "\" is not an address with a prefix length");
+        if (!p) return fail(line, "Address " + quoted(item) + " is not an address with a prefix length");
         i.addresses.push_back(*p);
       }
     } else if (key == "mtu") {
       const auto v = number(value, 65535);
-      if (!v || *v < 68) return fail(line, "MTU \"" + std::string(value) + "\" is not a number in 68-65535");
+      if (!v || *v < 68) return fail(line, "MTU " + quoted(value) + " is not a number in 68-65535");
       i.mtu = static_cast<int>(*v);
     } else if (key == "jc") field = &o.jc;
     else if (key == "jmin") field = &o.jmin;
@@ -150,10 +161,10 @@ public:
     else if (key == "h2") field = &o.headers.response;
     else if (key == "h3") field = &o.headers.cookie;
     else if (key == "h4") field = &o.headers.data;
-    else return fail(line, "unknown key \"" + key + "\" in [Interface]");
+    else return fail(line, "unknown key " + quoted(key) + " in [Interface]");
     if (field) {
       const auto v = number(value, 0xffffffff);
-      if (!v) return fail(line, key + " \"" + std::string(value) + "\" is not a number in 0-4294967295");
+      if (!v) return fail(line, key + " " + quoted(value) + " is not a number in 0-4294967295");
       *field = static_cast<std::uint32_t>(*v);
     }
     return true;
@@ -174,13 +185,12 @@ public:
       else p.presharedKey = *k;
     } else if (key == "endpoint") {
       const auto e = endpoint(value);
-      if (!e)
-        return fail(line, "Endpoint \"" + std::string(value) + "\" is not HOST:PORT (an IPv6 address in brackets)");
+      if (!e) return fail(line, "Endpoint " + quoted(value) + " is not HOST:PORT (an IPv6 address in brackets)");
       p.endpoint = *e;
     } else if (key == "allowedips") {
       for (auto item : list(value)) {
         const auto a = Prefix::parse(item);
-        if (!a) return fail(line, "AllowedIPs \"" + std::string(item) + "\" is not an address prefix");
+        if (!a) return fail(line, "AllowedIPs " + quoted(item) + " is not an address prefix");
         p.allowedIps.push_back(*a);
       }
     } else if (key == "persistentkeepalive") {
@@ -189,11 +199,10 @@ public:
         return true;
       }
       const auto v = number(value, 65535);
-      if (!v)
-        return fail(line, "PersistentKeepalive \"" + std::string(value) + "\" is not seconds (0-65535) or \"off\"");
+      if (!v) return fail(line, "PersistentKeepalive " + quoted(value) + " is not seconds (0-65535) or \"off\"");
       p.persistentKeepalive = static_cast<std::uint16_t>(*v);
     } else {
-      return fail(line, "unknown key \"" + key + "\" in [Peer]");
+      return fail(line, "unknown key " + quoted(key) + " in [Peer]");
     }
     return true;
   }
@@ -242,8 +251,8 @@ public:
       const std::string key = lower(trim(l.substr(0, eq)));
       const auto value = trim(l.substr(eq + 1));
       if (key.empty()) return fail(line, "a value without a key");
-      if (value.empty()) return fail(line, "\"" + key + "\" has no value");
-      if (section == Section::None) return fail(line, "\"" + key + "\" before any section");
+      if (value.empty()) return fail(line, quoted(key) + " has no value");
+      if (section == Section::None) return fail(line, quoted(key) + " before any section");
       if (!(section == Section::Interface ? interfaceKey(line, key, value) : peerKey(line, key, value))) return false;
     }
     if (!endPeer()) return false;

@@ -162,6 +162,12 @@ private Q_SLOTS:
     QTest::newRow("bad IPv4 endpoint") << head + peer + "Endpoint = 192.0.2:51820\n" << 5 << "Endpoint";
     QTest::newRow("name with space") << head + peer + "Endpoint = vpn example:1\n" << 5 << "Endpoint";
     QTest::newRow("allowed IP name") << head + peer + "AllowedIPs = example.com\n" << 5 << "AllowedIPs \"example.com\"";
+    QTest::newRow("a key pasted as an address") << head + "Address = PRIVATE\n"
+                                                << 3 << "Address (a value shaped like a key";
+    QTest::newRow("a key pasted as an endpoint") << head + peer + "Endpoint = PSK:1\n"
+                                                 << 5 << "Endpoint (a value shaped";
+    QTest::newRow("a key pasted as a key name") << head + "PRIVATE = 1\n"
+                                                << 3 << "unknown key (a value shaped like a key";
     QTest::newRow("keepalive too large") << head + peer + "PersistentKeepalive = 65536\n" << 5 << "PersistentKeepalive";
     QTest::newRow("equal headers") << head + "H1 = 7\nH2 = 7\n" << 0 << "H1 and H2 are equal";
     QTest::newRow("jmin > jmax") << head + "Jc = 1\nJmin = 9\nJmax = 8\n" << 0 << "Jmin (9) is greater than Jmax (8)";
