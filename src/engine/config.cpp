@@ -11,15 +11,19 @@ namespace tessel::engine {
 
 namespace {
 
-// A bad value is quoted so the user sees what is wrong, unless it holds a run of base64 as long as a
+// A bad value is shown so the user sees what is wrong, unless it holds a run of base64 as long as a
 // key: a key pasted into the wrong line must not reach a terminal or a log either.
-std::string quoted(std::string_view value) {
+std::string shown(std::string_view value) {
   std::size_t run = 0;
   for (const unsigned char c : value) {
     run = (std::isalnum(c) || c == '+' || c == '/' || c == '=') ? run + 1 : 0;
     if (run >= 40) return "(a value shaped like a key, not shown)";
   }
-  return "\"" + std::string(value) + "\"";
+  return std::string(value);
+}
+std::string quoted(std::string_view value) {
+  const std::string s = shown(value);
+  return s != value ? s : "\"" + s + "\"";
 }
 
 std::string_view trim(std::string_view s) {
@@ -242,7 +246,7 @@ public:
           config.peers.back().line = line;
           peerHasKey = false;
         } else {
-          return fail(line, "unknown section " + std::string(l));
+          return fail(line, "unknown section " + shown(l));
         }
         continue;
       }
