@@ -1,0 +1,159 @@
+#include "io_tun.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessel::engine {
+
+std::unique_ptr<TunDevice> TunDevice::open(const TunOptions &options, IoError &error) {
+  if (options.name.empty() || options.name.size() >= IFNAMSIZ) {
+    error = IoError::of(EINVAL, "tun: a name of 1 to 15 bytes");
+    return nullptr;
+  }
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = IoError::fromErrno("open /dev/net/tun");
+    return nullptr;
+  }
+  std::unique_ptr<TunDevice> t(new TunDevice(fd, true));
+  ifreq ifr{};
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (options.vnetHeader ? IFF_VNET_HDR : 0));
+  std::memcpy(ifr.ifr_name, options.name.data(), options.name.size());
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    error = IoError::fromErrno("tun: TUNSETIFF " + options.name);
+    return nullptr;
+  }
+  if (options.vnetHeader) {
+    const int size = static_cast<int>(kVirtioNetHeaderSize);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) {
+      error = IoError::fromErrno("tun: TUNSETVNETHDRSZ");
+      return nullptr;
+    }
+  }
+  if ((error = t->learn())) return nullptr;
+  return t;
+}
+
+std::unique_ptr<TunDevice> TunDevice::adopt(int fd, IoError &error, bool owned) {
+  std::unique_ptr<TunDevice> t(new TunDevice(fd, owned));
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    error = IoError::fromErrno("tun: adopt");
+    return nullptr;
+  }
+  if ((error = t->learn())) return nullptr;
+  return t;
+}
+
+IoError TunDevice::learn() {
+  ifreq ifr{};
+  if (ioctl(descriptor, TUNGETIFF, &ifr) != 0) return IoError::fromErrno("tun: TUNGETIFF (not a tun device?)");
+  const int flags = static_cast<unsigned short>(ifr.ifr_flags);
+  if ((flags & (IFF_TUN | IFF_TAP)) != IFF_TUN || !(flags & IFF_NO_PI))
+    return IoError::of(EINVAL, "tun: not a layer-3 device without packet information");
+  deviceName.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  headerSize = 0;
+  if (flags & IFF_VNET_HDR) {
+    int size = 0;
+    if (ioctl(descriptor, TUNGETVNETHDRSZ, &size) != 0 || size < 0) return IoError::fromErrno("tun: TUNGETVNETHDRSZ");
+    headerSize = static_cast<std::size_t>(size);
+  }
+  IoError error;
+  Rtnetlink *n = netlink(error).get();
+  if (!n) return error;
+  const auto info = n->link(deviceName, &error);
+  if (!info) return error ? error : IoError::of(ENODEV, "tun: no link " + deviceName);
+  ifindex = info->index;
+  linkMtu = info->mtu;
+  return {};
+}
+
+std::unique_ptr<Rtnetlink> &TunDevice::netlink(IoError &error) {
+  if (!link) link = Rtnetlink::open(error);
+  return link;
+}
+
+TunDevice::~TunDevice() { close(); }
+
+void TunDevice::close() {
+  if (descriptor < 0) return;
+  // Not persistent, the device goes with its last descriptor.
+  if (owner) ioctl(descriptor, TUNSETPERSIST, 0);
+  ::close(descriptor);
+  descriptor = -1;
+  link.reset();
+}
+
+IoError TunDevice::setMtu(int value) {
+  IoError error;
+  Rtnetlink *n = netlink(error).get();
+  if (!n) return error;
+  if ((error = n->setMtu(ifindex, value))) return error;
+  linkMtu = value;
+  return {};
+}
+
+IoError TunDevice::addAddress(const InterfaceAddress &address) {
+  IoError error;
+  Rtnetlink *n = netlink(error).get();
+  return n ? n->addAddress(ifindex, address) : error;
+}
+
+IoError TunDevice::setUp(bool up) {
+  IoError error;
+  Rtnetlink *n = netlink(error).get();
+  return n ? n->setUp(ifindex, up) : error;
+}
+
+IoError TunDevice::configure(const TunConfig &config) {
+  if (config.mtu)
+    if (IoError e = setMtu(*config.mtu)) return e;
+  for (const auto &a : config.addresses)
+    if (IoError e = addAddress(a)) return e;
+  if (config.up)
+    if (IoError e = setUp(true)) return e;
+  return {};
+}
+
+int TunDevice::readBatch(std::span<PacketSlot> slots) {
+  std::size_t done = 0;
+  while (done < slots.size()) {
+    PacketSlot &slot = slots[done];
+    // One byte past the buffer tells a packet that did not fit from one that did.
+    std::uint8_t spill = 0;
+    iovec v[2] = {{slot.data, slot.capacity}, {&spill, 1}};
+    const ssize_t n = readv(descriptor, v, 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || done > 0) break;
+      return -errno;
+    }
+    slot.size = std::min(static_cast<std::size_t>(n), slot.capacity);
+    slot.truncated = static_cast<std::size_t>(n) > slot.capacity;
+    ++done;
+  }
+  return static_cast<int>(done);
+}
+
+SendResult TunDevice::writeBatch(std::span<const PacketSlot> slots) {
+  std::size_t done = 0;
+  while (done < slots.size()) {
+    const PacketSlot &slot = slots[done];
+    const ssize_t n = write(descriptor, slot.data, slot.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    ++done;
+  }
+  return {done, 0};
+}
+
+} // namespace tessel::engine
