@@ -84,8 +84,13 @@ TunDevice::~TunDevice() { close(); }
 
 void TunDevice::close() {
   if (descriptor < 0) return;
-  // Not persistent, the device goes with its last descriptor.
-  if (owner) ioctl(descriptor, TUNSETPERSIST, 0);
+  if (owner) {
+    // Removed now, also while another process still holds a copy of the descriptor. Should netlink
+    // fail, the device still goes with its last descriptor: it is not persistent.
+    ioctl(descriptor, TUNSETPERSIST, 0);
+    IoError error;
+    if (Rtnetlink *n = netlink(error).get()) n->removeLink(ifindex);
+  }
   ::close(descriptor);
   descriptor = -1;
   link.reset();

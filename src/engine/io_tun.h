@@ -4,9 +4,10 @@
 // opens it and passes it over a Unix socket, io_fdpass.h). Its MTU, addresses and up state are set by
 // rtnetlink (io_netlink.h), in the network namespace of the calling thread.
 //
-// Lifetime: a device this object created is removed when it closes (it is not persistent, so it goes
-// with its last descriptor; a persistent flag set meanwhile is cleared first). An adopted device
-// belongs to whoever created it unless adopted as owned.
+// Lifetime: a device this object created is removed by netlink when it closes, also while a copy of
+// its descriptor is still open elsewhere (a read on such a copy then fails with EBADFD). An adopted
+// device belongs to whoever created it, and closing the adopted descriptor leaves it, unless it was
+// adopted as owned.
 //
 // readBatch/writeBatch loop read()/write() over the slots: the tun character device has no batched
 // call. A read never cuts a packet silently: one longer than its buffer is flagged as truncated.
@@ -60,7 +61,7 @@ public:
   IoError addAddress(const InterfaceAddress &address);
   IoError setUp(bool up);
 
-  // Closes the descriptor now (the destructor does it otherwise); an owned device is removed.
+  // Closes the descriptor now (the destructor does it otherwise); an owned device is removed first.
   void close();
 
   int fd() const override { return descriptor; }

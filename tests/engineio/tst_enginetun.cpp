@@ -1,0 +1,424 @@
+// The tun device and its link settings by netlink. Each test body runs in a forked child that first
+// enters a network namespace of its own (gone with the child), so the host's namespace is never
+// touched; the parent checks the child's exit status and its message. Addresses: 10.97.0.0/16 only.
+// Needs root and /dev/net/tun; skipped without them.
+#include "iotest.h"
+
+#include "engine/io_fdpass.h"
+#include "engine/io_tun.h"
+#include "engine/io_udp.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+using namespace tessel::engine;
+using namespace tessel::test;
+
+namespace {
+
+constexpr int kNoNamespace = 77;
+
+#define CHECK(cond)                                                                                                    \
+  do {                                                                                                                 \
+    if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond;                             \
+  } while (0)
+#define CHECK_OK(ioError)                                                                                              \
+  do {                                                                                                                 \
+    if (const IoError e_ = (ioError))                                                                                  \
+      return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " + e_.message();                               \
+  } while (0)
+
+// Runs body in a child in a fresh network namespace; "" when it passed, else what failed. Sets *skip
+// when the namespace cannot be made here.
+std::string inOwnNamespace(const std::function<std::string()> &body, bool *skip) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return "pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "fork";
+  if (pid == 0) {
+    close(p[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (unshare(CLONE_NEWNET) != 0) _exit(kNoNamespace);
+    const std::string failure = body();
+    if (!failure.empty() && write(p[1], failure.data(), failure.size()) < 0) _exit(2);
+    _exit(failure.empty() ? 0 : 1);
+  }
+  close(p[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = read(p[0], buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(p[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    *skip = true;
+    return {};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (message.empty())
+    message = WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                                  : "child exited with " + std::to_string(WEXITSTATUS(status));
+  return message;
+}
+
+#define RUN_IN_NAMESPACE(...)                                                                                          \
+  do {                                                                                                                 \
+    if (geteuid() != 0) QSKIP("a tun device needs root");                                                              \
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) QSKIP("no /dev/net/tun");                                            \
+    bool skip_ = false;                                                                                                \
+    const std::string failure_ = inOwnNamespace(__VA_ARGS__, &skip_);                                                  \
+    if (skip_) QSKIP("no network namespace of its own (unshare refused)");                                             \
+    QVERIFY2(failure_.empty(), failure_.c_str());                                                                      \
+  } while (0)
+
+const InterfaceAddress kDeviceAddress = InterfaceAddress::ipv4({10, 97, 0, 1}, 16);
+constexpr std::uint8_t kLocal[4] = {10, 97, 0, 1};
+constexpr std::uint8_t kRemote[4] = {10, 97, 0, 2};
+
+std::uint16_t checksum(const std::uint8_t *data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (size & 1) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+void put16(std::uint8_t *at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 8);
+  at[1] = static_cast<std::uint8_t>(v);
+}
+std::uint16_t get16(const std::uint8_t *at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+
+// An IPv4 header of 20 bytes for a packet of `total` bytes; returns the payload's start.
+std::uint8_t *ipv4(std::uint8_t *p, std::size_t total, std::uint8_t protocol, const std::uint8_t *src,
+                   const std::uint8_t *dst) {
+  std::memset(p, 0, 20);
+  p[0] = 0x45;
+  put16(p + 2, static_cast<std::uint16_t>(total));
+  p[8] = 64;
+  p[9] = protocol;
+  std::memcpy(p + 12, src, 4);
+  std::memcpy(p + 16, dst, 4);
+  put16(p + 10, checksum(p, 20));
+  return p + 20;
+}
+
+// An ICMP echo request from 10.97.0.2 to the device's own 10.97.0.1.
+std::size_t echoRequest(std::uint8_t *p, std::uint16_t sequence, std::size_t payload) {
+  const std::size_t total = 20 + 8 + payload;
+  std::uint8_t *icmp = ipv4(p, total, IPPROTO_ICMP, kRemote, kLocal);
+  std::memset(icmp, 0, 8);
+  icmp[0] = 8; // echo request
+  put16(icmp + 4, 0x7e57);
+  put16(icmp + 6, sequence);
+  fill(icmp + 8, payload, sequence);
+  put16(icmp + 2, checksum(icmp, 8 + payload));
+  return total;
+}
+
+bool isEchoReply(const std::uint8_t *p, std::size_t size, std::uint16_t sequence) {
+  return size >= 28 && p[0] == 0x45 && p[9] == IPPROTO_ICMP && std::memcmp(p + 12, kLocal, 4) == 0 &&
+         std::memcmp(p + 16, kRemote, 4) == 0 && p[20] == 0 && get16(p + 24) == 0x7e57 && get16(p + 26) == sequence;
+}
+
+// Reads packets from the device until `keep` has taken `want` of them (others, such as the kernel's
+// own IPv6 chatter on a new link, are passed over) or two seconds pass; returns how many it took.
+int readUntil(PacketTun &tun, int want, std::size_t capacity,
+              const std::function<bool(const PacketSlot &, int taken)> &keep) {
+  Ring<PacketSlot> ring(8, capacity);
+  int taken = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (taken < want && std::chrono::steady_clock::now() < deadline) {
+    if (!waitReadable(tun.fd(), 100)) continue;
+    const int n = tun.readBatch(ring.slots);
+    if (n < 0) return n;
+    for (int i = 0; i < n && taken < want; ++i)
+      if (keep(ring.slots[static_cast<std::size_t>(i)], taken)) ++taken;
+  }
+  return taken;
+}
+
+std::unique_ptr<TunDevice> configured(const std::string &name, IoError &error, bool vnet = false) {
+  TunOptions options;
+  options.name = name;
+  options.vnetHeader = vnet;
+  auto t = TunDevice::open(options, error);
+  if (!t) return nullptr;
+  TunConfig config;
+  config.mtu = 1420;
+  config.addresses = {kDeviceAddress};
+  if ((error = t->configure(config))) return nullptr;
+  return t;
+}
+
+std::string run(const std::string &command) {
+  std::string out;
+  if (FILE *f = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) out.append(buffer, n);
+    pclose(f);
+  }
+  return out;
+}
+
+} // namespace
+
+class TestEngineTun : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void createConfigureRemove() {
+    RUN_IN_NAMESPACE([]() -> std::string {
+      IoError error;
+      // The default name.
+      auto t = TunDevice::open({}, error);
+      CHECK_OK(error);
+      CHECK(t && t->name() == "tessel0");
+      CHECK(t->index() > 0 && static_cast<unsigned>(t->index()) == if_nametoindex("tessel0"));
+      CHECK(t->mtu() == 1500);
+      CHECK(t->packetHeaderSize() == 0);
+      CHECK(fcntl(t->fd(), F_GETFL) & O_NONBLOCK);
+
+      TunConfig config;
+      config.mtu = 1420;
+      config.addresses = {kDeviceAddress, InterfaceAddress::ipv4({198, 18, 0, 1}, 15)};
+      CHECK_OK(t->configure(config));
+      CHECK(t->mtu() == 1420);
+      // An address given again replaces itself: not an error.
+      CHECK_OK(t->addAddress(kDeviceAddress));
+
+      // Read back by netlink...
+      auto n = Rtnetlink::open(error);
+      CHECK(n);
+      const auto link = n->link(t->index(), &error);
+      CHECK_OK(error);
+      CHECK(link && link->name == "tessel0" && link->mtu == 1420 && (link->flags & IFF_UP));
+      const auto addresses = n->addresses(t->index(), &error);
+      CHECK_OK(error);
+      int v4 = 0;
+      for (const auto &a : addresses)
+        if (!a.v6) ++v4;
+      CHECK(v4 == 2);
+      CHECK(std::find(addresses.begin(), addresses.end(), kDeviceAddress) != addresses.end());
+      CHECK(std::find(addresses.begin(), addresses.end(), InterfaceAddress::ipv4({198, 18, 0, 1}, 15)) !=
+            addresses.end());
+      // ... and by `ip`, an independent reader, in this namespace (where it is installed).
+      if (!run("command -v ip").empty()) {
+        const std::string ip = run("ip -j addr show dev tessel0 2>&1");
+        CHECK(ip.find("\"mtu\":1420") != std::string::npos);
+        CHECK(ip.find("\"local\":\"10.97.0.1\",\"prefixlen\":16") != std::string::npos);
+        CHECK(ip.find("\"local\":\"198.18.0.1\",\"prefixlen\":15") != std::string::npos);
+        CHECK(ip.find("\"UP\"") != std::string::npos);
+      }
+
+      // The kernel's refusal comes with its errno and, where it gives one, its text.
+      const IoError tooLarge = t->setMtu(1 << 20);
+      CHECK(tooLarge.code == EINVAL);
+      CHECK(t->mtu() == 1420);
+      CHECK(!n->link(std::string("tessel9")) && !n->link(99999));
+
+      // Down, then closed: the device is removed.
+      CHECK_OK(t->setUp(false));
+      CHECK(!(n->link(t->index())->flags & IFF_UP));
+      t->close();
+      CHECK(t->fd() == -1);
+      CHECK(!n->link(std::string("tessel0"), &error));
+      CHECK_OK(error);
+      // A numbered name gets its number from the kernel.
+      TunOptions numbered;
+      numbered.name = "tst%d";
+      auto u = TunDevice::open(numbered, error);
+      CHECK(u && u->name() == "tst0");
+      // Refused names.
+      numbered.name = "a-name-too-long-for-a-link";
+      CHECK(!TunDevice::open(numbered, error) && error.code == EINVAL);
+      return {};
+    });
+  }
+
+  void packetsBothWays() {
+    RUN_IN_NAMESPACE([]() -> std::string {
+      IoError error;
+      auto t = configured("tst0", error);
+      CHECK_OK(error);
+      CHECK(t);
+      Ring<PacketSlot> empty(4, 1500);
+      CHECK(t->readBatch(empty.slots) == 0);
+
+      // Out of the device: datagrams the system sends to another address of its subnet.
+      const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9999);
+      std::memcpy(&to.sin_addr, kRemote, 4);
+      for (std::size_t i = 0; i < 5; ++i) {
+        std::uint8_t payload[100];
+        fill(payload, 10 + i, i);
+        CHECK(sendto(udp, payload, 10 + i, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+              static_cast<ssize_t>(10 + i));
+      }
+      const int got = readUntil(*t, 5, 1500, [](const PacketSlot &s, int taken) {
+        const std::uint8_t *p = s.data;
+        const auto i = static_cast<std::size_t>(taken);
+        return !s.truncated && s.size == 28 + 10 + i && p[0] == 0x45 && p[9] == IPPROTO_UDP &&
+               std::memcmp(p + 12, kLocal, 4) == 0 && std::memcmp(p + 16, kRemote, 4) == 0 && get16(p + 22) == 9999 &&
+               matches(p + 28, 10 + i, i);
+      });
+      close(udp);
+      CHECK(got == 5);
+
+      // Into the device: echo requests to the device's address, written as one batch, answered.
+      Ring<PacketSlot> out(8, 1500);
+      for (std::uint16_t i = 0; i < 8; ++i) out.slots[i].size = echoRequest(out.slots[i].data, i, 56);
+      const SendResult sent = t->writeBatch(out.slots);
+      CHECK(sent.complete(8));
+      CHECK(readUntil(*t, 8, 1500, [](const PacketSlot &s, int taken) {
+              return isEchoReply(s.data, s.size, static_cast<std::uint16_t>(taken)) &&
+                     matches(s.data + 28, 56, static_cast<std::size_t>(taken));
+            }) == 8);
+
+      // A datagram written into the device reaches a UDP socket bound on its address, from its source.
+      auto bind = UdpBind::open(SocketAddress::ipv4({10, 97, 0, 1}, 0), SocketAddress(), {}, error);
+      CHECK_OK(error);
+      std::uint8_t packet[64];
+      std::uint8_t *u = ipv4(packet, 28 + 12, IPPROTO_UDP, kRemote, kLocal);
+      put16(u, 4000);
+      put16(u + 2, bind->port());
+      put16(u + 4, 8 + 12);
+      put16(u + 6, 0); // no checksum (allowed over IPv4)
+      fill(u + 8, 12, 3);
+      PacketSlot slot{packet, sizeof(packet), 28 + 12, false};
+      CHECK(t->writeBatch(std::span(&slot, 1)).complete(1));
+      Ring<DatagramSlot> in(1, 100);
+      CHECK(receiveUntil(bind->fd(0), 1, [&](int) { return bind->receiveBatch(0, in.slots); }) == 1);
+      CHECK(in.slots[0].size == 12 && matches(in.slots[0].data, 12, 3));
+      CHECK(in.slots[0].peer.toString() == "10.97.0.2:4000");
+
+      // A malformed packet fails its own slot; the caller goes on with the next.
+      out.slots[1].data[0] = 0x00;
+      const SendResult partial = t->writeBatch(std::span(out.slots).first(3));
+      CHECK(partial.sent == 1 && partial.error == EINVAL);
+      CHECK(t->writeBatch(std::span(out.slots).subspan(2, 1)).complete(1));
+      CHECK(readUntil(*t, 2, 1500, [](const PacketSlot &s, int taken) {
+              return isEchoReply(s.data, s.size, taken == 0 ? 0 : 2);
+            }) == 2);
+
+      // A reply longer than its buffer is flagged, not cut silently, and the next one is whole.
+      out.slots[0].size = echoRequest(out.slots[0].data, 20, 1000);
+      out.slots[1].size = echoRequest(out.slots[1].data, 21, 10);
+      CHECK(t->writeBatch(std::span(out.slots).first(2)).complete(2));
+      int seen = 0;
+      CHECK(readUntil(*t, 2, 200, [&](const PacketSlot &s, int) {
+              if (seen == 0 && s.truncated && s.size == 200 && isEchoReply(s.data, s.size, 20)) return ++seen, true;
+              if (seen == 1 && !s.truncated && s.size == 38 && isEchoReply(s.data, s.size, 21)) return ++seen, true;
+              return false;
+            }) == 2);
+      // A packet exactly the buffer's size is not truncated.
+      out.slots[0].size = echoRequest(out.slots[0].data, 22, 200 - 28);
+      CHECK(t->writeBatch(std::span(out.slots).first(1)).complete(1));
+      CHECK(readUntil(*t, 1, 200, [](const PacketSlot &s, int) {
+              return !s.truncated && s.size == 200 && isEchoReply(s.data, s.size, 22);
+            }) == 1);
+      return {};
+    });
+  }
+
+  void adoptDescriptor() {
+    RUN_IN_NAMESPACE([]() -> std::string {
+      IoError error;
+      auto t = configured("tst0", error);
+      CHECK_OK(error);
+      CHECK(t);
+      // Handed over a Unix socket as the root service does.
+      int pair[2];
+      CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0);
+      const int fd = t->fd();
+      const std::uint8_t tag[] = {'t'};
+      CHECK_OK(sendDescriptors(pair[0], std::span(&fd, 1), tag));
+      int got[1] = {-1};
+      std::uint8_t payload[1];
+      const ReceivedDescriptors r = receiveDescriptors(pair[1], got, payload, error);
+      CHECK_OK(error);
+      CHECK(r.count == 1);
+      close(pair[0]);
+      close(pair[1]);
+      auto adopted = TunDevice::adopt(got[0], error);
+      CHECK_OK(error);
+      CHECK(adopted && adopted->name() == "tst0" && adopted->index() == t->index() && adopted->mtu() == 1420);
+
+      CHECK_OK(adopted->setUp(true));
+      Ring<PacketSlot> out(1, 1500);
+      out.slots[0].size = echoRequest(out.slots[0].data, 5, 32);
+      CHECK(adopted->writeBatch(out.slots).complete(1));
+      CHECK(readUntil(*adopted, 1, 1500, [](const PacketSlot &s, int) { return isEchoReply(s.data, s.size, 5); }) == 1);
+      // Closing an adopted descriptor leaves the device to its creator.
+      adopted.reset();
+      auto n = Rtnetlink::open(error);
+      CHECK(n && n->link(std::string("tst0")));
+      // The creator's close removes it, although another copy of the descriptor is still open.
+      const int copy = fcntl(t->fd(), F_DUPFD_CLOEXEC, 0);
+      t.reset();
+      CHECK(!n->link(std::string("tst0")));
+      std::uint8_t byte;
+      CHECK(read(copy, &byte, 1) < 0 && errno == EBADFD);
+      close(copy);
+
+      // Adopted as owned, its close removes it.
+      auto u = configured("tst1", error);
+      CHECK(u);
+      auto owned = TunDevice::adopt(fcntl(u->fd(), F_DUPFD_CLOEXEC, 0), error, true);
+      CHECK_OK(error);
+      owned.reset();
+      CHECK(!n->link(std::string("tst1")));
+
+      // Not a tun device.
+      const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+      CHECK(!TunDevice::adopt(null, error) && error.code == ENOTTY);
+      CHECK(fcntl(null, F_GETFD) == -1); // taken over, so closed
+      return {};
+    });
+  }
+
+  void virtioHeaderSeam() {
+    RUN_IN_NAMESPACE([]() -> std::string {
+      IoError error;
+      auto t = configured("tst0", error, true);
+      CHECK_OK(error);
+      CHECK(t && t->packetHeaderSize() == kVirtioNetHeaderSize);
+      // Each packet comes after a header that says "not segmented"; one written likewise goes in.
+      Ring<PacketSlot> out(1, 1500);
+      std::memset(out.slots[0].data, 0, kVirtioNetHeaderSize);
+      out.slots[0].size = kVirtioNetHeaderSize + echoRequest(out.slots[0].data + kVirtioNetHeaderSize, 9, 40);
+      CHECK(t->writeBatch(out.slots).complete(1));
+      CHECK(readUntil(*t, 1, 1500, [](const PacketSlot &s, int) {
+              return s.size > kVirtioNetHeaderSize && s.data[1] == 0 /* VIRTIO_NET_HDR_GSO_NONE */ &&
+                     isEchoReply(s.data + kVirtioNetHeaderSize, s.size - kVirtioNetHeaderSize, 9);
+            }) == 1);
+      // Adopted, the header size is read from the descriptor.
+      auto again = TunDevice::adopt(fcntl(t->fd(), F_DUPFD_CLOEXEC, 0), error);
+      CHECK(again && again->packetHeaderSize() == kVirtioNetHeaderSize);
+      return {};
+    });
+  }
+};
+
+QTEST_APPLESS_MAIN(TestEngineTun)
+#include "tst_enginetun.moc"
