@@ -36,7 +36,9 @@ inline bool matches(const std::uint8_t *data, std::size_t size, std::size_t i) {
   return true;
 }
 
+// A descriptor of -1 (an in-memory backend) is always ready.
 inline bool waitReadable(int fd, int ms) {
+  if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
 }
@@ -53,6 +55,47 @@ inline int receiveUntil(int fd, int want, const std::function<int(int offset)> &
     got += r;
   }
   return got;
+}
+
+// The seam's contract as the data path relies on it, for any two binds of one family where a sends to
+// b at bAddress and b sees a as aAddress: a batch arrives in order with its sources, a datagram past
+// its buffer is flagged and the next one is whole, a destination of the other family fails its own
+// slot, and nothing waiting is 0. "" when it holds, else what failed.
+inline std::string checkBindContract(engine::DatagramBind &a, const engine::SocketAddress &aAddress,
+                                     engine::DatagramBind &b, const engine::SocketAddress &bAddress) {
+  using namespace engine;
+  const std::vector<std::size_t> sizes = {1, 600, 1200, 601, 32};
+  Ring<DatagramSlot> out(sizes.size(), 2048);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    fill(out.slots[i].data, sizes[i], i);
+    out.slots[i].size = sizes[i];
+    out.slots[i].peer = bAddress;
+  }
+  if (!a.sendBatch(out.slots).complete(sizes.size())) return "batch not sent";
+  Ring<DatagramSlot> in(sizes.size(), 600);
+  const int got = receiveUntil(b.fd(0), static_cast<int>(sizes.size()), [&](int offset) {
+    return b.receiveBatch(0, std::span(in.slots).subspan(static_cast<std::size_t>(offset)));
+  });
+  if (got != static_cast<int>(sizes.size())) return "received " + std::to_string(got);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const DatagramSlot &s = in.slots[i];
+    if (s.truncated != (sizes[i] > 600)) return "truncation flag of datagram " + std::to_string(i);
+    if (s.size != std::min<std::size_t>(sizes[i], 600)) return "size of datagram " + std::to_string(i);
+    if (!matches(s.data, s.size, i)) return "bytes of datagram " + std::to_string(i);
+    if (!(s.peer == aAddress)) return "source " + s.peer.toString() + " instead of " + aAddress.toString();
+  }
+  const SocketAddress other = bAddress.isV4() ? SocketAddress::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9)
+                                              : SocketAddress::ipv4({127, 0, 0, 1}, 9);
+  out.slots[1].peer = other;
+  const SendResult r = a.sendBatch(std::span(out.slots).first(3));
+  if (r.sent != 1 || r.error != EAFNOSUPPORT) return "a destination of the other family";
+  if (!a.sendBatch(std::span(out.slots).subspan(2, 1)).complete(1)) return "the slot after a failed one";
+  if (receiveUntil(b.fd(0), 2, [&](int offset) {
+        return b.receiveBatch(0, std::span(in.slots).subspan(static_cast<std::size_t>(offset)));
+      }) != 2)
+    return "the datagrams around a failed slot";
+  if (b.receiveBatch(0, in.slots) != 0) return "a receive with nothing waiting";
+  return {};
 }
 
 } // namespace tessel::test

@@ -123,6 +123,20 @@ private Q_SLOTS:
     QCOMPARE(a->receiveBatch(0, atA.slots), 0);
   }
 
+  void contract_data() {
+    QTest::addColumn<bool>("v6");
+    QTest::newRow("127.0.0.1") << false;
+    QTest::newRow("::1") << true;
+  }
+  void contract() {
+    QFETCH(bool, v6);
+    auto a = openOn(v6 ? kV6 : kV4);
+    auto b = openOn(v6 ? kV6 : kV4);
+    QVERIFY(a && b);
+    const std::string failure = checkBindContract(*a, addressOf(*a), *b, addressOf(*b));
+    QVERIFY2(failure.empty(), failure.c_str());
+  }
+
   void bothFamiliesOnOnePort() {
     // An ephemeral port, the same for both families, reported as bound.
     IoError error;
