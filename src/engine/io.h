@@ -43,7 +43,7 @@ public:
   void setPort(std::uint16_t port);
   // The address bytes: 4 for IPv4, 16 for IPv6, none when empty.
   std::span<const std::uint8_t> addressBytes() const;
-  std::string toString() const; // as parse() reads it; "" when empty
+  std::string toString() const; // as parse() reads it (an IPv6 scope, which parse() refuses, as %index); "" when empty
 
   const sockaddr *sockaddrPtr() const { return &storage.sa; }
   sockaddr *sockaddrPtr() { return &storage.sa; }

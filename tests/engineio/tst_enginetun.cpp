@@ -312,6 +312,35 @@ private Q_SLOTS:
       CHECK(in.slots[0].size == 12 && matches(in.slots[0].data, 12, 3));
       CHECK(in.slots[0].peer.toString() == "10.97.0.2:4000");
 
+      // A ping to 10.97.0.2 comes out of the device; the answer written back reaches the pinger.
+      const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+      CHECK(raw >= 0);
+      std::uint8_t echo[8 + 16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+      fill(echo + 8, 16, 7);
+      put16(echo + 2, checksum(echo, sizeof(echo)));
+      to.sin_port = 0;
+      CHECK(sendto(raw, echo, sizeof(echo), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == sizeof(echo));
+      Ring<PacketSlot> request(1, 1500);
+      CHECK(readUntil(*t, 1, 1500, [&](const PacketSlot &s, int) {
+              const bool ping = s.size == 20 + sizeof(echo) && s.data[9] == IPPROTO_ICMP &&
+                                std::memcmp(s.data + 12, kLocal, 4) == 0 && std::memcmp(s.data + 16, kRemote, 4) == 0 &&
+                                std::memcmp(s.data + 20, echo, sizeof(echo)) == 0;
+              if (ping) std::memcpy(request.slots[0].data, s.data, s.size);
+              return ping;
+            }) == 1);
+      std::uint8_t *reply = ipv4(request.slots[0].data, 20 + sizeof(echo), IPPROTO_ICMP, kRemote, kLocal);
+      reply[0] = 0; // echo reply
+      put16(reply + 2, 0);
+      put16(reply + 2, checksum(reply, sizeof(echo)));
+      request.slots[0].size = 20 + sizeof(echo);
+      CHECK(t->writeBatch(request.slots).complete(1));
+      CHECK(waitReadable(raw, 2000));
+      std::uint8_t answer[100];
+      const ssize_t answered = recv(raw, answer, sizeof(answer), MSG_DONTWAIT);
+      close(raw);
+      CHECK(answered == static_cast<ssize_t>(20 + sizeof(echo)) && answer[20] == 0 && get16(answer + 24) == 0x1234 &&
+            matches(answer + 28, 16, 7));
+
       // A malformed packet fails its own slot; the caller goes on with the next.
       out.slots[1].data[0] = 0x00;
       const SendResult partial = t->writeBatch(std::span(out.slots).first(3));
