@@ -1,5 +1,6 @@
 // The in-memory backends of the seams: the same contract as the real ones (tst_engineudp runs it on
 // the loopback), back-pressure when a queue is full, and the tun's malformed packets refused.
+#include "allocations.h"
 #include "iotest.h"
 
 #include "engine/io_memory.h"
@@ -53,6 +54,29 @@ private Q_SLOTS:
     out.slots[4].segmentSize = 5;
     a.outbox().clear();
     QCOMPARE(a.sendBatch(std::span(out.slots).subspan(4)).error, EOPNOTSUPP);
+  }
+
+  void noAllocationPerPacket() {
+    if (!allocationsCounted()) QSKIP("allocations are not counted under AddressSanitizer");
+    MemoryBind a(*SocketAddress::parse("192.0.2.1:1"), 64, 1500), b(*SocketAddress::parse("192.0.2.2:2"), 64, 1500);
+    a.connect(b);
+    MemoryTun t(1420, 64);
+    Ring<DatagramSlot> out(64, 1500), in(64, 1500);
+    Ring<PacketSlot> packets(64, 1420);
+    for (auto &s : out.slots) {
+      s.size = 1400;
+      s.peer = b.localAddress();
+    }
+    for (auto &s : packets.slots) s.size = 1400;
+    const long before = heapAllocations.load();
+    for (int round = 0; round < 20; ++round) {
+      if (!a.sendBatch(out.slots).complete(64) || b.receiveBatch(0, in.slots) != 64) QFAIL("bind");
+      if (!t.writeBatch(packets.slots).complete(64)) QFAIL("tun write");
+      t.toSystem().clear();
+      for (int i = 0; i < 64; ++i) t.fromSystem().push(std::span(packets.storage[0]).first(1400));
+      if (t.readBatch(packets.slots) != 64) QFAIL("tun read");
+    }
+    QCOMPARE(heapAllocations.load() - before, 0);
   }
 
   void tun() {

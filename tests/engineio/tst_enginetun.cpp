@@ -257,11 +257,17 @@ private Q_SLOTS:
   void packetsBothWays() {
     RUN_IN_NAMESPACE([]() -> std::string {
       IoError error;
-      auto t = configured("tst0", error);
+      // Down, the device gets nothing (once up, the kernel's own IPv6 chatter may come at any time).
+      TunOptions options;
+      options.name = "tst0";
+      auto t = TunDevice::open(options, error);
       CHECK_OK(error);
-      CHECK(t);
       Ring<PacketSlot> empty(4, 1500);
       CHECK(t->readBatch(empty.slots) == 0);
+      TunConfig config;
+      config.mtu = 1420;
+      config.addresses = {kDeviceAddress};
+      CHECK_OK(t->configure(config));
 
       // Out of the device: datagrams the system sends to another address of its subnet.
       const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

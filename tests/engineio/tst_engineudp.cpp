@@ -2,6 +2,7 @@
 // sources, truncated datagrams flagged, the port reported, sockets adopted from descriptors (also
 // passed over a Unix socket), send errors per slot, buffers and the firewall mark read back, and the
 // kernel's segmentation offloads where it has them.
+#include "allocations.h"
 #include "iotest.h"
 
 #include "engine/io_fdpass.h"
@@ -135,6 +136,37 @@ private Q_SLOTS:
     QVERIFY(a && b);
     const std::string failure = checkBindContract(*a, addressOf(*a), *b, addressOf(*b));
     QVERIFY2(failure.empty(), failure.c_str());
+  }
+
+  void noAllocationPerPacket() {
+    if (!allocationsCounted()) QSKIP("allocations are not counted under AddressSanitizer");
+    UdpOptions gso;
+    gso.gso = true;
+    gso.gro = true;
+    gso.maxBatch = 16;
+    auto a = openOn(kV4, gso);
+    auto b = openOn(kV4, gso);
+    QVERIFY(a && b);
+    Ring<DatagramSlot> out(64, 1500), in(64, 65535);
+    for (auto &s : out.slots) {
+      s.size = 1400;
+      s.peer = addressOf(*b);
+    }
+    out.slots[5].size = 1500;
+    out.slots[5].segmentSize = a->gsoEnabled() ? 500 : 0;
+    // Batches larger than one call, both ways, with offloads where the kernel has them.
+    const long before = heapAllocations.load();
+    for (int round = 0; round < 20; ++round) {
+      if (!a->sendBatch(out.slots).complete(out.slots.size())) QFAIL("send");
+      int got = 0;
+      while (got < 64 && waitReadable(b->fd(0), 1000)) {
+        const int n = b->receiveBatch(0, std::span(in.slots).subspan(static_cast<std::size_t>(got)));
+        if (n < 0) QFAIL("receive");
+        got += n;
+      }
+      if (got < 64 - (a->gsoEnabled() ? 2 : 0)) QFAIL("not all received");
+    }
+    QCOMPARE(heapAllocations.load() - before, 0);
   }
 
   void bothFamiliesOnOnePort() {
