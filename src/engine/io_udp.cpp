@@ -30,9 +30,11 @@ int intOption(int fd, int level, int name) {
 }
 
 // The forced size first (past the system's maximum, with CAP_NET_ADMIN), else the plain one (capped
-// by the system).
+// by the system). Never smaller than it is: a socket handed in may have been sized by a privileged
+// process past what this one may set. (The kernel reports twice the size it was given.)
 IoError setBuffer(int fd, int plain, int forced, int size, const char *what) {
   if (size <= 0) return {};
+  if (static_cast<long>(intOption(fd, SOL_SOCKET, plain)) >= 2L * size) return {};
   if (setsockopt(fd, SOL_SOCKET, forced, &size, sizeof(size)) == 0) return {};
   if (setsockopt(fd, SOL_SOCKET, plain, &size, sizeof(size)) == 0) return {};
   return IoError::fromErrno(what);
@@ -128,9 +130,10 @@ std::unique_ptr<UdpSocket> UdpSocket::adopt(int fd, const UdpOptions &options, I
 IoError UdpSocket::configure(const UdpOptions &options) {
   if (IoError e = setBuffer(descriptor, SO_RCVBUF, SO_RCVBUFFORCE, options.receiveBuffer, "SO_RCVBUF")) return e;
   if (IoError e = setBuffer(descriptor, SO_SNDBUF, SO_SNDBUFFORCE, options.sendBuffer, "SO_SNDBUF")) return e;
-  if (options.fwmark) {
-    const std::uint32_t mark = *options.fwmark;
-    if (setsockopt(descriptor, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) return IoError::fromErrno("SO_MARK");
+  // A mark the socket already carries (set by the process that handed it in) needs no privilege.
+  if (options.fwmark && mark() != options.fwmark) {
+    const std::uint32_t value = *options.fwmark;
+    if (setsockopt(descriptor, SOL_SOCKET, SO_MARK, &value, sizeof(value)) != 0) return IoError::fromErrno("SO_MARK");
   }
   // Probed on this socket: the kernel may have either without the other.
   const int zero = 0;

@@ -41,7 +41,8 @@ public:
   // Binds a new socket to `local` (its port 0: an ephemeral port; the IPv6 one is IPv6-only).
   static std::unique_ptr<UdpSocket> open(const SocketAddress &local, const UdpOptions &options, IoError &error);
   // Takes over a bound UDP socket (closed when this goes, also on failure). It is made non-blocking and
-  // given the options' buffers, mark and offloads.
+  // given the options' buffers, mark and offloads; buffers already as large and a mark already set are
+  // left as they are, so that a process without privileges adopts what a privileged one prepared.
   static std::unique_ptr<UdpSocket> adopt(int fd, const UdpOptions &options, IoError &error);
   ~UdpSocket();
   UdpSocket(const UdpSocket &) = delete;

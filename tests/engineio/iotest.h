@@ -3,15 +3,72 @@
 // arrives or a deadline passes.
 #include "engine/io.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
+// In a child's test body (a function returning "" or what failed): fail with the line.
+#define CHECK(cond)                                                                                                    \
+  do {                                                                                                                 \
+    if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond;                             \
+  } while (0)
+#define CHECK_OK(ioError)                                                                                              \
+  do {                                                                                                                 \
+    if (const auto e_ = (ioError)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " + e_.message();  \
+  } while (0)
+
 namespace tessel::test {
+
+// Runs body in a forked child (killed if this process dies), first in a network namespace of its own
+// when newNetwork (it vanishes with the child, so the host's is never touched). "" when the body
+// passed, else what failed; *skip set when the namespace cannot be made here. The child leaves with
+// _exit: nothing of the test framework runs twice.
+inline std::string inChild(const std::function<std::string()> &body, bool newNetwork, bool *skip) {
+  constexpr int kNoNamespace = 77;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return "pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "fork";
+  if (pid == 0) {
+    close(p[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (newNetwork && unshare(CLONE_NEWNET) != 0) _exit(kNoNamespace);
+    const std::string failure = body();
+    if (!failure.empty() && write(p[1], failure.data(), failure.size()) < 0) _exit(2);
+    _exit(failure.empty() ? 0 : 1);
+  }
+  close(p[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = read(p[0], buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(p[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    *skip = true;
+    return {};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (message.empty())
+    message = WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                                  : "child exited with " + std::to_string(WEXITSTATUS(status));
+  return message;
+}
 
 // `count` buffers of `capacity` bytes and a slot of each type over them.
 template <typename Slot> struct Ring {

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,62 +30,12 @@ using namespace tessel::test;
 
 namespace {
 
-constexpr int kNoNamespace = 77;
-
-#define CHECK(cond)                                                                                                    \
-  do {                                                                                                                 \
-    if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond;                             \
-  } while (0)
-#define CHECK_OK(ioError)                                                                                              \
-  do {                                                                                                                 \
-    if (const IoError e_ = (ioError))                                                                                  \
-      return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " + e_.message();                               \
-  } while (0)
-
-// Runs body in a child in a fresh network namespace; "" when it passed, else what failed. Sets *skip
-// when the namespace cannot be made here.
-std::string inOwnNamespace(const std::function<std::string()> &body, bool *skip) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return "pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "fork";
-  if (pid == 0) {
-    close(p[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (unshare(CLONE_NEWNET) != 0) _exit(kNoNamespace);
-    const std::string failure = body();
-    if (!failure.empty() && write(p[1], failure.data(), failure.size()) < 0) _exit(2);
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(p[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = read(p[0], buffer, sizeof(buffer))) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    message.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(p[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
-    *skip = true;
-    return {};
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (message.empty())
-    message = WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
-                                  : "child exited with " + std::to_string(WEXITSTATUS(status));
-  return message;
-}
-
 #define RUN_IN_NAMESPACE(...)                                                                                          \
   do {                                                                                                                 \
     if (geteuid() != 0) QSKIP("a tun device needs root");                                                              \
     if (access("/dev/net/tun", R_OK | W_OK) != 0) QSKIP("no /dev/net/tun");                                            \
     bool skip_ = false;                                                                                                \
-    const std::string failure_ = inOwnNamespace(__VA_ARGS__, &skip_);                                                  \
+    const std::string failure_ = inChild(__VA_ARGS__, true, &skip_);                                                   \
     if (skip_) QSKIP("no network namespace of its own (unshare refused)");                                             \
     QVERIFY2(failure_.empty(), failure_.c_str());                                                                      \
   } while (0)
@@ -428,6 +379,20 @@ private Q_SLOTS:
       const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
       CHECK(!TunDevice::adopt(null, error) && error.code == ENOTTY);
       CHECK(fcntl(null, F_GETFD) == -1); // taken over, so closed
+
+      // Adopted by a process that dropped to an unprivileged user first, as the engine runs.
+      auto prepared = configured("tst2", error);
+      CHECK(prepared);
+      const int handed = fcntl(prepared->fd(), F_DUPFD_CLOEXEC, 0);
+      CHECK(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0);
+      auto unprivileged = TunDevice::adopt(handed, error);
+      CHECK_OK(error);
+      CHECK(unprivileged->name() == "tst2" && unprivileged->mtu() == 1420);
+      CHECK(unprivileged->setMtu(1280).code == EPERM);
+      out.slots[0].size = echoRequest(out.slots[0].data, 6, 32);
+      CHECK(unprivileged->writeBatch(out.slots).complete(1));
+      CHECK(readUntil(*unprivileged, 1, 1500,
+                      [](const PacketSlot &s, int) { return isEchoReply(s.data, s.size, 6); }) == 1);
       return {};
     });
   }

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -389,6 +390,41 @@ private Q_SLOTS:
     auto adopted = UdpBind::adopt(std::span(&fd, 1), options, error);
     QVERIFY(adopted);
     QCOMPARE(adopted->socket(0).mark(), std::optional<std::uint32_t>(0x5a17));
+  }
+
+  void adoptedWithoutPrivileges() {
+    if (geteuid() != 0) QSKIP("needs root to prepare the socket and then drop to another user");
+    // As the root service hands sockets to the engine: marked and sized by root, adopted after the
+    // engine dropped to an unprivileged user with the same options.
+    bool skip = false;
+    const std::string failure = inChild(
+        []() -> std::string {
+          UdpOptions options;
+          options.fwmark = 0x5a17;
+          options.receiveBuffer = 6 << 20;
+          IoError error;
+          auto prepared = UdpSocket::open(kV4, options, error);
+          CHECK_OK(error);
+          const int fd = fcntl(prepared->fd(), F_DUPFD_CLOEXEC, 0);
+          prepared.reset();
+          CHECK(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                setresuid(65534, 65534, 65534) == 0);
+          // No capability left: the privileged options cannot be set anew.
+          CHECK(!UdpSocket::open(kV4, options, error) && error.code == EPERM);
+          const int fds[] = {fd};
+          auto adopted = UdpBind::adopt(fds, options, error);
+          CHECK_OK(error);
+          CHECK(adopted->socket(0).mark() == std::optional<std::uint32_t>(0x5a17));
+          CHECK(adopted->socket(0).receiveBufferSize() == 2 * (6 << 20));
+          auto peer = UdpBind::open(kV4, SocketAddress(), {}, error);
+          CHECK_OK(error);
+          Ring<DatagramSlot> in(2, 2048);
+          CHECK(exchange(*peer, *adopted, {100, 200}, in) == 2);
+          CHECK(in.slots[1].size == 200 && in.slots[1].peer == addressOf(*peer));
+          return {};
+        },
+        false, &skip);
+    QVERIFY2(failure.empty(), failure.c_str());
   }
 
   void offloadsOffByDefault() {
