@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -153,6 +154,9 @@ std::unique_ptr<Rtnetlink> Rtnetlink::open(IoError &error) {
   const int one = 1;
   setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof(one));
   setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof(one));
+  // The kernel answers at once; a request left unanswered fails instead of hanging its caller.
+  const timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   return n;
 }
 

@@ -237,6 +237,7 @@ SendResult UdpSocket::sendBatch(std::span<const DatagramSlot> slots) {
       if (errno == EINTR) continue;
       return {done, errno};
     }
+    if (r == 0) return {done, EAGAIN};
     // Short of n: the next round starts with the slot that failed and reports its error.
     done += static_cast<std::size_t>(r);
   }
@@ -283,7 +284,14 @@ std::unique_ptr<UdpBind> UdpBind::open(const SocketAddress &v4Local, const Socke
 }
 
 std::unique_ptr<UdpBind> UdpBind::open(std::uint16_t port, const UdpOptions &options, IoError &error) {
-  return open(SocketAddress::ipv4({0, 0, 0, 0}, port), SocketAddress::ipv6({}, port), options, error);
+  const SocketAddress v4 = SocketAddress::ipv4({0, 0, 0, 0}, port);
+  const SocketAddress v6 = SocketAddress::ipv6({}, port);
+  if (auto b = open(v4, v6, options, error)) return b;
+  // A kernel without one of the families (booted without IPv6): the other alone.
+  if (error.code != EAFNOSUPPORT) return nullptr;
+  if (auto b = open(v4, SocketAddress(), options, error)) return b;
+  if (error.code != EAFNOSUPPORT) return nullptr;
+  return open(SocketAddress(), v6, options, error);
 }
 
 std::unique_ptr<UdpBind> UdpBind::adopt(std::span<const int> fds, const UdpOptions &options, IoError &error) {

@@ -88,7 +88,8 @@ public:
   // is then bound to as well (tried again with a new one when the other family has it taken).
   static std::unique_ptr<UdpBind> open(const SocketAddress &v4Local, const SocketAddress &v6Local,
                                        const UdpOptions &options, IoError &error);
-  // Both families on every address: 0.0.0.0 and :: at `port`.
+  // Both families on every address: 0.0.0.0 and :: at `port` (one of them alone when the kernel lacks
+  // the other).
   static std::unique_ptr<UdpBind> open(std::uint16_t port, const UdpOptions &options, IoError &error);
   // Takes over bound sockets handed in (one or two, of distinct families, on one port).
   static std::unique_ptr<UdpBind> adopt(std::span<const int> fds, const UdpOptions &options, IoError &error);
