@@ -50,9 +50,10 @@ bool probe(int level, int name, int value) {
 
 } // namespace
 
+UdpSocket::Headers::Headers(std::size_t n) : messages(n), vectors(n), control(n * kControlWords) {}
+
 UdpSocket::UdpSocket(int fd, std::size_t maxBatch)
-    : descriptor(fd), batch(std::max<std::size_t>(maxBatch, 1)), messages(batch), vectors(batch),
-      control(batch * kControlWords) {}
+    : descriptor(fd), batch(std::max<std::size_t>(maxBatch, 1)), receiving(batch), sending(batch) {}
 
 UdpSocket::~UdpSocket() {
   if (descriptor >= 0) close(descriptor);
@@ -154,6 +155,7 @@ std::optional<std::uint32_t> UdpSocket::mark() const {
 }
 
 int UdpSocket::receiveBatch(std::span<DatagramSlot> slots) {
+  auto &[messages, vectors, control] = receiving;
   std::size_t done = 0;
   while (done < slots.size()) {
     const std::size_t n = std::min(batch, slots.size() - done);
@@ -204,6 +206,7 @@ int UdpSocket::receiveBatch(std::span<DatagramSlot> slots) {
 }
 
 SendResult UdpSocket::sendBatch(std::span<const DatagramSlot> slots) {
+  auto &[messages, vectors, control] = sending;
   std::size_t done = 0;
   while (done < slots.size()) {
     std::size_t n = std::min(batch, slots.size() - done);

@@ -8,7 +8,8 @@
 // (the root service binds it and passes it over a Unix socket, io_fdpass.h).
 //
 // Everything a batch needs (message headers, vectors, control buffers) is allocated once at open, for
-// UdpOptions::maxBatch datagrams; a larger batch is moved in several system calls.
+// UdpOptions::maxBatch datagrams and for each direction apart (one thread may receive while another
+// sends); a larger batch is moved in several system calls.
 #include "io.h"
 #include "io_error.h"
 
@@ -76,9 +77,15 @@ private:
   bool gso = false;
   bool gro = false;
   std::size_t batch;
-  std::vector<mmsghdr> messages;
-  std::vector<iovec> vectors;
-  std::vector<std::uint64_t> control; // per message, aligned for cmsghdr
+  // One set for each direction: a receiving and a sending thread never share one.
+  struct Headers {
+    explicit Headers(std::size_t n);
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> vectors;
+    std::vector<std::uint64_t> control; // per message, aligned for cmsghdr
+  };
+  Headers receiving;
+  Headers sending;
 };
 
 class UdpBind final : public DatagramBind {

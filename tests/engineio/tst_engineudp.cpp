@@ -16,6 +16,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace tessel::engine;
 using namespace tessel::test;
 
@@ -168,6 +171,59 @@ private Q_SLOTS:
       if (got < 64 - (a->gsoEnabled() ? 2 : 0)) QFAIL("not all received");
     }
     QCOMPARE(heapAllocations.load() - before, 0);
+  }
+
+  void sendAndReceiveAtOnce() {
+    // One thread sends on a socket while another receives on it, as the contract allows: a's sender
+    // to b, b's sender to a, a's receiver, all at once.
+    auto a = openOn(kV4);
+    auto b = openOn(kV4);
+    QVERIFY(a && b);
+    constexpr int kRounds = 100, kBatch = 32, kTotal = kRounds * kBatch;
+    auto sender = [](UdpBind &from, UdpBind &to, std::size_t seed) {
+      Ring<DatagramSlot> out(kBatch, 256);
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          fill(out.slots[i].data, 100, seed);
+          out.slots[i].size = 100;
+          out.slots[i].peer = addressOf(to);
+        }
+        std::size_t sent = 0;
+        while (sent < kBatch) {
+          const SendResult r = from.sendBatch(std::span(out.slots).subspan(sent));
+          sent += r.sent;
+          if (r.error && r.error != EAGAIN) return r.error;
+          // Room comes as the receiver drains; the other side's receive buffer is large.
+        }
+      }
+      return 0;
+    };
+    std::atomic<int> aGot{0}, aBad{0};
+    std::thread receiver([&] {
+      Ring<DatagramSlot> in(kBatch, 256);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (aGot < kTotal && std::chrono::steady_clock::now() < deadline) {
+        if (!waitReadable(a->fd(0), 100)) continue;
+        const int n = a->receiveBatch(0, in.slots);
+        for (int i = 0; i < n; ++i) {
+          const DatagramSlot &d = in.slots[static_cast<std::size_t>(i)];
+          if (d.size != 100 || !matches(d.data, 100, 2) || !(d.peer == addressOf(*b))) ++aBad;
+        }
+        aGot += std::max(n, 0);
+      }
+    });
+    int bError = 0;
+    std::thread fromB([&] { bError = sender(*b, *a, 2); });
+    const int aError = sender(*a, *b, 1);
+    fromB.join();
+    receiver.join();
+    QCOMPARE(aError, 0);
+    QCOMPARE(bError, 0);
+    QCOMPARE(aBad.load(), 0);
+    // All of them fit in a's forced buffer even if its receiver fell behind; without root the system's
+    // maximum may be smaller, and UDP drops what does not fit.
+    if (geteuid() == 0) QCOMPARE(aGot.load(), kTotal);
+    else QVERIFY(aGot.load() > 0);
   }
 
   void bothFamiliesOnOnePort() {
