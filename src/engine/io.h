@@ -117,7 +117,9 @@ struct DatagramSlot {
   // Receive with GRO on: nonzero when the kernel coalesced several datagrams of one source into the
   // buffer: each is segmentSize bytes, the last one possibly shorter. Send with GSO on: nonzero to have
   // the kernel cut the buffer into datagrams of segmentSize bytes (the last possibly shorter), all to
-  // `peer`. 0: a single datagram.
+  // `peer` (the kernel caps the segments, at 64 or on newer kernels 128, and the bytes at 65507:
+  // more fails the slot with EINVAL).
+  // 0: a single datagram.
   std::uint16_t segmentSize = 0;
   // Receive only: the datagram was longer than the buffer; its first `capacity` bytes are stored and
   // the rest is lost (never silently cut: the caller drops it).
