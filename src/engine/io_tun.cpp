@@ -12,31 +12,57 @@
 
 namespace tessel::engine {
 
-std::unique_ptr<TunDevice> TunDevice::open(const TunOptions &options, IoError &error) {
-  if (options.name.empty() || options.name.size() >= IFNAMSIZ) {
+namespace {
+
+// A descriptor attached to the device `name` (created when there is none), or -1 with the error.
+int attach(const std::string &name, bool vnetHeader, bool multiQueue, IoError &error) {
+  if (name.empty() || name.size() >= IFNAMSIZ) {
     error = IoError::of(EINVAL, "tun: a name of 1 to 15 bytes");
-    return nullptr;
+    return -1;
   }
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = IoError::fromErrno("open /dev/net/tun");
-    return nullptr;
+    return -1;
   }
-  std::unique_ptr<TunDevice> t(new TunDevice(fd, true));
   ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (options.vnetHeader ? IFF_VNET_HDR : 0));
-  std::memcpy(ifr.ifr_name, options.name.data(), options.name.size());
+  ifr.ifr_flags =
+      static_cast<short>(IFF_TUN | IFF_NO_PI | (vnetHeader ? IFF_VNET_HDR : 0) | (multiQueue ? IFF_MULTI_QUEUE : 0));
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    error = IoError::fromErrno("tun: TUNSETIFF " + options.name);
-    return nullptr;
+    error = IoError::fromErrno("tun: TUNSETIFF " + name);
+    ::close(fd);
+    return -1;
   }
-  if (options.vnetHeader) {
+  if (vnetHeader) {
     const int size = static_cast<int>(kVirtioNetHeaderSize);
     if (ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) {
       error = IoError::fromErrno("tun: TUNSETVNETHDRSZ");
-      return nullptr;
+      ::close(fd);
+      return -1;
     }
   }
+  return fd;
+}
+
+} // namespace
+
+std::unique_ptr<TunDevice> TunDevice::open(const TunOptions &options, IoError &error) {
+  const int fd = attach(options.name, options.vnetHeader, options.multiQueue, error);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<TunDevice> t(new TunDevice(fd, true));
+  if ((error = t->learn())) return nullptr;
+  return t;
+}
+
+std::unique_ptr<TunDevice> TunDevice::openQueue(IoError &error) const {
+  if (!queues) {
+    error = IoError::of(EINVAL, "tun: not a multi-queue device");
+    return nullptr;
+  }
+  const int fd = attach(deviceName, headerSize != 0, true, error);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<TunDevice> t(new TunDevice(fd, false));
   if ((error = t->learn())) return nullptr;
   return t;
 }
@@ -59,6 +85,7 @@ IoError TunDevice::learn() {
   if ((flags & (IFF_TUN | IFF_TAP)) != IFF_TUN || !(flags & IFF_NO_PI))
     return IoError::of(EINVAL, "tun: not a layer-3 device without packet information");
   deviceName.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  queues = (flags & IFF_MULTI_QUEUE) != 0;
   headerSize = 0;
   if (flags & IFF_VNET_HDR) {
     int size = 0;

@@ -31,6 +31,9 @@ struct TunOptions {
   // the kernel's segmentation offloads. No offload is turned on here, so the header always says "not
   // segmented"; the data path that parses it turns them on (TUNSETOFFLOAD) itself.
   bool vnetHeader = false;
+  // Several queues (IFF_MULTI_QUEUE), each a descriptor of its own (openQueue()): the seam for one
+  // reader and writer per worker. The kernel spreads the system's packets across the queues by flow.
+  bool multiQueue = false;
 };
 
 // The link settings applied by configure(), in this order: MTU, addresses, up.
@@ -54,6 +57,11 @@ public:
 
   const std::string &name() const { return deviceName; }
   int index() const { return ifindex; }
+  bool multiQueue() const { return queues; }
+
+  // Another queue of a multi-queue device (needs CAP_NET_ADMIN): a PacketTun of its own, with the
+  // same virtio header. It never owns the device: closing it detaches that queue only.
+  std::unique_ptr<TunDevice> openQueue(IoError &error) const;
 
   // MTU, addresses and up, by netlink; stops at the first failure.
   IoError configure(const TunConfig &config);
@@ -81,6 +89,7 @@ private:
   int ifindex = 0;
   int linkMtu = 0;
   std::size_t headerSize = 0;
+  bool queues = false;
   std::unique_ptr<Rtnetlink> link;
 };
 

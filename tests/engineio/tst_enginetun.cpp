@@ -397,6 +397,80 @@ private Q_SLOTS:
     });
   }
 
+  void multiQueue() {
+    RUN_IN_NAMESPACE([]() -> std::string {
+      IoError error;
+      TunOptions options;
+      options.name = "tst0";
+      options.multiQueue = true;
+      auto first = TunDevice::open(options, error);
+      CHECK_OK(error);
+      CHECK(first->multiQueue());
+      auto second = first->openQueue(error);
+      CHECK_OK(error);
+      CHECK(second && second->name() == "tst0" && second->index() == first->index() && second->multiQueue());
+      TunConfig config;
+      config.mtu = 1420;
+      config.addresses = {kDeviceAddress};
+      CHECK_OK(first->configure(config));
+      // The system's flows are spread across the queues: 32 flows, each from a socket of its own.
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, kRemote, 4);
+      for (int flow = 0; flow < 32; ++flow) {
+        const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        to.sin_port = htons(static_cast<std::uint16_t>(7000 + flow));
+        const std::uint8_t byte = 1;
+        CHECK(sendto(udp, &byte, 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 1);
+        close(udp);
+      }
+      int onFirst = 0, onSecond = 0;
+      auto isFlow = [](const PacketSlot &s, int) { return s.size == 29 && s.data[9] == IPPROTO_UDP; };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      Ring<PacketSlot> in(64, 1500);
+      while (onFirst + onSecond < 32 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{first->fd(), POLLIN, 0}, {second->fd(), POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        for (int q = 0; q < 2; ++q) {
+          const int n = (q ? *second : *first).readBatch(in.slots);
+          for (int i = 0; i < n; ++i) (q ? onSecond : onFirst) += isFlow(in.slots[static_cast<std::size_t>(i)], 0);
+        }
+      }
+      CHECK(onFirst + onSecond == 32);
+      CHECK(onFirst > 0 && onSecond > 0);
+      // The extra queue writes too (its answer may come on either queue).
+      Ring<PacketSlot> out(1, 1500);
+      out.slots[0].size = echoRequest(out.slots[0].data, 8, 16);
+      CHECK(second->writeBatch(out.slots).complete(1));
+      bool answered = false;
+      for (int round = 0; !answered && round < 20; ++round) {
+        pollfd p[2] = {{first->fd(), POLLIN, 0}, {second->fd(), POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        for (int q = 0; q < 2; ++q) {
+          const int n = (q ? *second : *first).readBatch(in.slots);
+          for (int i = 0; i < n; ++i) {
+            const PacketSlot &slot = in.slots[static_cast<std::size_t>(i)];
+            answered = answered || isEchoReply(slot.data, slot.size, 8);
+          }
+        }
+      }
+      CHECK(answered);
+      // Closing the extra queue leaves the device, whose first queue then takes everything.
+      second.reset();
+      auto n = Rtnetlink::open(error);
+      CHECK(n && n->link(std::string("tst0")));
+      out.slots[0].size = echoRequest(out.slots[0].data, 9, 16);
+      CHECK(first->writeBatch(out.slots).complete(1));
+      CHECK(readUntil(*first, 1, 1500, [](const PacketSlot &s, int) { return isEchoReply(s.data, s.size, 9); }) == 1);
+      // A single-queue device has no other queue.
+      options.name = "tst1";
+      options.multiQueue = false;
+      auto single = TunDevice::open(options, error);
+      CHECK(single && !single->openQueue(error) && error.code == EINVAL);
+      return {};
+    });
+  }
+
   void virtioHeaderSeam() {
     RUN_IN_NAMESPACE([]() -> std::string {
       IoError error;
