@@ -123,6 +123,13 @@ void TunDevice::close() {
   link.reset();
 }
 
+IoError TunDevice::setOffloads(unsigned flags) {
+  if (flags && !headerSize) return IoError::of(EINVAL, "tun: offloads need the virtio header");
+  if (ioctl(descriptor, TUNSETOFFLOAD, static_cast<unsigned long>(flags)) != 0)
+    return IoError::fromErrno("tun: TUNSETOFFLOAD");
+  return {};
+}
+
 IoError TunDevice::setMtu(int value) {
   IoError error;
   Rtnetlink *n = netlink(error).get();

@@ -28,8 +28,8 @@ constexpr std::size_t kVirtioNetHeaderSize = 10;
 struct TunOptions {
   std::string name = "tessel0"; // at most 15 bytes; a "%d" in it lets the kernel number the device
   // Each packet preceded by the virtio header (IFF_VNET_HDR; packetHeaderSize() bytes): the seam for
-  // the kernel's segmentation offloads. No offload is turned on here, so the header always says "not
-  // segmented"; the data path that parses it turns them on (TUNSETOFFLOAD) itself.
+  // the kernel's segmentation offloads. None is on at first, so the header says "not segmented" until
+  // setOffloads() turns them on (io_offload.h cuts what they bring).
   bool vnetHeader = false;
   // Several queues (IFF_MULTI_QUEUE), each a descriptor of its own (openQueue()): the seam for one
   // reader and writer per worker. The kernel spreads the system's packets across the queues by flow.
@@ -62,6 +62,10 @@ public:
   // Another queue of a multi-queue device (needs CAP_NET_ADMIN): a PacketTun of its own, with the
   // same virtio header. It never owns the device: closing it detaches that queue only.
   std::unique_ptr<TunDevice> openQueue(IoError &error) const;
+
+  // TUNSETOFFLOAD with io_offload.h's flags (0: none). Only with the virtio header: its reads may then
+  // be TCP segments of up to 64 KiB and packets with checksums to finish (splitOffloaded()).
+  IoError setOffloads(unsigned flags);
 
   // MTU, addresses and up, by netlink; stops at the first failure.
   IoError configure(const TunConfig &config);
