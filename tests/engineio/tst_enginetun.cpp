@@ -5,6 +5,7 @@
 #include "iotest.h"
 
 #include "engine/io_fdpass.h"
+#include "engine/io_offload.h"
 #include "engine/io_tun.h"
 #include "engine/io_udp.h"
 
@@ -105,6 +106,27 @@ int readUntil(PacketTun &tun, int want, std::size_t capacity,
       if (keep(ring.slots[static_cast<std::size_t>(i)], taken)) ++taken;
   }
   return taken;
+}
+
+void put32(std::uint8_t *at, std::uint32_t v) {
+  put16(at, static_cast<std::uint16_t>(v >> 16));
+  put16(at + 2, static_cast<std::uint16_t>(v));
+}
+std::uint32_t get32(const std::uint8_t *at) { return static_cast<std::uint32_t>(get16(at)) << 16 | get16(at + 2); }
+
+// The IPv4 pseudo-header's sum for a transport segment of `length` bytes.
+std::uint32_t pseudoSum(const std::uint8_t *ip, std::uint8_t protocol, std::size_t length) {
+  return checksumAdd({ip + 12, 8}) + protocol + static_cast<std::uint32_t>(length);
+}
+
+bool tcpChecksumsHold(const std::uint8_t *p, std::size_t size) {
+  return checksumFinish(checksumAdd({p, 20})) == 0 &&
+         checksumFinish(checksumAdd({p + 20, size - 20}, pseudoSum(p, IPPROTO_TCP, size - 20))) == 0;
+}
+
+bool waitWritable(int fd, int ms) {
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, ms) == 1 && (p.revents & POLLOUT);
 }
 
 std::unique_ptr<TunDevice> configured(const std::string &name, IoError &error, bool vnet = false) {
@@ -467,6 +489,98 @@ private Q_SLOTS:
       options.multiQueue = false;
       auto single = TunDevice::open(options, error);
       CHECK(single && !single->openQueue(error) && error.code == EINVAL);
+      return {};
+    });
+  }
+
+  void tcpOffloadFromKernel() {
+    // The system's own TCP run through a device with offloads: one read carries several segments,
+    // and splitOffloaded() gives them back as plain packets with valid checksums, in stream order.
+    RUN_IN_NAMESPACE([]() -> std::string {
+      IoError error;
+      auto t = configured("tst0", error, true);
+      CHECK_OK(error);
+      CHECK_OK(t->setOffloads(kTunOffloadChecksum | kTunOffloadTso4 | kTunOffloadTso6));
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(80);
+      std::memcpy(&to.sin_addr, kRemote, 4);
+      CHECK(::connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to)) < 0 && errno == EINPROGRESS);
+
+      Ring<PacketSlot> reads(8, 65536 + kVirtioNetHeaderSize), plain(64, 1500);
+      bool sawRun = false;
+      // Calls each(plain packet) for every TCP packet the system sends to 10.97.0.2:80 until done().
+      auto collect = [&](const std::function<void(const std::uint8_t *, std::size_t)> &each,
+                         const std::function<bool()> &done) -> std::string {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+          if (!waitReadable(t->fd(), 100)) continue;
+          const int n = t->readBatch(reads.slots);
+          CHECK(n >= 0);
+          for (int i = 0; i < n; ++i) {
+            const PacketSlot &r = reads.slots[static_cast<std::size_t>(i)];
+            CHECK(!r.truncated);
+            const int m = splitOffloaded({r.data, r.size}, plain.slots);
+            CHECK(m > 0);
+            if (r.data[1] != VirtioNetHeader::GsoNone && m > 1) sawRun = true;
+            for (int k = 0; k < m; ++k) {
+              const PacketSlot &p = plain.slots[static_cast<std::size_t>(k)];
+              if (p.size < 40 || p.data[0] != 0x45 || p.data[9] != IPPROTO_TCP || get16(p.data + 22) != 80) continue;
+              CHECK(tcpChecksumsHold(p.data, p.size));
+              each(p.data, p.size);
+            }
+          }
+        }
+        CHECK(done());
+        return {};
+      };
+
+      // The SYN, answered from the far side with an MSS of 1400.
+      std::uint16_t port = 0;
+      std::uint32_t isn = 0;
+      std::string failed = collect(
+          [&](const std::uint8_t *p, std::size_t) {
+            if (p[33] & 0x02) {
+              port = get16(p + 20);
+              isn = get32(p + 24);
+            }
+          },
+          [&] { return port != 0; });
+      if (!failed.empty()) return failed;
+      std::uint8_t synAck[kVirtioNetHeaderSize + 44] = {};
+      std::uint8_t *ip = ipv4(synAck + kVirtioNetHeaderSize, 44, IPPROTO_TCP, kRemote, kLocal) - 20;
+      std::uint8_t *tcp = ip + 20;
+      put16(tcp, 80);
+      put16(tcp + 2, port);
+      put32(tcp + 4, 5000);
+      put32(tcp + 8, isn + 1);
+      tcp[12] = 0x60;
+      tcp[13] = 0x12; // SYN, ACK
+      put16(tcp + 14, 65535);
+      const std::uint8_t mss[4] = {2, 4, 0x05, 0x78};
+      std::memcpy(tcp + 20, mss, 4);
+      put16(tcp + 16, checksumFinish(checksumAdd({tcp, 24}, pseudoSum(ip, IPPROTO_TCP, 24))));
+      PacketSlot answer{synAck, sizeof(synAck), sizeof(synAck), false};
+      CHECK(t->writeBatch(std::span(&answer, 1)).complete(1));
+
+      // Connected: 30,000 bytes sent at once go out as runs, up to the first congestion window.
+      CHECK(waitWritable(c, 2000));
+      std::vector<std::uint8_t> data(30000);
+      fill(data.data(), data.size(), 0);
+      CHECK(send(c, data.data(), data.size(), MSG_NOSIGNAL) > 0);
+      std::vector<std::uint8_t> stream;
+      failed = collect(
+          [&](const std::uint8_t *p, std::size_t size) {
+            const std::size_t headers = 20 + static_cast<std::size_t>(p[32] >> 4) * 4;
+            const std::uint32_t at = get32(p + 24) - (isn + 1);
+            if (size > headers && at == stream.size()) stream.insert(stream.end(), p + headers, p + size);
+          },
+          [&] { return stream.size() >= 4 * 1380; });
+      close(c);
+      if (!failed.empty()) return failed;
+      CHECK(sawRun);
+      CHECK(matches(stream.data(), stream.size(), 0));
       return {};
     });
   }
