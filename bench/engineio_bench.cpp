@@ -1,6 +1,9 @@
 // The engine's UDP underlay on the loopback: datagrams of 1420 bytes moved from one bind to another
 // per system call batch (recvmmsg/sendmmsg), and with the kernel's segmentation offload to a
-// coalescing receiver. Items are datagrams; the figures are in docs/performance.md.
+// coalescing receiver; and the cutting of a TCP run read from the tun with offloads. Items are
+// datagrams or packets; the figures are in docs/performance.md.
+#include "engine/io_offload.h"
+#include "engine/io_tun.h"
 #include "engine/io_udp.h"
 
 #include <benchmark/benchmark.h>
@@ -84,5 +87,35 @@ void BM_UdpSegmented(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * segments * kDatagram));
 }
 BENCHMARK(BM_UdpSegmented)->Arg(8)->Arg(32)->Arg(44);
+
+// A TCP run over IPv4 of `segments` segments of 1380 bytes, as the tun hands it with TSO, cut into
+// plain packets with their checksums.
+void BM_SplitOffloaded(benchmark::State &state) {
+  const auto segments = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kMss = 1380, kHeaders = 40;
+  std::vector<std::uint8_t> run(kVirtioNetHeaderSize + kHeaders + segments * kMss, 0x5a);
+  VirtioNetHeader h;
+  h.flags = VirtioNetHeader::kNeedsChecksum;
+  h.gsoType = VirtioNetHeader::GsoTcpV4;
+  h.headerLength = kHeaders;
+  h.gsoSize = kMss;
+  h.checksumStart = 20;
+  h.checksumOffset = 16;
+  h.write(run);
+  std::uint8_t *ip = run.data() + kVirtioNetHeaderSize;
+  ip[0] = 0x45;
+  ip[9] = 6;
+  ip[20 + 12] = 0x50;
+  Slots out(segments, 1500);
+  std::vector<PacketSlot> slots(segments);
+  for (std::size_t i = 0; i < segments; ++i) slots[i] = PacketSlot{out.slots[i].data, 1500};
+  for (auto _ : state) {
+    if (splitOffloaded(run, slots) != static_cast<int>(segments)) return state.SkipWithError("split");
+    benchmark::DoNotOptimize(slots[0].data[36]);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * segments));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * segments * kMss));
+}
+BENCHMARK(BM_SplitOffloaded)->Arg(5)->Arg(44);
 
 } // namespace
