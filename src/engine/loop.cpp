@@ -1,0 +1,342 @@
+#include "loop.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace tessel::engine {
+
+namespace {
+
+Instant readClock(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+NetEndpoint toNet(const SocketAddress &a) {
+  const auto bytes = a.addressBytes();
+  if (a.isV4()) return NetEndpoint::ipv4({bytes[0], bytes[1], bytes[2], bytes[3]}, a.port());
+  std::array<std::uint8_t, 16> v6{};
+  std::copy(bytes.begin(), bytes.end(), v6.begin());
+  return NetEndpoint::ipv6(v6, a.port());
+}
+
+SocketAddress toSocket(const NetEndpoint &e) {
+  if (!e.v6) return SocketAddress::ipv4({e.address[0], e.address[1], e.address[2], e.address[3]}, e.port);
+  return SocketAddress::ipv6(e.address, e.port);
+}
+
+// Closes a descriptor when it goes.
+struct Closer {
+  int fd = -1;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr std::uint64_t kTagStop = ~std::uint64_t(0), kTagTimer = ~std::uint64_t(0) - 1,
+                        kTagTun = ~std::uint64_t(0) - 2;
+
+} // namespace
+
+Instant bootTime() { return readClock(CLOCK_BOOTTIME); }
+Instant wallOffsetNow() { return readClock(CLOCK_REALTIME) - readClock(CLOCK_BOOTTIME); }
+
+bool resolveEndpoints(const Config &config, Device &device, bool haveV4, bool haveV6, std::string &error) {
+  for (const auto &peer : config.peers) {
+    if (!peer.endpoint) continue;
+    const auto id = device.peerOf(peer.publicKey);
+    if (!id) continue;
+    if (auto literal = NetEndpoint::fromConfig(*peer.endpoint)) {
+      device.setEndpoint(*id, *literal);
+      continue;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(peer.endpoint->host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+      error = "cannot resolve " + peer.endpoint->host + ": " + gai_strerror(rc);
+      return false;
+    }
+    std::optional<SocketAddress> v4, v6;
+    for (addrinfo *a = found; a; a = a->ai_next) {
+      auto s = SocketAddress::fromSockaddr(a->ai_addr, a->ai_addrlen);
+      if (!s) continue;
+      if (s->isV4() && !v4) v4 = s;
+      if (s->isV6() && !v6) v6 = s;
+    }
+    freeaddrinfo(found);
+    std::optional<SocketAddress> chosen = haveV4 && v4 ? v4 : haveV6 && v6 ? v6 : std::nullopt;
+    if (!chosen) {
+      error = "no usable address for " + peer.endpoint->host;
+      return false;
+    }
+    chosen->setPort(peer.endpoint->port);
+    device.setEndpoint(*id, toNet(*chosen));
+  }
+  return true;
+}
+
+Loop::Loop(const LoopOptions &o) : options(o) { stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+Loop::~Loop() {
+  if (stopFd >= 0) ::close(stopFd);
+}
+
+void Loop::stop() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stopFd, &one, sizeof one);
+}
+
+LoopCounters Loop::counters() const {
+  return {datagramsIn.load(std::memory_order_relaxed), datagramsOut.load(std::memory_order_relaxed),
+          packetsIn.load(std::memory_order_relaxed),   packetsOut.load(std::memory_order_relaxed),
+          sendDropped.load(std::memory_order_relaxed), oversizeDropped.load(std::memory_order_relaxed)};
+}
+
+void Loop::allocate(const PacketTun &t) {
+  const std::size_t n = std::max<std::size_t>(options.batch, 1);
+  std::size_t packet = options.packetCapacity;
+  if (packet == 0)
+    packet = std::max<std::size_t>(static_cast<std::size_t>(std::max(t.mtu(), 0)), 1500) + t.packetHeaderSize();
+  std::size_t datagram = options.datagramCapacity;
+  if (datagram == 0) datagram = std::max<std::size_t>(packet + 80, 2048);
+  inPackets.assign(n * packet, 0);
+  outPackets.assign(n * packet, 0);
+  inDatagrams.assign(n * datagram, 0);
+  outDatagrams.assign(n * datagram, 0);
+  tunIn.assign(n, {});
+  tunOut.assign(n, {});
+  udpIn.assign(n, {});
+  udpOut.assign(n, {});
+  for (std::size_t i = 0; i < n; ++i) {
+    tunIn[i].data = inPackets.data() + i * packet;
+    tunOut[i].data = outPackets.data() + i * packet;
+    tunIn[i].capacity = tunOut[i].capacity = packet;
+    udpIn[i].data = inDatagrams.data() + i * datagram;
+    udpOut[i].data = outDatagrams.data() + i * datagram;
+    udpIn[i].capacity = udpOut[i].capacity = datagram;
+  }
+  tunOutCount = udpOutCount = 0;
+}
+
+int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error) {
+  tun = &t;
+  bind = &b;
+  allocate(t);
+  Closer epoll{epoll_create1(EPOLL_CLOEXEC)};
+  Closer timer{timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)};
+  if (epoll.fd < 0 || timer.fd < 0 || stopFd < 0) {
+    error = std::string("epoll/timerfd/eventfd: ") + std::strerror(errno);
+    return -errno;
+  }
+  auto watch = [&](int fd, std::uint64_t tag) {
+    if (fd < 0) return true; // a fake that is always ready is not waited on
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return epoll_ctl(epoll.fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  bool ok = watch(stopFd, kTagStop) && watch(timer.fd, kTagTimer) && watch(t.fd(), kTagTun);
+  for (std::size_t s = 0; ok && s < b.socketCount(); ++s) ok = watch(b.fd(s), s);
+  if (!ok) {
+    error = std::string("epoll_ctl: ") + std::strerror(errno);
+    return -errno;
+  }
+
+  // What the timer is armed for (Instant::max(): disarmed), so that it is set only when that changes.
+  Instant armed = Instant::max();
+  bool armedValid = false;
+  epoll_event events[8];
+  for (;;) {
+    now = bootTime();
+    device.setWallOffset(wallOffsetNow());
+    // The timers first: a deadline that has passed (or "at once") is served before waiting.
+    for (int round = 0; round < 4; ++round) {
+      const auto due = device.nextDeadline();
+      if (!due || *due > now) break;
+      device.onTimer(now);
+      now = bootTime();
+    }
+    flushDatagrams();
+    flushPackets();
+    const auto due = device.nextDeadline();
+    const Instant want = due ? *due : Instant::max();
+    if (!armedValid || want != armed) {
+      itimerspec spec{};
+      if (due) {
+        const Instant at = std::max(*due, Instant(1));
+        spec.it_value.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
+        spec.it_value.tv_nsec = static_cast<long>((at % std::chrono::seconds(1)).count());
+      }
+      timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+      armed = want;
+      armedValid = true;
+    }
+    const int n = epoll_wait(epoll.fd, events, 8, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("epoll_wait: ") + std::strerror(errno);
+      return -errno;
+    }
+    now = bootTime();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == kTagStop) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(stopFd, &v, sizeof v);
+        flushDatagrams();
+        flushPackets();
+        return 0;
+      }
+      if (tag == kTagTimer) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(timer.fd, &v, sizeof v);
+        armedValid = false; // re-armed above after the timers ran
+        continue;
+      }
+      if (tag == kTagTun) {
+        int rc = 0;
+        // Read until the device has nothing more, each batch sealed and sent before the next.
+        for (;;) {
+          rc = t.readBatch(tunIn);
+          if (rc <= 0) break;
+          for (int k = 0; k < rc; ++k) {
+            if (tunIn[k].truncated) {
+              oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+              continue;
+            }
+            packetsIn.fetch_add(1, std::memory_order_relaxed);
+            const std::size_t h = t.packetHeaderSize();
+            if (tunIn[k].size <= h) continue;
+            device.onPacket({tunIn[k].data + h, tunIn[k].size - h}, now);
+          }
+          flushDatagrams();
+          flushPackets();
+          if (static_cast<std::size_t>(rc) < tunIn.size()) break;
+        }
+        if (rc < 0 && rc != -EAGAIN && rc != -EINTR) {
+          error = std::string("tun read: ") + std::strerror(-rc);
+          return rc;
+        }
+        continue;
+      }
+      const std::size_t s = static_cast<std::size_t>(tag);
+      int rc = 0;
+      for (;;) {
+        rc = b.receiveBatch(s, udpIn);
+        if (rc <= 0) break;
+        for (int k = 0; k < rc; ++k) {
+          DatagramSlot &slot = udpIn[k];
+          if (slot.truncated) {
+            oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          datagramsIn.fetch_add(1, std::memory_order_relaxed);
+          const NetEndpoint from = toNet(slot.peer);
+          if (slot.segmentSize == 0) {
+            device.onDatagram(from, {slot.data, slot.size}, now);
+            continue;
+          }
+          for (std::size_t off = 0; off < slot.size; off += slot.segmentSize) {
+            const std::size_t len = std::min<std::size_t>(slot.segmentSize, slot.size - off);
+            device.onDatagram(from, {slot.data + off, len}, now);
+          }
+        }
+        flushPackets();
+        flushDatagrams();
+        if (static_cast<std::size_t>(rc) < udpIn.size()) break;
+      }
+      if (rc < 0 && rc != -EAGAIN && rc != -EINTR) {
+        error = std::string("udp receive: ") + std::strerror(-rc);
+        return rc;
+      }
+    }
+  }
+}
+
+void Loop::sendDatagram(const NetEndpoint &to, std::span<const std::uint8_t> bytes) {
+  if (udpOut.empty()) return;
+  if (udpOutCount == udpOut.size()) flushDatagrams();
+  DatagramSlot &slot = udpOut[udpOutCount];
+  if (bytes.size() > slot.capacity) {
+    oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::memcpy(slot.data, bytes.data(), bytes.size());
+  slot.size = bytes.size();
+  slot.peer = toSocket(to);
+  slot.segmentSize = 0;
+  ++udpOutCount;
+}
+
+void Loop::deliverPacket(std::span<const std::uint8_t> packet) {
+  if (tunOut.empty()) return;
+  if (tunOutCount == tunOut.size()) flushPackets();
+  PacketSlot &slot = tunOut[tunOutCount];
+  const std::size_t h = tun ? tun->packetHeaderSize() : 0;
+  if (packet.size() + h > slot.capacity) {
+    oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // With the virtio header, an all-zero one: "not segmented, checksum complete".
+  std::memset(slot.data, 0, h);
+  std::memcpy(slot.data + h, packet.data(), packet.size());
+  slot.size = packet.size() + h;
+  ++tunOutCount;
+}
+
+bool Loop::waitWritable(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, options.sendWaitMilliseconds) == 1;
+}
+
+void Loop::flushDatagrams() {
+  std::size_t from = 0;
+  while (from < udpOutCount) {
+    const std::span<const DatagramSlot> rest(udpOut.data() + from, udpOutCount - from);
+    const SendResult r = bind->sendBatch(rest);
+    datagramsOut.fetch_add(r.sent, std::memory_order_relaxed);
+    from += r.sent;
+    if (from == udpOutCount) break;
+    if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
+      int fd = -1;
+      for (std::size_t s = 0; s < bind->socketCount(); ++s)
+        if (bind->family(s) == udpOut[from].peer.family()) fd = bind->fd(s);
+      if (waitWritable(fd)) continue;
+    }
+    sendDropped.fetch_add(1, std::memory_order_relaxed);
+    ++from;
+  }
+  udpOutCount = 0;
+}
+
+void Loop::flushPackets() {
+  std::size_t from = 0;
+  while (from < tunOutCount) {
+    const std::span<const PacketSlot> rest(tunOut.data() + from, tunOutCount - from);
+    const SendResult r = tun->writeBatch(rest);
+    packetsOut.fetch_add(r.sent, std::memory_order_relaxed);
+    from += r.sent;
+    if (from == tunOutCount) break;
+    if ((r.error == EAGAIN || r.error == EWOULDBLOCK) && waitWritable(tun->fd())) continue;
+    sendDropped.fetch_add(1, std::memory_order_relaxed);
+    ++from;
+  }
+  tunOutCount = 0;
+}
+
+} // namespace tessel::engine

@@ -1,0 +1,91 @@
+#pragma once
+// The I/O loop: one Device joined to a tun (PacketTun) and a UDP underlay (DatagramBind) on one thread.
+//
+// epoll waits on the tun's descriptor, each UDP socket, a timerfd armed for the device's
+// nextDeadline() and an eventfd that stop() writes. Reads are batched into slots allocated once when
+// run() starts; what the device answers through the sink is copied into batches of outgoing slots that
+// go out with one sendBatch/writeBatch after each batch read (or sooner when a batch fills up). Nothing
+// is allocated per packet in the steady state.
+//
+// Time is CLOCK_BOOTTIME (the protocol's times count through a suspend); the device's wall-clock offset
+// is taken from CLOCK_REALTIME on each wake, so a set wall clock reaches the next initiation.
+//
+// Back-pressure: a send that stops on EAGAIN waits (a short poll for writable) and resends from the
+// slot that stopped, so the loop reads nothing more while the kernel's queue is full; a slot with
+// another error is dropped and counted. A datagram or packet larger than a slot is dropped and counted.
+//
+// The crypto worker pool goes where the device is called (process*): the loop then hands batches to
+// the pool and writes what comes back in each peer's order. Until then everything runs here.
+#include "config.h"
+#include "device.h"
+#include "io.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessel::engine {
+
+struct LoopOptions {
+  std::size_t batch = 64;           // slots per read and per write, each direction
+  std::size_t packetCapacity = 0;   // bytes per tun slot; 0: the tun's MTU and header, at least 1500
+  std::size_t datagramCapacity = 0; // bytes per UDP slot; 0: packetCapacity + 80, at least 2048
+  int sendWaitMilliseconds = 100;   // the longest wait for a full queue before the rest is dropped
+};
+
+struct LoopCounters {
+  std::uint64_t datagramsIn = 0, datagramsOut = 0, packetsIn = 0, packetsOut = 0;
+  std::uint64_t sendDropped = 0;     // slots that failed (another error than EAGAIN, or a queue full too long)
+  std::uint64_t oversizeDropped = 0; // larger than a slot, or truncated on receive
+};
+
+// The monotonic clock the program gives the device (CLOCK_BOOTTIME), and Unix time minus it.
+Instant bootTime();
+Instant wallOffsetNow();
+
+// Resolves the configured endpoints given as names (getaddrinfo, once) and sets each on the device;
+// an IPv4 result is preferred when `haveV4`, else IPv6 when `haveV6`. False, with the host in `error`,
+// when one does not resolve to a usable address.
+bool resolveEndpoints(const Config &config, Device &device, bool haveV4, bool haveV6, std::string &error);
+
+class Loop final : public DeviceSink {
+public:
+  explicit Loop(const LoopOptions &options = {});
+  ~Loop() override;
+  Loop(const Loop &) = delete;
+  Loop &operator=(const Loop &) = delete;
+
+  // Runs until stop() (returns 0) or a failure of the tun or a socket (returns -errno, with `error`
+  // set). The device must have been created with this loop as its sink.
+  int run(Device &device, PacketTun &tun, DatagramBind &bind, std::string &error);
+  // From any thread, or from a signal handler (one write to an eventfd).
+  void stop();
+
+  LoopCounters counters() const;
+
+  void sendDatagram(const NetEndpoint &to, std::span<const std::uint8_t> bytes) override;
+  void deliverPacket(std::span<const std::uint8_t> packet) override;
+
+private:
+  void allocate(const PacketTun &tun);
+  void flushDatagrams();
+  void flushPackets();
+  bool waitWritable(int fd);
+
+  LoopOptions options;
+  int stopFd = -1;
+  PacketTun *tun = nullptr;
+  DatagramBind *bind = nullptr;
+  Instant now{0};
+
+  std::vector<std::uint8_t> inPackets, inDatagrams, outPackets, outDatagrams; // the slots' storage
+  std::vector<PacketSlot> tunIn, tunOut;
+  std::vector<DatagramSlot> udpIn, udpOut;
+  std::size_t tunOutCount = 0, udpOutCount = 0;
+
+  std::atomic<std::uint64_t> datagramsIn{0}, datagramsOut{0}, packetsIn{0}, packetsOut{0}, sendDropped{0},
+      oversizeDropped{0};
+};
+
+} // namespace tessel::engine
