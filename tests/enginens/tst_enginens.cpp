@@ -15,8 +15,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tessel::netns;
@@ -227,6 +229,33 @@ void TestEngineNs::programBody() {
   RunResult bad = runIn("", {kExe, "pubkey"}, in);
   QCOMPARE(bad.exitCode, 2);
   QVERIFY(bad.out.empty());
+  // genkey onto a terminal: refused, and nothing but the refusal reaches the terminal.
+  {
+    int master = -1, slave = -1;
+    QCOMPARE(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(slave, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      execl(kExe.c_str(), kExe.c_str(), "genkey", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ::close(slave);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 2);
+    std::string shown;
+    char buf[512];
+    for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 200) == 1;) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    QVERIFY2(shown.find("terminal") != std::string::npos, shown.c_str());
+    QVERIFY(shown.find('=') == std::string::npos); // no base64 key
+  }
   QCOMPARE(runIn("", {kExe}).exitCode, 2);
   QCOMPARE(runIn("", {kExe, "frobnicate"}).exitCode, 2);
   QCOMPARE(runIn("", {kExe, "up"}).exitCode, 2);
