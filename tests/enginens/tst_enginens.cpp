@@ -95,7 +95,16 @@ public:
     process_ = &ns.start({kExe, "up", config_, "--interface", name_, "--control", control_}, env);
     if (!process_->waitForOutput("\"ready\":true", Millis(5000)))
       throw std::runtime_error("tessel-wg did not come up: " + process_->output());
+    // The ready line: the device's name and the port bound (the one asked for, or the one chosen).
+    const std::string out = process_->output();
+    const auto start = out.find("{\"ready\"");
+    const QJsonObject ready =
+        QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(start, out.find('\n', start) - start))).object();
+    if (ready["interface"].toString().toStdString() != name_ || ready["listenPort"].toInt() <= 0 ||
+        (listenPort && ready["listenPort"].toInt() != listenPort))
+      throw std::runtime_error("unexpected ready line: " + out);
   }
+  const std::string &control() const { return control_; }
 
   const std::string &name() const { return name_; }
   Process &process() { return *process_; }
@@ -414,6 +423,7 @@ void TestEngineNs::interopBody(bool tesselInitiates, bool rekey) {
     QCOMPARE(tessel->process().stop(SIGTERM), 0);
     const auto links = tesselNs.links();
     QVERIFY(std::find(links.begin(), links.end(), name) == links.end());
+    QVERIFY(access(tessel->control().c_str(), F_OK) != 0); // the control socket went with it
     go.reset();
   }
   const auto left = leftoversOf(self);
