@@ -300,8 +300,10 @@ void Loop::deliverPacket(std::span<const std::uint8_t> packet) {
 
 bool Loop::waitWritable(int fd) {
   if (fd < 0) return true;
-  pollfd p{fd, POLLOUT, 0};
-  return poll(&p, 1, options.sendWaitMilliseconds) == 1;
+  // A stop asked meanwhile ends the wait (the eventfd stays readable for the loop to see).
+  pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+  const int n = poll(p, 2, options.sendWaitMilliseconds);
+  return n > 0 && (p[0].revents & POLLOUT) && !(p[1].revents & POLLIN);
 }
 
 void Loop::flushDatagrams() {
@@ -317,6 +319,10 @@ void Loop::flushDatagrams() {
       for (std::size_t s = 0; s < bind->socketCount(); ++s)
         if (bind->family(s) == udpOut[from].peer.family()) fd = bind->fd(s);
       if (waitWritable(fd)) continue;
+      // Still full after the wait (or stopping): the rest of this batch is dropped, so that one stuck
+      // queue costs one wait per batch, not one per datagram.
+      sendDropped.fetch_add(udpOutCount - from, std::memory_order_relaxed);
+      break;
     }
     sendDropped.fetch_add(1, std::memory_order_relaxed);
     ++from;
@@ -332,7 +338,11 @@ void Loop::flushPackets() {
     packetsOut.fetch_add(r.sent, std::memory_order_relaxed);
     from += r.sent;
     if (from == tunOutCount) break;
-    if ((r.error == EAGAIN || r.error == EWOULDBLOCK) && waitWritable(tun->fd())) continue;
+    if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
+      if (waitWritable(tun->fd())) continue;
+      sendDropped.fetch_add(tunOutCount - from, std::memory_order_relaxed);
+      break;
+    }
     sendDropped.fetch_add(1, std::memory_order_relaxed);
     ++from;
   }

@@ -10,9 +10,10 @@
 // Time is CLOCK_BOOTTIME (the protocol's times count through a suspend); the device's wall-clock offset
 // is taken from CLOCK_REALTIME on each wake, so a set wall clock reaches the next initiation.
 //
-// Back-pressure: a send that stops on EAGAIN waits (a short poll for writable) and resends from the
-// slot that stopped, so the loop reads nothing more while the kernel's queue is full; a slot with
-// another error is dropped and counted. A datagram or packet larger than a slot is dropped and counted.
+// Back-pressure: a send that stops on EAGAIN waits (a short poll for writable, ended early by stop())
+// and resends from the slot that stopped, so the loop reads nothing more while the kernel's queue is
+// full; a queue still full after the wait costs the rest of that batch. A slot with another error is
+// dropped and counted, as is a datagram or packet larger than a slot.
 //
 // The crypto worker pool goes where the device is called (process*): the loop then hands batches to
 // the pool and writes what comes back in each peer's order. Until then everything runs here.

@@ -36,6 +36,11 @@ public:
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
   }
+  // A small queue towards the system, so that a system that does not read makes writes stop on EAGAIN.
+  void narrow() {
+    const int size = 4096;
+    setsockopt(engineEnd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   ~PairTun() override {
     ::close(engineEnd);
     ::close(systemEnd);
@@ -151,6 +156,7 @@ class TestEngineLoop : public QObject {
 private Q_SLOTS:
   void packetsBothWays();
   void steadyStateAllocatesNothing();
+  void backPressure();
   void stopsAtOnce();
 };
 
@@ -210,6 +216,37 @@ void TestEngineLoop::steadyStateAllocatesNothing() {
   const long after = tessel::test::heapAllocations.load();
   QCOMPARE(got, 2000);
   QCOMPARE(after - before, 0L);
+}
+
+// The system reads the tun late: the loop's writes stop on EAGAIN, it waits until the queue drains
+// and resends from there, so a burst arrives whole and in order; a system that never reads costs the
+// packets the wait could not place, and the loop stays responsive.
+void TestEngineLoop::backPressure() {
+  Node a, b;
+  b.tun.narrow();
+  QVERIFY2(a.configure(b, "10.97.0.2", "127.0.0.1"), a.error.c_str());
+  QVERIFY2(b.configure(a, "10.97.0.1", "127.0.0.1"), b.error.c_str());
+  a.start();
+  b.start();
+  const auto first = ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 2}, 1000, 1);
+  QCOMPARE(::send(a.tun.systemEnd, first.data(), first.size(), 0), ssize_t(first.size()));
+  QCOMPARE(readPacket(b.tun, 5000), first);
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const auto r = ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 2}, 1000, 10 + i);
+    QCOMPARE(::send(a.tun.systemEnd, r.data(), r.size(), 0), ssize_t(r.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the queue fills meanwhile
+  for (std::uint32_t i = 0; i < 200; ++i)
+    QCOMPARE(readPacket(b.tun, 5000), ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 2}, 1000, 10 + i));
+  QCOMPARE(b.loop.counters().sendDropped, std::uint64_t(0));
+  // Nobody reads: what does not fit after the wait is dropped, counted, and the loop still stops.
+  for (std::uint32_t i = 0; i < 100; ++i) ::send(a.tun.systemEnd, first.data(), first.size(), 0);
+  QTRY_VERIFY_WITH_TIMEOUT(b.loop.counters().sendDropped > 0, 5000);
+  QElapsedTimer t;
+  t.start();
+  b.stop();
+  QCOMPARE(b.result, 0);
+  QVERIFY(t.elapsed() < 3000);
 }
 
 void TestEngineLoop::stopsAtOnce() {
