@@ -211,12 +211,14 @@ private Q_SLOTS:
   void interop();
   void obfuscated();
   void mismatched();
+  void hostile();
 
 private:
   void programBody();
   void interopBody(bool tesselInitiates, bool rekey);
   void obfuscatedBody();
   void mismatchedBody();
+  void hostileBody();
 };
 
 void TestEngineNs::program() {
@@ -543,6 +545,72 @@ void TestEngineNs::mismatchedBody() {
   QCOMPARE(r.peer()["rx"].toDouble(), 0.0);
   QVERIFY(i.process().running());
   QVERIFY(r.process().running());
+}
+
+void TestEngineNs::hostile() {
+  SKIP_UNLESS_AVAILABLE("ip", "tcpdump", "ping");
+  GUARDED(hostileBody());
+}
+
+// Datagrams of a stranger (another port of the initiator's address) at a running responder: empty, one
+// byte, each kind's size with the wrong content and cut short or too long, data for an unknown index,
+// random lengths 1-1500, a captured data message replayed and a flood of a captured initiation. The
+// session's counters do not move, the responder keeps running and the tunnel still works.
+void TestEngineNs::hostileBody() {
+  Namespace responder, initiator;
+  const Veth veth = connectVeth(responder, "198.51.100.1/24", initiator, "198.51.100.2/24");
+  CaptureOptions co;
+  co.filter = {"udp", "dst", "port", "51820"};
+  Capture capture(responder, veth.a, co);
+  const WgKeyPair kr = tesselKeys(), ki = tesselKeys();
+  TesselWg r(responder, kr.privateKey, 51820, "10.97.0.1/24", {ki.publicKey, "", "10.97.0.2/32"});
+  TesselWg i(initiator, ki.privateKey, 0, "10.97.0.2/24", {kr.publicKey, "198.51.100.1:51820", "10.97.0.1/32"});
+  RunResult p = ping(initiator, "10.97.0.1", 2);
+  QVERIFY2(p.ok(), (p.out + p.err).c_str());
+  std::vector<uint8_t> initiation, data;
+  for (const auto &pk : capture.stop()) {
+    if (!pk.udp() || pk.payload.size() < 4) continue;
+    if (pk.payload[0] == 1 && pk.payload.size() == 148) initiation = pk.payload;
+    if (pk.payload[0] == 4 && pk.payload.size() > 32) data = pk.payload;
+  }
+  QVERIFY(!initiation.empty() && !data.empty());
+
+  std::vector<std::vector<uint8_t>> hostile = {{}, {1}, {4}};
+  std::mt19937 rng(1501);
+  auto randomBytes = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = static_cast<uint8_t>(rng());
+    return v;
+  };
+  for (uint8_t type = 1; type <= 4; ++type) {
+    for (size_t n : {size_t(4), size_t(31), size_t(63), size_t(64), size_t(65), size_t(91), size_t(92), size_t(93),
+                     size_t(147), size_t(148), size_t(149)}) {
+      auto v = randomBytes(n);
+      v[0] = type;
+      v[1] = v[2] = v[3] = 0;
+      hostile.push_back(v);
+    }
+  }
+  for (int k = 0; k < 200; ++k) hostile.push_back(randomBytes(1 + rng() % 1500));
+  for (int k = 0; k < 5; ++k) hostile.push_back(data);         // replayed
+  for (int k = 0; k < 300; ++k) hostile.push_back(initiation); // a flood of one initiation
+
+  const QJsonObject before = r.peer();
+  Fd stranger = initiator.socket(AF_INET, SOCK_DGRAM);
+  sockaddr_in from = inet("198.51.100.2", 40000), to = inet("198.51.100.1", 51820);
+  QCOMPARE(bind(stranger.get(), reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+  for (const auto &h : hostile) {
+    QCOMPARE(sendto(stranger.get(), h.data(), h.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+             ssize_t(h.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const QJsonObject after = r.peer();
+  for (const char *field : {"rx", "rxPackets", "latestHandshake", "endpoint"})
+    QVERIFY2(after[field] == before[field], field);
+  QVERIFY(r.process().running());
+  p = ping(initiator, "10.97.0.1", 2);
+  QVERIFY2(p.ok(), (p.out + p.err).c_str());
+  QVERIFY(r.peer()["rxPackets"].toDouble() > before["rxPackets"].toDouble());
 }
 
 QTEST_GUILESS_MAIN(TestEngineNs)
