@@ -170,6 +170,7 @@ public:
       const auto v = number(value, 0xffffffff);
       if (!v) return fail(line, key + " " + quoted(value) + " is not a number in 0-4294967295");
       *field = static_cast<std::uint32_t>(*v);
+      obfuscationLine = line;
     }
     return true;
   }
@@ -267,7 +268,8 @@ public:
           return p.endpoint && p.endpoint->kind == Endpoint::Kind::IPv4;
         });
     if (const auto why = validate(config.interface.obfuscation, allIpv4 ? Underlay::IPv4 : Underlay::IPv6))
-      return fail(0, *why);
+      // The set is refused as a whole; its last key given is where the user looks first.
+      return fail(obfuscationLine, *why);
     return true;
   }
 
@@ -277,6 +279,7 @@ private:
   ConfigError &error;
   bool sawInterface = false;
   bool havePrivateKey = false;
+  int obfuscationLine = 0; // the line of the last obfuscation key, 0 when none is given
   bool peerHasKey = false;
 };
 

@@ -169,10 +169,10 @@ private Q_SLOTS:
     QTest::newRow("a key pasted as a key name") << head + "PRIVATE = 1\n"
                                                 << 3 << "unknown key (a value shaped like a key";
     QTest::newRow("keepalive too large") << head + peer + "PersistentKeepalive = 65536\n" << 5 << "PersistentKeepalive";
-    QTest::newRow("equal headers") << head + "H1 = 7\nH2 = 7\n" << 0 << "H1 and H2 are equal";
-    QTest::newRow("jmin > jmax") << head + "Jc = 1\nJmin = 9\nJmax = 8\n" << 0 << "Jmin (9) is greater than Jmax (8)";
+    QTest::newRow("equal headers") << head + "H1 = 7\nH2 = 7\n" << 4 << "H1 and H2 are equal";
+    QTest::newRow("jmin > jmax") << head + "Jc = 1\nJmin = 9\nJmax = 8\n" << 5 << "Jmin (9) is greater than Jmax (8)";
     QTest::newRow("IPv6 limit without IPv4 endpoints") << head + "S1 = 1305\n" + peer + "Endpoint = vpn.example.com:1\n"
-                                                       << 0 << "over IPv6";
+                                                       << 3 << "over IPv6";
     QTest::newRow("too large") << head + QString(1 << 20, QLatin1Char('#')) << 0 << "larger than 1 MiB";
   }
   void refused() {

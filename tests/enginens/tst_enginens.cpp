@@ -301,7 +301,8 @@ void TestEngineNs::programBody() {
   chmod(conf.c_str(), 0600);
   const RunResult j = ns.run({kExe, "up", conf, "--interface", name, "--control", ns.workDir() + "/c.sock"});
   QCOMPARE(j.exitCode, 2);
-  QVERIFY2(j.err.find(conf) != std::string::npos && j.err.find("Jmin") != std::string::npos, j.err.c_str());
+  // Named at the set's last key given (Jmax, line 4).
+  QVERIFY2(j.err.find(conf + ":4:") != std::string::npos && j.err.find("Jmin") != std::string::npos, j.err.c_str());
   QVERIFY2(j.err.find("world accessible") == std::string::npos, j.err.c_str()); // 0600: no warning
   QVERIFY(ns.links().size() == links.size());
   // A missing file is a usage error too; a show of an engine that is not running fails.
