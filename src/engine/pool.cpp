@@ -15,6 +15,16 @@ std::size_t blockedIndex(std::uint64_t flow) {
   return static_cast<std::size_t>((flow * 0x9e3779b97f4a7c15ULL) >> 56) & (kBlockedSize - 1);
 }
 
+constexpr int kSpins = 2000; // about 10-40 µs of pause instructions
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 } // namespace
 
 CryptoPool::CryptoPool(PoolOptions options) : opts(std::move(options)) {
@@ -113,6 +123,9 @@ void CryptoPool::workerLoop() {
     if (stopping.load(std::memory_order_acquire) &&
         claimed.load(std::memory_order_acquire) >= head.load(std::memory_order_acquire))
       return;
+    // A short spin first: under load the next batch comes within microseconds, and a sleep and wake-up
+    // through the kernel cost more than that.
+    for (int i = 0; i < kSpins && wake.load(std::memory_order_acquire) == seen; ++i) pause();
     wake.wait(seen, std::memory_order_acquire);
   }
 }
@@ -180,6 +193,7 @@ std::size_t CryptoPool::collect(std::span<CryptoJob *> out, bool wait) {
     const std::size_t n = scan(out);
     if (n > 0 || !wait || out.empty()) return n;
     if (tail.load(std::memory_order_relaxed) == head.load(std::memory_order_acquire)) return 0;
+    for (int i = 0; i < kSpins && completed.load(std::memory_order_acquire) == seen; ++i) pause();
     completed.wait(seen, std::memory_order_acquire);
   }
 }

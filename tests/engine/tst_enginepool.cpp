@@ -194,6 +194,12 @@ struct Gate {
   }
 };
 
+// Opens the gate when the test leaves, also on a failed check, so that the pool's workers can be joined.
+struct OpenOnExit {
+  Gate &gate;
+  ~OpenOnExit() { gate.open = true; }
+};
+
 // Polls until cond holds or 20 s went by (a guard against a hang, not a timing).
 template <class F> bool eventually(F cond) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -312,6 +318,7 @@ void TestEnginePool::slowFlowHoldsBackOnlyItself() {
   CryptoPool pool({.threads = 2, .slots = 32, .claimBatch = 1, .beforeJob = [&](const CryptoJob &job) {
                      if (job.tag == 0) gate.pass();
                    }});
+  const OpenOnExit opener{gate};
   auto packets = randomPackets(12, 1, 3);
   const auto other = keypairOf(0x77);
   for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -397,6 +404,7 @@ void TestEnginePool::backPressure() {
     // The slots: all 8 out, none more until some come back.
     Gate gate;
     CryptoPool pool({.threads = 2, .slots = 8, .beforeJob = [&](const CryptoJob &) { gate.pass(); }});
+    const OpenOnExit opener{gate};
     QCOMPARE(pool.slotCount(), std::size_t(8));
     QCOMPARE(pool.acquire(slots), std::size_t(8));
     QCOMPARE(pool.acquire(slots), std::size_t(0));
@@ -424,6 +432,7 @@ void TestEnginePool::backPressure() {
     CryptoPool pool({.threads = 2, .slots = 4, .claimBatch = 1, .beforeJob = [&](const CryptoJob &job) {
                        if (job.flow == 1) gate.pass();
                      }});
+    const OpenOnExit opener{gate};
     Input held = packets[0];
     held.flow = 1;
     QCOMPARE(pool.acquire(std::span(slots).first(1)), std::size_t(1));
@@ -492,6 +501,7 @@ void TestEnginePool::stopDrops() {
     // Both workers held at their first job: stop(Drop) drops everything no worker has begun.
     Gate gate;
     CryptoPool pool({.threads = 2, .slots = 100, .beforeJob = [&](const CryptoJob &) { gate.pass(); }});
+    const OpenOnExit opener{gate};
     QCOMPARE(pool.acquire(slots), std::size_t(100));
     for (std::size_t i = 0; i < 100; ++i) fill(*slots[i], packets[i], i);
     QCOMPARE(pool.submit(slots), std::size_t(100));
