@@ -45,8 +45,7 @@ enum class CryptoOp : std::uint8_t { Seal, Open };
 enum class JobStatus : std::uint8_t {
   Pending, // submitted, not finished
   Done,    // sealed or opened
-  Failed,  // did not verify (open), or did not fit or the counter was spent (seal); the buffer is zeroed
-           // as far as openData zeroes it
+  Failed,  // did not verify (open: the packet part is zeroed), or did not fit or its counter was spent (seal)
   Dropped  // the pool stopped before a worker took it
 };
 
