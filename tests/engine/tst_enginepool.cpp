@@ -223,6 +223,7 @@ private Q_SLOTS:
   void slowFlowHoldsBackOnlyItself();
   void tamperedInMiddle_data();
   void tamperedInMiddle();
+  void sealRefusedInPlace();
   void backPressure();
   void stopDrains();
   void stopDrops();
@@ -395,6 +396,39 @@ void TestEnginePool::tamperedInMiddle() {
   // The window never saw the forged ones: the genuine 30 and 31 would still be taken.
   QVERIFY(windows[0].wouldAccept(packets[bad[0]].counter));
   QVERIFY(windows[0].wouldAccept(packets[bad[1]].counter));
+}
+
+void TestEnginePool::sealRefusedInPlace() {
+  // A spent counter and a packet too long for the slot fail in their places; the jobs around them seal.
+  auto packets = randomPackets(40, 1, 21);
+  CryptoPool pool({.threads = 3, .slots = 8, .bufferSize = 1600, .beforeJob = randomCost});
+  packets[10].counter = kRejectAfterMessages;
+  std::vector<CryptoJob *> one(1);
+  QCOMPARE(pool.acquire(one), std::size_t(1));
+  const std::size_t tooLong = one[0]->packetCapacity() + 1;
+  pool.release(one);
+  std::vector<CryptoJob *> slots(40), done(40);
+  std::vector<Result> results;
+  std::size_t next = 0;
+  while (results.size() < packets.size()) {
+    const std::size_t k = pool.acquire(std::span(slots).first(std::min<std::size_t>(4, packets.size() - next)));
+    for (std::size_t i = 0; i < k; ++i, ++next) {
+      fill(*slots[i], packets[next], next);
+      if (next == 20) slots[i]->size = tooLong;
+    }
+    QCOMPARE(pool.submit(std::span(slots).first(k)), k);
+    const std::size_t c = pool.collect(done, true);
+    for (std::size_t i = 0; i < c; ++i) results.push_back(resultOf(*done[i]));
+    pool.release(std::span(done).first(c));
+  }
+  checkOrder(results, packets.size());
+  for (const auto &r : results) {
+    if (r.tag == 10 || r.tag == 20) {
+      QCOMPARE(r.status, JobStatus::Failed);
+      continue;
+    }
+    QVERIFY(r == plain(packets[r.tag], r.tag));
+  }
 }
 
 void TestEnginePool::backPressure() {
