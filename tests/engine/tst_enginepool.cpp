@@ -2,6 +2,7 @@
 // one thread, inline and with workers alike; each flow's order kept under many threads and random job
 // costs while a slow flow holds back no other; a tampered message failing in its place; back-pressure of
 // the slots and of the order ring; stopping with jobs in flight.
+#include "engineio/allocations.h"
 #include "enginetest.h"
 
 #include "engine/pool.h"
@@ -224,6 +225,7 @@ private Q_SLOTS:
   void tamperedInMiddle_data();
   void tamperedInMiddle();
   void sealRefusedInPlace();
+  void noAllocationPerPacket();
   void backPressure();
   void stopDrains();
   void stopDrops();
@@ -428,6 +430,42 @@ void TestEnginePool::sealRefusedInPlace() {
       continue;
     }
     QVERIFY(r == plain(packets[r.tag], r.tag));
+  }
+}
+
+void TestEnginePool::noAllocationPerPacket() {
+  if (!allocationsCounted()) QSKIP("operator new is the sanitizer's here");
+  // The steady state of the cycle, with workers and inline: no heap allocation for 4000 packets.
+  for (const unsigned threads : {0u, 4u}) {
+    CryptoPool pool({.threads = threads, .slots = 256});
+    const auto keypair = keypairOf(0x51);
+    std::vector<std::uint8_t> packet(kMtu, 0x45);
+    std::vector<CryptoJob *> slots(64), done(64);
+    std::uint64_t counter = 0, sealed = 0;
+    long before = 0;
+    for (int round = 0; round < 2; ++round) {
+      // Round 0 warms up (the workers' first wait, libcrypto's first use), round 1 is counted.
+      if (round == 1) before = heapAllocations.load();
+      const std::uint64_t until = sealed + 4000;
+      while (sealed < until) {
+        const std::size_t k = pool.acquire(slots);
+        for (std::size_t i = 0; i < k; ++i) {
+          CryptoJob &job = *slots[i];
+          job.op = CryptoOp::Seal;
+          job.flow = counter % 3;
+          job.keypair = keypair;
+          job.counter = counter++;
+          job.size = packet.size();
+          std::memcpy(job.packet(), packet.data(), packet.size());
+        }
+        QCOMPARE(pool.submit(std::span(slots).first(k)), k);
+        const std::size_t c = pool.collect(done, k == 0);
+        for (std::size_t i = 0; i < c; ++i) QCOMPARE(done[i]->status(), JobStatus::Done);
+        pool.release(std::span(done).first(c));
+        sealed += c;
+      }
+    }
+    QCOMPARE(heapAllocations.load() - before, 0L);
   }
 }
 
