@@ -1,9 +1,12 @@
 // The engine's protocol core alone (no I/O): a data message sealed and opened with a fresh libcrypto
-// context per packet and with one kept per worker, and a whole handshake. Figures in docs/performance.md.
+// context per packet and with one kept per worker, a whole handshake, and data messages sealed through the
+// worker pool (inline, and on 2, 4 and 8 threads). Figures in docs/performance.md.
 #include "engine/engine.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace tessel::engine;
@@ -87,5 +90,54 @@ void BM_Handshake(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Handshake);
+
+void BM_PoolSeal(benchmark::State &state) {
+  // The data path's pattern: slots acquired a batch at a time, the packet copied in (as a tun read would
+  // put it), submitted, the finished ones collected in order and released. Packets of 4 peers; wall time,
+  // as the work is on the workers. 1 thread is inline (on the submitting thread), as 0 is.
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  constexpr std::size_t kSize = 1420, kBatch = 64, kPeers = 4;
+  CryptoPool pool({.threads = threads, .slots = 1024});
+  std::vector<std::shared_ptr<Keypair>> keypairs;
+  for (std::size_t p = 0; p < kPeers; ++p) {
+    SessionKeys k;
+    k.sending = counting(static_cast<std::uint8_t>(0x21 + p));
+    k.remoteIndex = static_cast<std::uint32_t>(p + 1);
+    keypairs.push_back(std::make_shared<Keypair>(k, Instant{}));
+  }
+  std::vector<std::uint8_t> packet(kSize, 0x45);
+  std::vector<CryptoJob *> slots(kBatch), done(kBatch), waiting;
+  std::uint64_t counter = 0;
+  std::int64_t sealed = 0;
+  for (auto _ : state) {
+    bool moved = false;
+    if (waiting.empty()) {
+      const std::size_t k = pool.acquire(slots);
+      for (std::size_t i = 0; i < k; ++i) {
+        CryptoJob &job = *slots[i];
+        const std::size_t peer = counter % kPeers;
+        job.op = CryptoOp::Seal;
+        job.flow = peer;
+        job.keypair = keypairs[peer];
+        job.receiverIndex = static_cast<std::uint32_t>(peer + 1);
+        job.counter = counter++ / kPeers;
+        job.size = kSize;
+        std::memcpy(job.packet(), packet.data(), kSize);
+      }
+      waiting.assign(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(k));
+      moved = k > 0;
+    }
+    const std::size_t s = pool.submit(waiting);
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(s));
+    const std::size_t c = pool.collect(done, !moved && s == 0);
+    for (std::size_t i = 0; i < c; ++i)
+      if (done[i]->status() != JobStatus::Done) state.SkipWithError("seal failed");
+    pool.release(std::span(done).first(c));
+    sealed += static_cast<std::int64_t>(c);
+  }
+  state.SetItemsProcessed(sealed);
+  state.SetBytesProcessed(sealed * static_cast<std::int64_t>(kSize));
+}
+BENCHMARK(BM_PoolSeal)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 } // namespace

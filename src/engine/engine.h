@@ -20,6 +20,7 @@
 //   packet.h       the tunnelled IP packet's addresses and true length
 //   obfuscation.h  the junk, prefixes and headers, their validation, and the datagram classifier
 //   peer.h         a peer's state in the device, its counters, endpoints and the random source
+//   pool.h         the worker pool that seals and opens data messages, each peer's order kept
 //   device.h       the device: peers joined into a tunnel, fed datagrams, packets and the time
 #include "engine/allowedips.h"
 #include "engine/config.h"
@@ -32,6 +33,7 @@
 #include "engine/obfuscation.h"
 #include "engine/packet.h"
 #include "engine/peer.h"
+#include "engine/pool.h"
 #include "engine/replay.h"
 #include "engine/session.h"
 #include "engine/timers.h"
