@@ -271,6 +271,8 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
             if (tunIn[k].size <= h) continue;
             device.onPacket({tunIn[k].data + h, tunIn[k].size - h}, now);
           }
+          // What the workers finished meanwhile goes out with this batch.
+          if (pool) completeReady(device, false);
           flushDatagrams();
           flushPackets();
           if (static_cast<std::size_t>(rc) < tunIn.size()) break;
@@ -304,6 +306,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
             device.onDatagram(from, {slot.data + off, len}, now);
           }
         }
+        if (pool) completeReady(device, false);
         flushPackets();
         flushDatagrams();
         if (static_cast<std::size_t>(rc) < udpIn.size()) break;
