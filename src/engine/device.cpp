@@ -1,9 +1,11 @@
 #include "device.h"
 
 #include "packet.h"
+#include "pool.h"
 #include "transport.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessel::engine {
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65535;
 constexpr Instant kLoadWindow = std::chrono::seconds(1);
+constexpr std::uint32_t kNoSource = 0xffffffff; // a seal job's tag: no source slot
 
 } // namespace
 
@@ -265,17 +268,22 @@ void Device::dataIn(const NetEndpoint &from, std::span<const std::uint8_t> msg, 
   if (!keypair || now - keypair->created >= peer.timers.settings().rejectAfterTime ||
       !keypair->replay.wouldAccept(h->counter))
     return drop();
+  if (pool) return openOnPool(peer, keypair, from, msg, h->counter);
   const auto n = openData(keypair->keys.receiving, msg, openBuffer, &aead);
   if (!n || !keypair->replay.accept(h->counter)) return drop();
+  opened(peer, keypair, from, std::span<const std::uint8_t>(openBuffer).first(*n), msg.size(), now);
+}
 
-  peer.stats.received(msg.size());
+void Device::opened(Peer &peer, const std::shared_ptr<Keypair> &keypair, const NetEndpoint &from,
+                    std::span<const std::uint8_t> packet, std::size_t messageSize, Instant now) {
+  peer.stats.received(messageSize);
   roam(peer, from);
   if (peer.sessions.received(keypair)) syncIndices(peer);
-  peer.timers.packetReceived(now, *n > 0);
-  if (*n > 0) {
-    const auto inner = parseInnerPacket(std::span<const std::uint8_t>(openBuffer).first(*n));
+  peer.timers.packetReceived(now, !packet.empty());
+  if (!packet.empty()) {
+    const auto inner = parseInnerPacket(packet);
     if (!inner) {
-      drop();
+      datagramsDropped.fetch_add(1, std::memory_order_relaxed);
     } else if (allowed.lookup(inner->source) != peer.id) {
       innerSourceRefused.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -284,6 +292,115 @@ void Device::dataIn(const NetEndpoint &from, std::span<const std::uint8_t> msg, 
   }
   flush(peer, now);
   service(peer, now);
+}
+
+// ---- the worker pool ----
+
+void Device::attachPool(CryptoPool *p) {
+  pool = p;
+  jobsOutstanding = 0;
+  const std::size_t n = p ? p->slotCount() : 0;
+  jobFrom.assign(n, NetEndpoint{});
+  freeFrom.resize(n);
+  for (std::size_t i = 0; i < n; ++i) freeFrom[i] = static_cast<std::uint32_t>(n - 1 - i);
+}
+
+bool Device::sealOnPool(Peer &peer, const std::shared_ptr<Keypair> &keypair, std::span<const std::uint8_t> packet,
+                        Instant now) {
+  CryptoJob *job = nullptr;
+  // No slot free (the loop keeps room, so this is an overload): the packet is dropped, never queued,
+  // so that the peer's order holds and no handshake is asked for.
+  if (pool->acquire({&job, 1}) != 1) {
+    packetsDropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (packet.size() > job->packetCapacity()) {
+    pool->release({&job, 1});
+    packetsDropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  const auto counter = keypair->takeCounter();
+  if (!counter) {
+    pool->release({&job, 1});
+    return false;
+  }
+  job->op = CryptoOp::Seal;
+  job->flow = std::uint64_t(peer.id) * 2;
+  job->keypair = keypair;
+  job->receiverIndex = keypair->keys.remoteIndex;
+  job->header = obfuscation.headers.data;
+  job->counter = *counter;
+  job->mtu = options.mtu;
+  job->size = packet.size();
+  job->tag = (std::uint64_t(peer.id) << 32) | kNoSource;
+  if (!packet.empty()) std::memcpy(job->packet(), packet.data(), packet.size());
+  if (pool->submit({&job, 1}) != 1) {
+    pool->release({&job, 1});
+    packetsDropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  ++jobsOutstanding;
+  peer.timers.packetSent(now, !packet.empty(), *counter);
+  return true;
+}
+
+void Device::openOnPool(Peer &peer, const std::shared_ptr<Keypair> &keypair, const NetEndpoint &from,
+                        std::span<const std::uint8_t> msg, std::uint64_t counter) {
+  CryptoJob *job = nullptr;
+  if (freeFrom.empty() || pool->acquire({&job, 1}) != 1) {
+    datagramsDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (msg.size() > job->capacity()) {
+    pool->release({&job, 1});
+    datagramsDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint32_t source = freeFrom.back();
+  job->op = CryptoOp::Open;
+  job->flow = std::uint64_t(peer.id) * 2 + 1;
+  job->keypair = keypair;
+  job->counter = counter;
+  job->size = msg.size();
+  job->tag = (std::uint64_t(peer.id) << 32) | source;
+  std::memcpy(job->buffer(), msg.data(), msg.size());
+  if (pool->submit({&job, 1}) != 1) {
+    pool->release({&job, 1});
+    datagramsDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  freeFrom.pop_back();
+  jobFrom[source] = from;
+  ++jobsOutstanding;
+}
+
+void Device::completeJobs(std::span<CryptoJob *const> jobs, Instant now) {
+  for (CryptoJob *job : jobs) {
+    const auto pid = static_cast<PeerId>(job->tag >> 32);
+    const auto source = static_cast<std::uint32_t>(job->tag & 0xffffffff);
+    const bool done = job->status() == JobStatus::Done;
+    if (pid < peers.size()) {
+      Peer &peer = *peers[pid];
+      if (job->op == CryptoOp::Seal) {
+        if (done) sendTo(peer, {job->buffer(), job->size});
+        else packetsDropped.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        const NetEndpoint from = jobFrom[source];
+        freeFrom.push_back(source);
+        // The window moves here, in the peer's order: a replay that raced its original is refused now.
+        if (!done || !job->keypair->replay.accept(job->counter)) {
+          datagramsDropped.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          // Held across the completion: the keypair may be rotated out meanwhile.
+          const std::shared_ptr<Keypair> keypair = job->keypair;
+          opened(peer, keypair, from, {job->packet(), job->size}, job->size + kDataMinSize, now);
+        }
+      }
+    }
+    // Given back one at a time, so that what a completion seals finds room.
+    pool->release({&job, 1});
+    --jobsOutstanding;
+  }
 }
 
 // ---- sending ----
@@ -307,7 +424,7 @@ void Device::sendOrQueue(Peer &peer, std::span<const std::uint8_t> packet, Insta
   }
   const auto keypair = peer.sessions.sending(now, peer.timers.settings().rejectAfterTime);
   // Behind packets already waiting, so that the peer's order holds.
-  if (peer.queue.empty() && keypair && seal(peer, *keypair, packet, now)) return;
+  if (peer.queue.empty() && keypair && seal(peer, keypair, packet, now)) return;
   if (peer.queue.size() >= options.queueLimit) {
     peer.queue.pop_front();
     packetsDropped.fetch_add(1, std::memory_order_relaxed);
@@ -319,7 +436,9 @@ void Device::sendOrQueue(Peer &peer, std::span<const std::uint8_t> packet, Insta
                                         : peer.timers.settings().rejectAfterMessages);
 }
 
-bool Device::seal(Peer &peer, Keypair &keypair, std::span<const std::uint8_t> packet, Instant now) {
+bool Device::seal(Peer &peer, const std::shared_ptr<Keypair> &kp, std::span<const std::uint8_t> packet, Instant now) {
+  if (pool) return sealOnPool(peer, kp, packet, now);
+  Keypair &keypair = *kp;
   const auto counter = keypair.takeCounter();
   if (!counter) return false;
   const std::size_t n = sealData(keypair.keys.sending, keypair.keys.remoteIndex, *counter, obfuscation.headers.data,
@@ -333,7 +452,7 @@ bool Device::seal(Peer &peer, Keypair &keypair, std::span<const std::uint8_t> pa
 void Device::flush(Peer &peer, Instant now) {
   while (!peer.queue.empty()) {
     const auto keypair = peer.sessions.sending(now, peer.timers.settings().rejectAfterTime);
-    if (!keypair || !seal(peer, *keypair, peer.queue.front(), now)) return;
+    if (!keypair || !seal(peer, keypair, peer.queue.front(), now)) return;
     peer.queue.pop_front();
   }
 }

@@ -18,7 +18,15 @@
 // an authenticated datagram (data that opened, an initiation or response that verified), never of
 // anything else; the per-peer counters (peer.h).
 //
-// Not thread-safe: one thread calls on*, setEndpoint and nextDeadline. counters() and the PeerStats
+// With a worker pool attached (attachPool), data sealing and opening go to the pool: the device's thread
+// prepares each job (the peer found, the keypair and its replay window checked, the send counter
+// taken) and, when the loop hands the finished jobs back in the pool's order (completeJobs), completes
+// it (a sealed message sent; an opened one's replay window moved, its inner source checked, the
+// endpoint roamed, the counters counted, the packet delivered). Each peer's seals are one flow and its
+// opens another, so its order holds. Handshakes, cookies and timers stay on the device's thread. A job
+// the pool has no room for is dropped and counted. Without a pool everything is done inline.
+//
+// Not thread-safe: one thread calls on*, completeJobs, setEndpoint and nextDeadline. counters() and the PeerStats
 // may be read from any thread while it runs. The sink is called only from inside those calls, must not
 // call back into the device, and the bytes it is handed are valid for that call only.
 #include "config.h"
@@ -30,6 +38,9 @@
 #include <unordered_map>
 
 namespace tessel::engine {
+
+class CryptoPool;
+struct CryptoJob;
 
 class DeviceSink {
 public:
@@ -74,6 +85,14 @@ public:
   // When onTimer has work next (Instant::min(): at once), or nullopt: only after an input.
   std::optional<Instant> nextDeadline() const;
 
+  // Data crypto on `pool` from now on (nullptr: inline again; only with no job of the pool's out). The
+  // pool must outlive the attachment, and only this device may use it.
+  void attachPool(CryptoPool *pool);
+  // Jobs collected from the attached pool, in the order collect() gave them: completed, then released.
+  void completeJobs(std::span<CryptoJob *const> jobs, Instant now);
+  // Jobs of the attached pool acquired and not yet released.
+  std::size_t jobsOut() const { return jobsOutstanding; }
+
   const PublicKey &publicKey() const { return self.publicKey; }
   std::size_t peerCount() const { return peers.size(); }
   // The peer of a public key, in the configuration's order (PeerId is its position).
@@ -104,7 +123,13 @@ private:
   void service(Peer &peer, Instant now);
   void sendInitiation(Peer &peer, Instant now);
   void sendOrQueue(Peer &peer, std::span<const std::uint8_t> packet, Instant now);
-  bool seal(Peer &peer, Keypair &keypair, std::span<const std::uint8_t> packet, Instant now);
+  bool seal(Peer &peer, const std::shared_ptr<Keypair> &keypair, std::span<const std::uint8_t> packet, Instant now);
+  bool sealOnPool(Peer &peer, const std::shared_ptr<Keypair> &keypair, std::span<const std::uint8_t> packet,
+                  Instant now);
+  void openOnPool(Peer &peer, const std::shared_ptr<Keypair> &keypair, const NetEndpoint &from,
+                  std::span<const std::uint8_t> msg, std::uint64_t counter);
+  void opened(Peer &peer, const std::shared_ptr<Keypair> &keypair, const NetEndpoint &from,
+              std::span<const std::uint8_t> packet, std::size_t messageSize, Instant now);
   void flush(Peer &peer, Instant now);
   void sendTo(Peer &peer, std::span<const std::uint8_t> bytes);
   void roam(Peer &peer, const NetEndpoint &from);
@@ -132,6 +157,10 @@ private:
   std::size_t recentNext = 0;
   std::vector<std::uint8_t> sealBuffer, openBuffer, handshakeBuffer;
   AeadContext aead;
+  CryptoPool *pool = nullptr;
+  std::size_t jobsOutstanding = 0;
+  std::vector<NetEndpoint> jobFrom;    // an open job's source, by its slot here
+  std::vector<std::uint32_t> freeFrom; // the free slots of jobFrom
   std::atomic<std::uint64_t> datagramsDropped{0}, packetsDropped{0}, innerSourceRefused{0}, cookieRepliesSent{0};
 };
 

@@ -44,7 +44,13 @@ struct Closer {
 };
 
 constexpr std::uint64_t kTagStop = ~std::uint64_t(0), kTagTimer = ~std::uint64_t(0) - 1,
-                        kTagTun = ~std::uint64_t(0) - 2;
+                        kTagTun = ~std::uint64_t(0) - 2, kTagReady = ~std::uint64_t(0) - 3;
+
+// A device's pool detached however run() ends (the pool is run()'s own).
+struct Detach {
+  Device &device;
+  ~Detach() { device.attachPool(nullptr); }
+};
 
 } // namespace
 
@@ -89,10 +95,14 @@ bool resolveEndpoints(const Config &config, Device &device, bool haveV4, bool ha
   return true;
 }
 
-Loop::Loop(const LoopOptions &o) : options(o) { stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+Loop::Loop(const LoopOptions &o) : options(o) {
+  stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  readyFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 Loop::~Loop() {
   if (stopFd >= 0) ::close(stopFd);
+  if (readyFd >= 0) ::close(readyFd);
 }
 
 void Loop::stop() {
@@ -150,6 +160,30 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
     return epoll_ctl(epoll.fd, EPOLL_CTL_ADD, fd, &ev) == 0;
   };
   bool ok = watch(stopFd, kTagStop) && watch(timer.fd, kTagTimer) && watch(t.fd(), kTagTun);
+
+  std::unique_ptr<CryptoPool> workers;
+  Detach detach{device};
+  if (options.threads > 1) {
+    if (readyFd < 0) {
+      error = std::string("eventfd: ") + std::strerror(errno);
+      return -errno;
+    }
+    PoolOptions po;
+    po.threads = options.threads;
+    po.slots = std::max<std::size_t>(options.poolSlots, 4 * std::max<std::size_t>(options.batch, 1) + 256);
+    // A datagram fits, and a packet of a tun slot with its header, padding and tag.
+    po.bufferSize = std::max(udpIn[0].capacity, tunIn[0].capacity + 64);
+    const int fd = readyFd;
+    po.onReady = [fd] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    };
+    workers = std::make_unique<CryptoPool>(std::move(po));
+    collected.assign(std::max<std::size_t>(options.batch, 1), nullptr);
+    ok = ok && watch(readyFd, kTagReady);
+    device.attachPool(workers.get());
+  }
+  pool = workers.get();
   for (std::size_t s = 0; ok && s < b.socketCount(); ++s) ok = watch(b.fd(s), s);
   if (!ok) {
     error = std::string("epoll_ctl: ") + std::strerror(errno);
@@ -167,9 +201,11 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
     for (int round = 0; round < 4; ++round) {
       const auto due = device.nextDeadline();
       if (!due || *due > now) break;
+      makeRoom(device);
       device.onTimer(now);
       now = bootTime();
     }
+    if (pool) completeReady(device, false);
     flushDatagrams();
     flushPackets();
     const auto due = device.nextDeadline();
@@ -197,9 +233,20 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
       if (tag == kTagStop) {
         std::uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(stopFd, &v, sizeof v);
+        if (pool) {
+          // What a worker has not taken is dropped; what finished still goes out.
+          pool->stop(CryptoPool::StopMode::Drop);
+          completeReady(device, false);
+        }
         flushDatagrams();
         flushPackets();
         return 0;
+      }
+      if (tag == kTagReady) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(readyFd, &v, sizeof v);
+        completeReady(device, false);
+        continue;
       }
       if (tag == kTagTimer) {
         std::uint64_t v;
@@ -211,6 +258,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
         int rc = 0;
         // Read until the device has nothing more, each batch sealed and sent before the next.
         for (;;) {
+          makeRoom(device);
           rc = t.readBatch(tunIn);
           if (rc <= 0) break;
           for (int k = 0; k < rc; ++k) {
@@ -223,6 +271,8 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
             if (tunIn[k].size <= h) continue;
             device.onPacket({tunIn[k].data + h, tunIn[k].size - h}, now);
           }
+          // What the workers finished meanwhile goes out with this batch.
+          if (pool) completeReady(device, false);
           flushDatagrams();
           flushPackets();
           if (static_cast<std::size_t>(rc) < tunIn.size()) break;
@@ -236,6 +286,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
       const std::size_t s = static_cast<std::size_t>(tag);
       int rc = 0;
       for (;;) {
+        makeRoom(device);
         rc = b.receiveBatch(s, udpIn);
         if (rc <= 0) break;
         for (int k = 0; k < rc; ++k) {
@@ -255,6 +306,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
             device.onDatagram(from, {slot.data + off, len}, now);
           }
         }
+        if (pool) completeReady(device, false);
         flushPackets();
         flushDatagrams();
         if (static_cast<std::size_t>(rc) < udpIn.size()) break;
@@ -264,6 +316,29 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
         return rc;
       }
     }
+  }
+}
+
+void Loop::completeReady(Device &device, bool wait) {
+  if (!pool) return;
+  for (;;) {
+    const std::size_t n = pool->collect(collected, wait);
+    if (n == 0) return;
+    device.completeJobs(std::span<CryptoJob *const>(collected.data(), n), now);
+    wait = false;
+    if (n < collected.size()) return;
+  }
+}
+
+void Loop::makeRoom(Device &device) {
+  if (!pool) return;
+  // A batch's packets, and a handshake's queue flushed in it, find free slots: the workers always
+  // finish, so this wait is short.
+  const std::size_t want = std::max<std::size_t>(options.batch, 1) + 160;
+  while (pool->slotCount() - device.jobsOut() < want && device.jobsOut() > 0) {
+    const std::size_t n = pool->collect(collected, true);
+    if (n == 0) break;
+    device.completeJobs(std::span<CryptoJob *const>(collected.data(), n), now);
   }
 }
 

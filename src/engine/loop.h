@@ -15,11 +15,17 @@
 // full; a queue still full after the wait costs the rest of that batch. A slot with another error is
 // dropped and counted, as is a datagram or packet larger than a slot.
 //
-// The crypto worker pool goes where the device is called (process*): the loop then hands batches to
-// the pool and writes what comes back in each peer's order. Until then everything runs here.
+// Worker threads (threads > 1): a CryptoPool is made when run() starts and attached to the device, so
+// that data sealing and opening run on the workers while the device prepares and completes each job on
+// this thread. The pool's onReady writes a second eventfd in the epoll set; the loop then collects
+// what finished (each peer's order kept), hands it to the device and sends or writes the result. Before
+// each batch it makes room in the pool (waiting for jobs in flight) so that a batch finds free slots.
+// A stop drops the jobs no worker took and returns promptly. With threads 0 or 1 no pool is made and
+// the device seals and opens inline, as before.
 #include "config.h"
 #include "device.h"
 #include "io.h"
+#include "pool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +39,8 @@ struct LoopOptions {
   std::size_t packetCapacity = 0;   // bytes per tun slot; 0: the tun's MTU and header, at least 1500
   std::size_t datagramCapacity = 0; // bytes per UDP slot; 0: packetCapacity + 80, at least 2048
   int sendWaitMilliseconds = 100;   // the longest wait for a full queue before the rest is dropped
+  unsigned threads = 1;             // crypto worker threads; 0 or 1: inline on the loop's thread
+  std::size_t poolSlots = 1024;     // jobs out at once with worker threads
 };
 
 struct LoopCounters {
@@ -73,9 +81,14 @@ private:
   void flushDatagrams();
   void flushPackets();
   bool waitWritable(int fd);
+  void completeReady(Device &device, bool wait);
+  void makeRoom(Device &device);
 
   LoopOptions options;
   int stopFd = -1;
+  int readyFd = -1;
+  CryptoPool *pool = nullptr;
+  std::vector<CryptoJob *> collected;
   PacketTun *tun = nullptr;
   DatagramBind *bind = nullptr;
   Instant now{0};

@@ -190,9 +190,9 @@ int up(int argc, char **argv) {
   if (config->interface.mtu) deviceOptions.mtu = static_cast<std::size_t>(*config->interface.mtu);
   deviceOptions.wallOffset = wallOffsetNow();
 
-  // The worker pool takes `threads` when it comes; the loop runs the device on this thread meanwhile.
-  (void)threads;
-  Loop loop;
+  LoopOptions loopOptions;
+  loopOptions.threads = static_cast<unsigned>(threads);
+  Loop loop(loopOptions);
   SystemRandom random;
   auto device = Device::create(*config, random, loop, deviceOptions, error);
   if (!device) return fail(kUsage, configPath + ": " + error);

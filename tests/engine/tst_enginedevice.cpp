@@ -6,6 +6,7 @@
 #include "enginetest.h"
 
 #include "engine/engine.h"
+#include "engine/pool.h"
 
 #include <QtTest>
 
@@ -671,6 +672,57 @@ private Q_SLOTS:
     std::string why;
     QVERIFY(!Device::create(*config, n.random, n, {}, why));
     QCOMPARE(QString::fromStdString(why), QStringLiteral("the peer on line 4 has this interface's own public key"));
+  }
+
+  void onWorkerPool() {
+    // B's data crypto on 4 workers: 50 packets from A, one of them arriving twice before either copy
+    // completed (both pass the window's first look), all opened on the pool and completed in order:
+    // each delivered once in A's order, the replay refused at completion and counted once; B's answers
+    // sealed on the pool reach A in order, the counters as inline.
+    Pair p(Obfuscation{});
+    p.ping(sec(1));
+    PoolOptions po;
+    po.threads = 4;
+    po.slots = 256;
+    CryptoPool pool(po);
+    p.b->device->attachPool(&pool);
+    const auto completeAll = [&] {
+      std::array<CryptoJob *, 64> done{};
+      while (p.b->device->jobsOut() > 0) {
+        const std::size_t n = pool.collect(done, true);
+        p.b->device->completeJobs(std::span<CryptoJob *const>(done.data(), n), sec(2));
+      }
+    };
+    const auto rxBefore = p.b->device->counters(0);
+    const auto droppedBefore = p.b->device->deviceCounters().datagramsDropped;
+    for (std::uint8_t i = 0; i < 50; ++i) p.a->device->onPacket(ipv4(kA, kB, 100 + i, i), sec(2));
+    std::vector<Sent> data = std::move(p.a->outbox);
+    p.a->outbox.clear();
+    QCOMPARE(data.size(), std::size_t(50));
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      p.b->device->onDatagram(data[i].from, data[i].bytes, sec(2));
+      bytes += data[i].bytes.size();
+      if (i == 10) p.b->device->onDatagram(data[i].from, data[i].bytes, sec(2));
+    }
+    QCOMPARE(p.b->device->jobsOut(), std::size_t(51));
+    completeAll();
+    QCOMPARE(p.b->delivered.size(), std::size_t(1 + 50));
+    for (std::uint8_t i = 0; i < 50; ++i) QVERIFY(p.b->delivered[1 + i] == ipv4(kA, kB, 100 + i, i));
+    QCOMPARE(p.b->device->deviceCounters().datagramsDropped, droppedBefore + 1);
+    const auto rx = p.b->device->counters(0);
+    QCOMPARE(rx.rxPackets, rxBefore.rxPackets + 50);
+    QCOMPARE(rx.rxBytes, rxBefore.rxBytes + bytes);
+
+    for (std::uint8_t i = 0; i < 50; ++i) p.b->device->onPacket(ipv4(kB, kA, 200 + i, i), sec(2));
+    QVERIFY(p.b->outbox.empty()); // sealed on the workers, sent at completion
+    completeAll();
+    QCOMPARE(p.b->outbox.size(), std::size_t(50));
+    QCOMPARE(p.b->device->counters(0).txPackets, rx.txPackets + 50);
+    p.net.run(sec(2));
+    QCOMPARE(p.a->delivered.size(), std::size_t(1 + 50));
+    for (std::uint8_t i = 0; i < 50; ++i) QVERIFY(p.a->delivered[1 + i] == ipv4(kB, kA, 200 + i, i));
+    p.b->device->attachPool(nullptr);
   }
 };
 

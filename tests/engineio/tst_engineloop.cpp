@@ -1,7 +1,8 @@
 // The I/O loop: two Devices, each on its own Loop thread over a real UDP bind on 127.0.0.1 and a tun
 // stand-in (a SOCK_SEQPACKET socket pair: one packet per read or write, a descriptor to wait on).
 // Packets cross both ways (the handshake driven by the loop's own timer and reads), a host name in an
-// endpoint is resolved, the loop stops on stop(), and the steady state allocates nothing.
+// endpoint is resolved, the loop stops on stop(), and the steady state allocates nothing; each inline and
+// with the crypto on 4 worker threads (rows "inline" and "threads 4").
 #include "allocations.h"
 
 #include "engine/config.h"
@@ -96,6 +97,18 @@ std::vector<std::uint8_t> ipv4Packet(std::array<std::uint8_t, 4> src, std::array
   return p;
 }
 
+LoopOptions optionsFor(unsigned threads) {
+  LoopOptions o;
+  o.threads = threads;
+  return o;
+}
+
+void threadRows() {
+  QTest::addColumn<unsigned>("threads");
+  QTest::newRow("inline") << 1u;
+  QTest::newRow("threads 4") << 4u;
+}
+
 struct Node {
   Secret key;
   PublicKey publicKey{};
@@ -108,7 +121,7 @@ struct Node {
   int result = 1;
   std::string error;
 
-  Node() {
+  explicit Node(unsigned threads = 1) : loop(optionsFor(threads)) {
     generatePrivateKey(key);
     publicKeyOf(key, publicKey);
     IoError e;
@@ -154,14 +167,20 @@ class TestEngineLoop : public QObject {
   Q_OBJECT
 
 private Q_SLOTS:
+  void packetsBothWays_data() { threadRows(); }
   void packetsBothWays();
+  void steadyStateAllocatesNothing_data() { threadRows(); }
   void steadyStateAllocatesNothing();
   void backPressure();
+  void stopsAtOnce_data() { threadRows(); }
   void stopsAtOnce();
+  void stopsDuringTraffic_data() { threadRows(); }
+  void stopsDuringTraffic();
 };
 
 void TestEngineLoop::packetsBothWays() {
-  Node a, b;
+  QFETCH(unsigned, threads);
+  Node a(threads), b(threads);
   QVERIFY(a.bind && b.bind);
   // A's peer by a host name, resolved once at start.
   QVERIFY2(a.configure(b, "10.97.0.2", "localhost"), a.error.c_str());
@@ -193,8 +212,9 @@ void TestEngineLoop::packetsBothWays() {
 }
 
 void TestEngineLoop::steadyStateAllocatesNothing() {
+  QFETCH(unsigned, threads);
   if (!tessel::test::allocationsCounted()) QSKIP("allocations are not counted under AddressSanitizer");
-  Node a, b;
+  Node a(threads), b(threads);
   QVERIFY2(a.configure(b, "10.97.0.2", "127.0.0.1"), a.error.c_str());
   QVERIFY2(b.configure(a, "10.97.0.1", "127.0.0.1"), b.error.c_str());
   a.start();
@@ -250,7 +270,8 @@ void TestEngineLoop::backPressure() {
 }
 
 void TestEngineLoop::stopsAtOnce() {
-  Node a, b;
+  QFETCH(unsigned, threads);
+  Node a(threads), b(threads);
   QVERIFY(a.configure(b, "10.97.0.2", "127.0.0.1"));
   QElapsedTimer t;
   t.start();
@@ -264,6 +285,59 @@ void TestEngineLoop::stopsAtOnce() {
   b.start();
   b.thread.join();
   QCOMPARE(b.result, 0);
+}
+
+// A stop while both ways are busy returns promptly, with the jobs in flight dropped or sent, and the
+// counters still add up: every packet the far end wrote came in as a datagram that opened.
+void TestEngineLoop::stopsDuringTraffic() {
+  QFETCH(unsigned, threads);
+  Node a(threads), b(threads);
+  QVERIFY2(a.configure(b, "10.97.0.2", "127.0.0.1"), a.error.c_str());
+  QVERIFY2(b.configure(a, "10.97.0.1", "127.0.0.1"), b.error.c_str());
+  a.start();
+  b.start();
+  const auto p = ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 2}, 1400, 1);
+  const auto q = ipv4Packet({10, 97, 0, 2}, {10, 97, 0, 1}, 1400, 2);
+  QCOMPARE(::send(a.tun.systemEnd, p.data(), p.size(), 0), ssize_t(p.size()));
+  QCOMPARE(readPacket(b.tun, 5000), p);
+  std::atomic<bool> busy{true};
+  std::thread drainA([&] {
+    std::vector<std::uint8_t> buf(2048);
+    while (busy.load()) {
+      pollfd pf{a.tun.systemEnd, POLLIN, 0};
+      if (poll(&pf, 1, 10) == 1) ::recv(a.tun.systemEnd, buf.data(), buf.size(), 0);
+    }
+  });
+  std::thread drainB([&] {
+    std::vector<std::uint8_t> buf(2048);
+    while (busy.load()) {
+      pollfd pf{b.tun.systemEnd, POLLIN, 0};
+      if (poll(&pf, 1, 10) == 1) ::recv(b.tun.systemEnd, buf.data(), buf.size(), 0);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ::send(a.tun.systemEnd, p.data(), p.size(), MSG_DONTWAIT);
+    ::send(b.tun.systemEnd, q.data(), q.size(), MSG_DONTWAIT);
+  }
+  QElapsedTimer t;
+  t.start();
+  a.stop();
+  b.stop();
+  QVERIFY(t.elapsed() < 3000);
+  busy = false;
+  drainA.join();
+  drainB.join();
+  QCOMPARE(a.result, 0);
+  QCOMPARE(b.result, 0);
+  // Each packet written to a tun came from a datagram that opened and was counted, and each datagram
+  // the device counted as sent went out or was counted as dropped by the loop.
+  for (Node *n : {&a, &b}) {
+    const auto c = n->device->counters(0);
+    const auto l = n->loop.counters();
+    QVERIFY(l.packetsOut <= c.rxPackets);
+    QVERIFY(l.datagramsOut <= c.txPackets);
+    QVERIFY(c.txPackets <= l.datagramsOut + l.sendDropped + l.oversizeDropped);
+  }
 }
 
 QTEST_GUILESS_MAIN(TestEngineLoop)

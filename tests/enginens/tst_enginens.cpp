@@ -70,7 +70,7 @@ struct TesselPeer {
 class TesselWg {
 public:
   TesselWg(Namespace &ns, const std::string &privateKey, int listenPort, const std::string &address,
-           const TesselPeer &peer, const Obfs &o = {}, const Argv &env = {})
+           const TesselPeer &peer, const Obfs &o = {}, const Argv &env = {}, int threads = 1)
       : ns_(ns), name_(uniqueName('t')) {
     control_ = ns.workDir() + "/" + name_ + ".sock";
     config_ = ns.workDir() + "/" + name_ + ".conf";
@@ -92,7 +92,9 @@ public:
     chmod(config_.c_str(), 0600);
     ns.removeWithThis(config_);
     ns.removeWithThis(control_);
-    process_ = &ns.start({kExe, "up", config_, "--interface", name_, "--control", control_}, env);
+    Argv argv{kExe, "up", config_, "--interface", name_, "--control", control_};
+    if (threads != 1) argv.insert(argv.end(), {"--threads", std::to_string(threads)});
+    process_ = &ns.start(argv, env);
     if (!process_->waitForOutput("\"ready\":true", Millis(5000)))
       throw std::runtime_error("tessel-wg did not come up: " + process_->output());
     // The ready line: the device's name and the port bound (the one asked for, or the one chosen).
@@ -215,7 +217,7 @@ private Q_SLOTS:
 
 private:
   void programBody();
-  void interopBody(bool tesselInitiates, bool rekey);
+  void interopBody(bool tesselInitiates, bool rekey, int threads);
   void obfuscatedBody();
   void mismatchedBody();
   void hostileBody();
@@ -313,22 +315,28 @@ void TestEngineNs::programBody() {
 void TestEngineNs::interop_data() {
   QTest::addColumn<bool>("tesselInitiates");
   QTest::addColumn<bool>("rekey");
-  QTest::newRow("tessel-wg initiates") << true << false;
-  QTest::newRow("wireguard-go initiates") << false << false;
-  QTest::newRow("tessel-wg initiates, short timers: rekey") << true << true;
+  QTest::addColumn<int>("threads");
+  QTest::newRow("tessel-wg initiates") << true << false << 1;
+  QTest::newRow("wireguard-go initiates") << false << false << 1;
+  QTest::newRow("tessel-wg initiates, short timers: rekey") << true << true << 1;
+  // The data crypto on the worker pool.
+  QTest::newRow("tessel-wg initiates, threads 4") << true << false << 4;
+  QTest::newRow("wireguard-go initiates, threads 4") << false << false << 4;
+  QTest::newRow("tessel-wg initiates, short timers: rekey, threads 4") << true << true << 4;
 }
 
 void TestEngineNs::interop() {
   QFETCH(bool, tesselInitiates);
   QFETCH(bool, rekey);
+  QFETCH(int, threads);
   SKIP_UNLESS_AVAILABLE("ip", "wireguard-go", "wg", "ping");
-  GUARDED(interopBody(tesselInitiates, rekey));
+  GUARDED(interopBody(tesselInitiates, rekey, threads));
 }
 
 // tessel-wg and wireguard-go with neutral parameters, the responder set up first: a ping and a TCP
 // transfer whose bytes are checked, both ways, and the counters `show` gives after it. With the
 // short-timers setting (times divided by 24: rekey after 5 s), traffic goes on across a new handshake.
-void TestEngineNs::interopBody(bool tesselInitiates, bool rekey) {
+void TestEngineNs::interopBody(bool tesselInitiates, bool rekey, int threads) {
   QElapsedTimer total;
   total.start();
   const pid_t self = getpid();
@@ -355,11 +363,11 @@ void TestEngineNs::interopBody(bool tesselInitiates, bool rekey) {
     std::unique_ptr<TesselWg> tessel;
     if (tesselInitiates) {
       go = std::make_unique<WireGuardGo>(goNs, g);
-      tessel =
-          std::make_unique<TesselWg>(tesselNs, kt.privateKey, 0, std::string(tesselAddress) + "/24", tp, Obfs{}, env);
+      tessel = std::make_unique<TesselWg>(tesselNs, kt.privateKey, 0, std::string(tesselAddress) + "/24", tp, Obfs{},
+                                          env, threads);
     } else {
       tessel = std::make_unique<TesselWg>(tesselNs, kt.privateKey, 51820, std::string(tesselAddress) + "/24", tp,
-                                          Obfs{}, env);
+                                          Obfs{}, env, threads);
       go = std::make_unique<WireGuardGo>(goNs, g);
     }
     const QJsonObject shown = tessel->show();
