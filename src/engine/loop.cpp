@@ -211,13 +211,13 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
     const auto due = device.nextDeadline();
     const Instant want = due ? *due : Instant::max();
     if (!armedValid || want != armed) {
-      itimerspec spec{};
+      itimerspec alarm{};
       if (due) {
         const Instant at = std::max(*due, Instant(1));
-        spec.it_value.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
-        spec.it_value.tv_nsec = static_cast<long>((at % std::chrono::seconds(1)).count());
+        alarm.it_value.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
+        alarm.it_value.tv_nsec = static_cast<long>((at % std::chrono::seconds(1)).count());
       }
-      timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+      timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &alarm, nullptr);
       armed = want;
       armedValid = true;
     }
