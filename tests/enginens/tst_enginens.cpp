@@ -4,6 +4,7 @@
 // and the program's own refusals.
 #include "netns/capture.h"
 #include "netns/netns.h"
+#include "netns/qtestmacros.h"
 #include "netns/wireguard.h"
 
 #include <QtTest>
@@ -24,21 +25,6 @@
 using namespace tessel::netns;
 
 namespace {
-
-#define SKIP_UNLESS_AVAILABLE(...)                                                                                     \
-  do {                                                                                                                 \
-    std::string why = unavailableReason({__VA_ARGS__});                                                                \
-    if (!why.empty()) QSKIP(why.c_str());                                                                              \
-  } while (0)
-
-#define GUARDED(body)                                                                                                  \
-  do {                                                                                                                 \
-    try {                                                                                                              \
-      body;                                                                                                            \
-    } catch (const std::exception &e) {                                                                                \
-      QFAIL(e.what());                                                                                                 \
-    }                                                                                                                  \
-  } while (0)
 
 const std::string kExe = TESSEL_WG_EXE;
 

@@ -2,6 +2,7 @@
 // the capture, a wireguard-go tunnel through it all, and that nothing of a run is left behind.
 #include "netns/capture.h"
 #include "netns/netns.h"
+#include "netns/qtestmacros.h"
 #include "netns/wireguard.h"
 
 #include <QtTest>
@@ -24,22 +25,6 @@
 using namespace tessel::netns;
 
 namespace {
-
-#define SKIP_UNLESS_AVAILABLE(...)                                                                                     \
-  do {                                                                                                                 \
-    std::string why = unavailableReason({__VA_ARGS__});                                                                \
-    if (!why.empty()) QSKIP(why.c_str());                                                                              \
-  } while (0)
-
-// Runs a test body, turning an exception of the harness into a failure.
-#define GUARDED(body)                                                                                                  \
-  do {                                                                                                                 \
-    try {                                                                                                              \
-      body;                                                                                                            \
-    } catch (const std::exception &e) {                                                                                \
-      QFAIL(e.what());                                                                                                 \
-    }                                                                                                                  \
-  } while (0)
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
