@@ -18,6 +18,8 @@ PKGS=(
   # The network-namespace tests (tests/netns): the reference peer, its configuration tool, the traffic
   # and capture tools. Recommends stay out: wireguard-tools recommends a kernel image.
   wireguard-go wireguard-tools iperf3 tcpdump iputils-ping iproute2 nftables
+  # The tunnel service: routes by netlink, the leak guard by libnftables.
+  libmnl-dev libnftables-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do
