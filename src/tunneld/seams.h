@@ -4,6 +4,7 @@
 // for the core's tests. Plain C++20, no Qt. All calls come from the service's one loop thread.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,5 +140,18 @@ public:
   virtual int eventFd() const = 0;
   virtual std::vector<Event> readEvents() = 0;
 };
+
+// The real backends. Each acts in the network namespace of the calling thread at its creation.
+// routes_netlink.cpp: rtnetlink through libmnl.
+std::unique_ptr<Routes> makeNetlinkRoutes(const RouteSettings &settings, Failure &failure);
+// guard_nft.cpp: libnftables; `table` is the inet table's name ("tesselvpn" in the service).
+std::unique_ptr<Guard> makeNftGuard(const std::string &table, Failure &failure);
+// netwatch.cpp.
+std::unique_ptr<NetworkWatch> makeRouteWatch(Failure &failure);
+// enginechild.cpp: `program` is tessel-tunneld's own file; the child is `program --engine-child FD`.
+std::unique_ptr<Dataplane> makeEngineDataplane(const std::string &program);
+// The child's side (enginechild_main.cpp), called by tessel-tunneld's main() for `--engine-child FD`:
+// receives its descriptors and setup on FD, drops its privileges, runs the engine; its exit code.
+int runEngineChild(int controlFd);
 
 } // namespace tessel::tunneld
