@@ -7,8 +7,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <string_view>
+#include <sys/stat.h>
 
 namespace tessel::devservice {
 
@@ -52,7 +58,201 @@ Json entry(const std::string &name, const std::string &ip, std::int64_t port, st
       {"h2", h2},     {"h3", h3},     {"h4", h4}};
 }
 
+Json fixtureEntry(const FixtureEntry &e) {
+  return Json{{"name", e.name},   {"ip", e.ip},     {"port", e.port},
+              {"ports", e.ports}, {"api", 1},       {"publicKey", e.publicKey},
+              {"jc", e.jc},       {"jmin", e.jmin}, {"jmax", e.jmax},
+              {"s1", e.s1},       {"s2", e.s2},     {"h1", e.h1},
+              {"h2", e.h2},       {"h3", e.h3},     {"h4", e.h4}};
+}
+
+// "a.b.c.d" (decimal octets, no leading zeros) in host order.
+std::optional<std::uint32_t> address4(std::string_view text) {
+  std::uint32_t out = 0;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = part < 3 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view piece = text.substr(0, dot);
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+    if (piece.empty() || piece.size() > 3 || ec != std::errc() || end != piece.data() + piece.size() || v > 255 ||
+        (piece.size() > 1 && piece[0] == '0'))
+      return std::nullopt;
+    out = out << 8 | v;
+    text.remove_prefix(part < 3 ? dot + 1 : dot);
+  }
+  return out;
+}
+
+struct Prefix {
+  std::uint32_t address = 0;
+  int length = 32;
+};
+
+std::optional<Prefix> prefix4(std::string_view text) {
+  Prefix p;
+  const std::size_t slash = text.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view len = text.substr(slash + 1);
+    const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), p.length);
+    if (len.empty() || len.size() > 2 || ec != std::errc() || end != len.data() + len.size() || p.length < 0 ||
+        p.length > 32 || (len.size() > 1 && len[0] == '0'))
+      return std::nullopt;
+  }
+  const auto a = address4(text.substr(0, slash));
+  if (!a) return std::nullopt;
+  p.address = *a;
+  return p;
+}
+
+bool insidePrefix(const Prefix &p, const Prefix &outer) {
+  if (p.length < outer.length) return false;
+  const std::uint32_t mask = outer.length == 0 ? 0 : ~std::uint32_t(0) << (32 - outer.length);
+  return (p.address & mask) == (outer.address & mask);
+}
+
+bool insideProfileRange(const std::string &text) {
+  const auto p = prefix4(text);
+  return p && insidePrefix(*p, {0x0a610000, 16}); // 10.97.0.0/16
+}
+
+// A base64 text of exactly 32 bytes, as tunnel keys are written.
+bool isKey(const std::string &text) {
+  if (text.size() != 44 || text[43] != '=' || text[42] == '=') return false;
+  for (std::size_t i = 0; i < 43; ++i) {
+    const char c = text[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
 } // namespace
+
+bool isTestPrefix(const std::string &addressOrPrefix) {
+  const auto p = prefix4(addressOrPrefix);
+  if (!p) return false;
+  static constexpr std::array<Prefix, 5> kTest{{{0xc0000200, 24},   // 192.0.2.0/24
+                                                {0xc6336400, 24},   // 198.51.100.0/24
+                                                {0xcb007100, 24},   // 203.0.113.0/24
+                                                {0xc6120000, 15},   // 198.18.0.0/15
+                                                {0x0a610000, 16}}}; // 10.97.0.0/16
+  return std::any_of(kTest.begin(), kTest.end(), [&](const Prefix &t) { return insidePrefix(*p, t); });
+}
+
+bool isReservedName(const std::string &name) {
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+  for (char c : name)
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' ||
+          c == '.'))
+      return false;
+  if (name.find("..") != std::string::npos) return false;
+  const auto under = [&](const std::string &suffix) {
+    return name == suffix || (name.size() > suffix.size() && name.ends_with("." + suffix));
+  };
+  for (const char *reserved : {"test", "example", "invalid", "localhost", "example.com", "example.net", "example.org"})
+    if (under(reserved)) return true;
+  return false;
+}
+
+std::optional<Fixture> Fixture::parse(const std::string &text, std::string &why) {
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) {
+    why = "the fixture is not a JSON object";
+    return std::nullopt;
+  }
+  const auto fail = [&](std::string w) -> std::optional<Fixture> {
+    why = std::move(w);
+    return std::nullopt;
+  };
+  const auto textOf = [&](const Json &o, const char *key, std::string &out) {
+    if (!o.contains(key) || !o[key].is_string()) return false;
+    out = o[key].get<std::string>();
+    return true;
+  };
+  const auto textsOf = [&](const char *key, std::vector<std::string> &out) {
+    if (!j.contains(key) || !j[key].is_array()) return false;
+    for (const auto &v : j[key]) {
+      if (!v.is_string()) return false;
+      out.push_back(v.get<std::string>());
+    }
+    return true;
+  };
+  Fixture f;
+  if (!textOf(j, "privateKey", f.privateKey) || !isKey(f.privateKey))
+    return fail("privateKey: not a base64 key of 32 bytes");
+  if (!textOf(j, "address", f.address) || f.address.find('/') == std::string::npos || !insideProfileRange(f.address))
+    return fail("address: not a prefix inside 10.97.0.0/16");
+  if (!j.contains("entries") || !j["entries"].is_array() || j["entries"].empty())
+    return fail("entries: not a non-empty array");
+  for (const auto &e : j["entries"]) {
+    const std::string at = "entries[" + std::to_string(f.entries.size()) + "]";
+    if (!e.is_object()) return fail(at + ": not an object");
+    FixtureEntry x;
+    if (!textOf(e, "name", x.name) || x.name.empty()) return fail(at + ".name: not a text");
+    if (!textOf(e, "ip", x.ip) || x.ip.find('/') != std::string::npos || !isTestPrefix(x.ip))
+      return fail(at + ".ip: not an address of the test ranges");
+    if (!textOf(e, "publicKey", x.publicKey) || !isKey(x.publicKey))
+      return fail(at + ".publicKey: not a base64 key of 32 bytes");
+    if (!e.contains("ports") || !e["ports"].is_array() || e["ports"].empty())
+      return fail(at + ".ports: not a non-empty array");
+    for (const auto &p : e["ports"]) {
+      if (!p.is_number_integer() || p.get<std::int64_t>() < 1 || p.get<std::int64_t>() > 65535)
+        return fail(at + ".ports: not ports");
+      x.ports.push_back(p.get<std::int64_t>());
+    }
+    x.port = x.ports.front();
+    if (e.contains("port")) {
+      if (!e["port"].is_number_integer() || e["port"].get<std::int64_t>() < 1 || e["port"].get<std::int64_t>() > 65535)
+        return fail(at + ".port: not a port");
+      x.port = e["port"].get<std::int64_t>();
+    }
+    const std::array<std::pair<const char *, std::int64_t *>, 9> params{{{"jc", &x.jc},
+                                                                         {"jmin", &x.jmin},
+                                                                         {"jmax", &x.jmax},
+                                                                         {"s1", &x.s1},
+                                                                         {"s2", &x.s2},
+                                                                         {"h1", &x.h1},
+                                                                         {"h2", &x.h2},
+                                                                         {"h3", &x.h3},
+                                                                         {"h4", &x.h4}}};
+    for (const auto &[key, field] : params) {
+      if (!e.contains(key)) continue;
+      if (!e[key].is_number_integer() || e[key].get<std::int64_t>() < 0 || e[key].get<std::int64_t>() > 0xffffffffLL)
+        return fail(at + "." + key + ": not a whole number of 0..4294967295");
+      *field = e[key].get<std::int64_t>();
+    }
+    f.entries.push_back(std::move(x));
+  }
+  if (!textsOf("ranges", f.ranges)) return fail("ranges: not an array of texts");
+  for (const auto &r : f.ranges)
+    if (r.find('/') == std::string::npos || !isTestPrefix(r))
+      return fail("ranges: " + r + " is outside the test ranges");
+  if (!textsOf("addresses", f.addresses)) return fail("addresses: not an array of texts");
+  for (const auto &a : f.addresses)
+    if (a.find('/') != std::string::npos || !isTestPrefix(a))
+      return fail("addresses: " + a + " is not an address of the test ranges");
+  if (!textsOf("names", f.names) || f.names.empty()) return fail("names: not a non-empty array of texts");
+  for (const auto &n : f.names)
+    if (!isReservedName(n)) return fail("names: " + n + " is not under a reserved name");
+  return f;
+}
+
+std::optional<Fixture> Fixture::load(const std::string &path, std::string &why) {
+  std::ifstream in(path, std::ios::binary);
+  struct stat st {};
+  if (!in || stat(path.c_str(), &st) != 0) {
+    why = "cannot read " + path;
+    return std::nullopt;
+  }
+  if (st.st_mode & 077) {
+    why = path + " holds a private key and can be read by others (make it 0600)";
+    return std::nullopt;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto f = parse(text, why);
+  if (!f) why = path + ": " + why;
+  return f;
+}
 
 std::string deviceUserId(const std::string &id) { return "u-" + digest("user:" + id).substr(0, 16); }
 std::string deviceSecret(const std::string &id) { return digest("secret:" + id).substr(0, 48); }
@@ -94,6 +294,11 @@ std::vector<std::string> DevService::ranges() {
 }
 
 std::string DevService::directory() const {
+  if (options_.fixture) {
+    Json entries = Json::array();
+    for (const auto &e : options_.fixture->entries) entries.push_back(fixtureEntry(e));
+    return Json{{"version", version()}, {"entries", entries}}.dump();
+  }
   const Json body{{"version", version()},
                   {"entries", Json::array({entry("Нидерланды, Амстердам", "203.0.113.24", 443, {443, 8443, 51820}, 4,
                                                  40, 70, 52, 111, 1793410232, 2051271483, 1462853047, 860117282),
@@ -102,9 +307,12 @@ std::string DevService::directory() const {
   return body.dump();
 }
 
-std::string DevService::domains() const { return joinLines(options_.names); }
+std::string DevService::domains() const {
+  return joinLines(options_.fixture ? options_.fixture->names : options_.names);
+}
 
 std::string DevService::addresses() const {
+  if (options_.fixture) return joinLines(options_.fixture->addresses);
   return joinLines({"104.18.32.47", "104.18.33.47", "172.64.155.209", "160.79.104.10", "162.159.140.245",
                     "188.114.98.224", "141.101.90.96", "173.245.58.51"});
 }
@@ -132,6 +340,14 @@ HttpResponse DevService::session(const HttpRequest &request) const {
   const std::string h = digest("address:" + id);
   const int a = 1 + std::stoi(h.substr(0, 2), nullptr, 16) % 250;
   const int b = 2 + std::stoi(h.substr(2, 2), nullptr, 16) % 250;
+  if (const auto &f = options_.fixture)
+    return jsonAnswer(200, Json{{"userId", deviceUserId(id)},
+                                {"privateKey", f->privateKey},
+                                {"address", f->address},
+                                {"message", "Добро пожаловать! Это локальный сервис для разработки."},
+                                {"secret", secret},
+                                {"names", f->names},
+                                {"ranges", f->ranges}});
   const Json answer{{"userId", deviceUserId(id)},
                     {"privateKey", key32("device:" + id)},
                     {"address", "10.97." + std::to_string(a) + "." + std::to_string(b) + "/32"},

@@ -26,6 +26,38 @@ enum class UpdateHeader {
   never,
 };
 
+// The fixture mode (`--fixture FILE`): the keys, entries and lists of a namespace test or of the
+// development run, in place of the built-in ones, so that a real tunnel can come up against responders
+// the caller runs. Everything in it stays inside the test ranges (TEST-NET-1/2/3, 198.18.0.0/15, the
+// profile's 10.97.0.0/16) and the reserved names, so that no real-looking public range is ever routed.
+struct FixtureEntry {
+  std::string name, ip;
+  std::int64_t port = 0; // default: the first of `ports`
+  std::vector<std::int64_t> ports;
+  std::string publicKey;
+  // The obfuscation values; absent ones are neutral (0, and 1-4 for h1-h4).
+  std::int64_t jc = 0, jmin = 0, jmax = 0, s1 = 0, s2 = 0, h1 = 1, h2 = 2, h3 = 3, h4 = 4;
+};
+
+struct Fixture {
+  std::string privateKey; // the device's, base64 of 32 bytes: a secret, never printed
+  std::string address;    // the device's tunnel address with its prefix, inside 10.97.0.0/16
+  std::vector<FixtureEntry> entries;
+  std::vector<std::string> ranges, addresses, names;
+
+  // The fixture file's JSON text; nullopt with `why` (which never holds a key) for anything out of
+  // shape or out of the test ranges.
+  static std::optional<Fixture> parse(const std::string &text, std::string &why);
+  // The file at `path`, which holds a private key: refused unless only its owner can read it.
+  static std::optional<Fixture> load(const std::string &path, std::string &why);
+};
+
+// Whether an IPv4 address or prefix lies inside the test ranges above ("203.0.113.0/24" yes,
+// "104.16.0.0/13" no), and whether a name is under a reserved name (".test", ".example", ".invalid",
+// "example.com"...).
+bool isTestPrefix(const std::string &addressOrPrefix);
+bool isReservedName(const std::string &name);
+
 struct Options {
   std::int64_t version = 1; // the directory's "version"
   UpdateHeader updateHeader = UpdateHeader::automatic;
@@ -35,6 +67,9 @@ struct Options {
   // (empty: the manifest has no "mac" entry and "/TesselVPN.dmg" answers 404).
   std::optional<std::int64_t> updateBuild;
   std::string updateImage;
+  // The fixture mode: its entries make the directory, its keys, address, ranges and names the session,
+  // its addresses the address list and its names the domain list (`names` above is then unused).
+  std::optional<Fixture> fixture;
 };
 
 class DevService {

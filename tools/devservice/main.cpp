@@ -2,11 +2,12 @@
 //
 //   tessel-devservice [--port N] [--ca-out FILE] [--version N] [--update-header auto|always|never]
 //                     [--names FILE] [--request-log FILE] [--log-header NAME]... [--netlog-status N]
-//                     [--update-build N] [--update-image FILE]
+//                     [--update-build N] [--update-image FILE] [--fixture FILE]
 //
 // Generates a fresh CA and a leaf for 127.0.0.1/localhost, writes the CA certificate (never its key)
 // to --ca-out, listens on 127.0.0.1, prints its origin on the first line of standard output and runs
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. With --fixture its directory, sessions and lists are the fixture file's
+// (docs/service.md, "Fixture mode").
 #include "devservice.h"
 #include "testcerts.h"
 #include "testhttpsserver.h"
@@ -30,7 +31,7 @@ int usage(const char *why) {
   if (why) std::cerr << "tessel-devservice: " << why << "\n";
   std::cerr << "usage: tessel-devservice [--port N] [--ca-out FILE] [--version N]"
                " [--update-header auto|always|never] [--names FILE] [--request-log FILE] [--log-header NAME]..."
-               " [--netlog-status N] [--update-build N] [--update-image FILE]\n";
+               " [--netlog-status N] [--update-build N] [--update-image FILE] [--fixture FILE]\n";
   return why ? 2 : 0;
 }
 
@@ -83,6 +84,10 @@ int main(int argc, char **argv) {
       options.updateBuild = n;
     } else if (arg == "--update-image") {
       updateImage = value;
+    } else if (arg == "--fixture") {
+      std::string why;
+      options.fixture = devservice::Fixture::load(value, why);
+      if (!options.fixture) return usage(why.c_str());
     } else if (arg == "--netlog-status") {
       if (!toInt(value, 100, 599, &n)) return usage("--netlog-status needs 100..599");
       options.netlogStatus = int(n);
@@ -96,8 +101,10 @@ int main(int argc, char **argv) {
     if (!in.good() && !in.eof()) return usage(("cannot read " + updateImage).c_str());
     if (options.updateImage.empty()) return usage(("empty image " + updateImage).c_str());
   }
-  options.names = devservice::DevService::readNames(namesFile);
-  if (options.names.empty()) return usage(("no names in " + namesFile).c_str());
+  if (!options.fixture) {
+    options.names = devservice::DevService::readNames(namesFile);
+    if (options.names.empty()) return usage(("no names in " + namesFile).c_str());
+  }
 
   // Signals are taken synchronously below; the server's threads inherit the blocked mask.
   sigset_t stopSignals;
@@ -145,7 +152,9 @@ int main(int argc, char **argv) {
   service.setOrigin(server.url());
   std::cout << server.url() << std::endl;
   std::cerr << "tessel-devservice: listening on " << server.url() << ", directory version " << service.version() << ", "
-            << options.names.size() << " names" << (caOut.empty() ? "" : ", CA certificate in " + caOut) << "\n";
+            << (options.fixture ? options.fixture->names.size() : options.names.size()) << " names"
+            << (options.fixture ? ", fixture mode" : "") << (caOut.empty() ? "" : ", CA certificate in " + caOut)
+            << "\n";
 
   // The server keeps a record of every request; a long-running service forgets them now and then.
   const timespec tick{30, 0};
