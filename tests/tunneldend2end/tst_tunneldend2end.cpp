@@ -92,9 +92,9 @@ public:
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
-  Argv env(const Fixture &f) const {
+  Argv env(const Fixture &f, const std::string &platform = "linux") const {
     return {"TESSEL_ROOT=" + root_,
-            "TESSEL_PLATFORM=linux",
+            "TESSEL_PLATFORM=" + platform,
             "TESSEL_TUNNEL_SOCKET=" + f.socket(),
             "TESSEL_SERVICE_ORIGIN=" + f.origin(),
             "TESSEL_CA_FILE=" + f.caFile(),
@@ -103,10 +103,10 @@ public:
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root_ + "/no-bus"};
   }
   // One tesselctl command in the client namespace.
-  RunResult ctl(Fixture &f, const Argv &args, int timeoutMs = 90000) const {
+  RunResult ctl(Fixture &f, const Argv &args, int timeoutMs = 90000, const std::string &platform = "linux") const {
     RunOptions o;
     o.timeout = Millis(timeoutMs);
-    o.env = env(f);
+    o.env = env(f, platform);
     return f.client().run(argv(args), o);
   }
   // The same, left running (e.g. `run --for S`), owned by the client namespace.
@@ -131,6 +131,16 @@ private:
   uid_t uid_;
   std::string root_, ctl_;
 };
+
+// A text of the client's string table (the Russian one the client shows), by its id.
+QString clientText(const char *id) {
+  QFile ts(qEnvironmentVariable("TESSEL_SOURCE_DIR", TESSEL_SOURCE_DIR_DEFAULT) + "/resources/i18n/tessel_ru.ts");
+  if (!ts.open(QIODevice::ReadOnly)) return {};
+  const QString text = QString::fromUtf8(ts.readAll());
+  const qsizetype at = text.indexOf(QString("<message id=\"%1\">").arg(id));
+  const qsizetype from = text.indexOf("<translation>", at) + 13, to = text.indexOf("</translation>", from);
+  return at < 0 || to < 0 ? QString() : text.mid(from, to - from);
+}
 
 QJsonObject json(const RunResult &r) { return QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object(); }
 std::string shown(const RunResult &r) { return "exit " + std::to_string(r.exitCode) + ": " + r.out + r.err; }
@@ -219,10 +229,10 @@ std::string tcpSource(Fixture &f, const char *to, size_t bytes, std::string &err
   return error.empty() ? source : std::string();
 }
 
-RunResult ping(Fixture &f, const char *to, int count = 3) {
+RunResult ping(Fixture &f, const char *to, int count = 3, const char *wait = "1") {
   RunOptions o;
   o.timeout = Millis(20000);
-  return f.client().run({"ping", "-n", "-c", std::to_string(count), "-i", "0.2", "-W", "1", to}, o);
+  return f.client().run({"ping", "-n", "-c", std::to_string(count), "-i", "0.2", "-W", wait, to}, o);
 }
 
 // Whether the client namespace routes `to` through the tunnel's device now.
@@ -247,7 +257,7 @@ size_t leakedTo(Fixture &f, const char *to) {
   CaptureOptions co;
   co.filter = {"host", to};
   Capture capture(f.client(), f.link().a, co);
-  ping(f, to, 3);
+  ping(f, to, 3, "0.3");
   const auto &packets = capture.stop();
   if (capture.droppedByKernel() != 0) throw std::runtime_error("the capture dropped packets");
   return packets.size();
@@ -337,6 +347,10 @@ private:
 
 Q_DECLARE_METATYPE(std::vector<EntryKind>)
 
+namespace {
+const pid_t kSelf = getpid();
+}
+
 class TestTunneldEnd2End : public QObject {
   Q_OBJECT
 
@@ -351,6 +365,7 @@ private Q_SLOTS:
   void twoUsers();
   void serviceRestart_data();
   void serviceRestart();
+  void cleanupTestCase();
 
 private:
   void fixtureBody();
@@ -379,7 +394,8 @@ void TestTunneldEnd2End::fixtureBody() {
   {
     Fixture f(p);
     User user(spareUids(1).front());
-    const RunResult prepared = user.ctl(f, {"prepare"});
+    // The simulated platform: there is no tunnel service to activate here.
+    const RunResult prepared = user.ctl(f, {"prepare"}, 60000, "sim");
     QVERIFY2(prepared.ok(), shown(prepared).c_str());
     const QJsonObject profile = json(prepared)["profile"].toObject();
     QCOMPARE(profile["address"].toString(), QString("10.97.0.2/32"));
@@ -540,7 +556,7 @@ void TestTunneldEnd2End::networkChangeBody() {
   User user(spareUids(1).front());
   QVERIFY(user.ctl(f, {"prepare"}).ok());
   QCOMPARE(user.ctl(f, {"connect"}).exitCode, 0);
-  Process &running = user.start(f, {"run", "--for", "6"});
+  Process &running = user.start(f, {"run", "--for", "4"});
   std::this_thread::sleep_for(Millis(1500));
   f.client().check({"ip", "route", "replace", "default", "via", kOtherGateway});
   QVERIFY2(running.wait(Millis(20000)) == 0, running.output().c_str());
@@ -590,18 +606,24 @@ void TestTunneldEnd2End::guardCannotLoad() {
   GUARDED(guardCannotLoadBody());
 }
 
-// Another program holds a table of the guard's name that nobody else may change: the guard cannot be
-// loaded, so connect fails with the guard's text and no tunnel comes up.
+// Another program holds a table of the guard's name that nobody else may change (from before the
+// client's first start, which arms the filter): the guard cannot be loaded, so connect fails with the
+// guard's text and no tunnel comes up.
 void TestTunneldEnd2End::guardCannotLoadBody() {
   Fixture f(programs());
   User user(spareUids(1).front());
-  QVERIFY(user.ctl(f, {"prepare"}).ok());
   OwnedTable held(f.client().name());
+  user.ctl(f, {"prepare"});
   const RunResult connected = user.ctl(f, {"connect"});
   QVERIFY2(connected.exitCode == 1, shown(connected).c_str());
   const QJsonObject state = json(connected);
   QVERIFY(state["status"].toInt() != 3);
-  QVERIFY2(!state["lastError"].toString().isEmpty(), connected.out.c_str());
+  // The filter's switch-on fails with the guard, and the start it leads to is refused for the same
+  // reason: either of the guard's two texts.
+  const QString shownError = state["lastError"].toString();
+  QVERIFY2(shownError == clientText("tunnel.guard") || shownError == clientText("tunnel.noguard"),
+           qPrintable(shownError));
+  QVERIFY(!shownError.isEmpty());
   QVERIFY(f.engineProcesses().empty());
   QVERIFY(!routedThroughTunnel(f, kListed));
 }
@@ -624,7 +646,7 @@ void TestTunneldEnd2End::twoUsersBody() {
 
   const RunResult refused = second.ctl(f, {"connect", "--timeout", "20"});
   QVERIFY2(refused.exitCode == 1, shown(refused).c_str());
-  QVERIFY(!json(refused)["lastError"].toString().isEmpty());
+  QCOMPARE(json(refused)["lastError"].toString(), clientText("tunnel.busy"));
   // On the socket itself: the second user's load is its own (its status 1), its stop refused.
   const auto replies = askService(f.socket(), second.uid(),
                                   {R"({"id":1,"op":"load"})", R"({"id":2,"op":"stop"})", R"({"id":3,"op":"start"})"});
@@ -665,24 +687,53 @@ void TestTunneldEnd2End::serviceRestart() {
 }
 
 // The service goes away under a running client and comes back: the client's status goes 0, then 2,
-// then 3 with no new connect, and the guard holds while the service is away.
+// then 3 with no new connect, and the guard holds while the service is away. The entries' answers are
+// held back from before the restart until the client has seen 2: a handshake here takes milliseconds,
+// less than the client's reconnection, and the order is what is checked.
 void TestTunneldEnd2End::serviceRestartBody(int sig) {
-  Fixture f(programs());
+  FixtureOptions o;
+  o.handshakeWait = 10;
+  Fixture f(programs(), o);
   User user(spareUids(1).front());
   QVERIFY(user.ctl(f, {"prepare"}).ok());
   QCOMPARE(user.ctl(f, {"connect"}).exitCode, 0);
-  Process &running = user.start(f, {"run", "--for", "8"});
+  Process &running = user.start(f, {"run", "--for", "30"});
   std::this_thread::sleep_for(Millis(1500));
+  RunOptions hold;
+  hold.input = "table inet tvnhold {\n chain in {\n  type filter hook input priority 0;\n  udp dport { " +
+               std::to_string(kTesselWgPort) + ", " + std::to_string(kWireGuardGoPort) + " } drop\n }\n}\n";
+  f.server().check({"nft", "-f", "-"}, hold);
   f.stopService(sig);
   QCOMPARE(leakedTo(f, kListed), size_t(0));
   f.startService();
-  QVERIFY2(running.wait(Millis(20000)) == 0, running.output().c_str());
-  const auto events = user.statusEvents();
-  QVERIFY2(inOrder(events, {3, 0, 2, 3}), listed(events).c_str());
+  QVERIFY2(waitFor(
+               [&] {
+                 return inOrder(user.statusEvents(), {3, 0, 2});
+               },
+               Millis(5000)),
+           listed(user.statusEvents()).c_str());
+  QCOMPARE(leakedTo(f, kListed), size_t(0));
+  f.server().check({"nft", "delete", "table", "inet", "tvnhold"});
+  // The engine's next initiation (at most its 5 s retry time later) is answered.
+  QVERIFY2(waitFor(
+               [&] {
+                 return inOrder(user.statusEvents(), {3, 0, 2, 3});
+               },
+               Millis(10000)),
+           listed(user.statusEvents()).c_str());
+  QVERIFY2(running.running(), running.output().c_str());
+  running.stop();
   QCOMPARE(json(user.ctl(f, {"state"}))["status"].toInt(), 3);
   const RunResult pinged = ping(f, kListed);
   QVERIFY2(pinged.ok(), shown(pinged).c_str());
   QVERIFY(user.ctl(f, {"quit"}).ok());
+}
+
+// Nothing of any test is left: namespaces, processes, folders.
+void TestTunneldEnd2End::cleanupTestCase() {
+  const auto left = leftoversOf(kSelf);
+  for (const auto &l : left) qWarning("left: %s", l.c_str());
+  QVERIFY(left.empty());
 }
 
 QTEST_GUILESS_MAIN(TestTunneldEnd2End)
