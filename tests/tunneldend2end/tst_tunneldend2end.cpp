@@ -55,7 +55,8 @@ Programs programs() { return {kWg, kDevService, kTunneld}; }
   } while (0)
 
 // A user of the client: a spare uid (or root) with a state root of its own that it owns, holding an
-// installed copy of the bundle. Removed with the object.
+// installed copy of the bundle. Removed with the object: make it before the fixture, whose destructor
+// ends the user's processes still running.
 class User {
 public:
   explicit User(uid_t uid) : uid_(uid) {
@@ -392,8 +393,8 @@ void TestTunneldEnd2End::fixtureBody() {
   p.tunneld.clear();
   const pid_t self = getpid();
   {
-    Fixture f(p);
     User user(spareUids(1).front());
+    Fixture f(p);
     // The simulated platform: there is no tunnel service to activate here.
     const RunResult prepared = user.ctl(f, {"prepare"}, 60000, "sim");
     QVERIFY2(prepared.ok(), shown(prepared).c_str());
@@ -469,8 +470,8 @@ void TestTunneldEnd2End::connected() {
 void TestTunneldEnd2End::connectedBody(const std::vector<EntryKind> &entries) {
   FixtureOptions o;
   o.entries = entries;
-  Fixture f(programs(), o);
   User user(spareUids(1).front());
+  Fixture f(programs(), o);
   QVERIFY(user.ctl(f, {"prepare"}).ok());
   const RunResult connected = user.ctl(f, {"connect"});
   QVERIFY2(connected.exitCode == 0, shown(connected).c_str());
@@ -526,8 +527,8 @@ void TestTunneldEnd2End::failoverBody() {
   FixtureOptions o;
   o.entries = {EntryKind::dead, EntryKind::tesselWg};
   o.handshakeWait = 0.5;
-  Fixture f(programs(), o);
   User user(spareUids(1).front());
+  Fixture f(programs(), o);
   QVERIFY(user.ctl(f, {"prepare"}).ok());
   CaptureOptions co;
   co.filter = {"udp", "and", "dst", "host", kGateway};
@@ -552,8 +553,8 @@ void TestTunneldEnd2End::networkChange() {
 // A change of the default route inside the client namespace: the running client sees reasserting (4),
 // then connected (3) again, and the tunnel carries traffic.
 void TestTunneldEnd2End::networkChangeBody() {
-  Fixture f(programs());
   User user(spareUids(1).front());
+  Fixture f(programs());
   QVERIFY(user.ctl(f, {"prepare"}).ok());
   QCOMPARE(user.ctl(f, {"connect"}).exitCode, 0);
   Process &running = user.start(f, {"run", "--for", "4"});
@@ -576,8 +577,8 @@ void TestTunneldEnd2End::guard() {
 // underlying link; nor after disconnect; after `nft flush ruleset` the table comes back within 10 s and
 // holds again; quit removes it, and only then do such packets go out directly.
 void TestTunneldEnd2End::guardBody() {
-  Fixture f(programs());
   User user(spareUids(1).front());
+  Fixture f(programs());
   QVERIFY(user.ctl(f, {"prepare"}).ok());
   QCOMPARE(user.ctl(f, {"connect"}).exitCode, 0);
   QVERIFY(guardLoaded(f));
@@ -610,8 +611,8 @@ void TestTunneldEnd2End::guardCannotLoad() {
 // client's first start, which arms the filter): the guard cannot be loaded, so connect fails with the
 // guard's text and no tunnel comes up.
 void TestTunneldEnd2End::guardCannotLoadBody() {
-  Fixture f(programs());
   User user(spareUids(1).front());
+  Fixture f(programs());
   OwnedTable held(f.client().name());
   user.ctl(f, {"prepare"});
   const RunResult connected = user.ctl(f, {"connect"});
@@ -637,9 +638,9 @@ void TestTunneldEnd2End::twoUsers() {
 // configuration, cannot stop the first one's tunnel and has its own start refused. Both have the filter
 // on; the second quits, and the first one's guard still holds.
 void TestTunneldEnd2End::twoUsersBody() {
-  Fixture f(programs());
   const auto uids = spareUids(2);
   User first(uids[0]), second(uids[1]);
+  Fixture f(programs());
   QVERIFY(first.ctl(f, {"prepare"}).ok());
   QVERIFY(second.ctl(f, {"prepare"}).ok());
   QCOMPARE(first.ctl(f, {"connect"}).exitCode, 0);
@@ -693,8 +694,8 @@ void TestTunneldEnd2End::serviceRestart() {
 void TestTunneldEnd2End::serviceRestartBody(int sig) {
   FixtureOptions o;
   o.handshakeWait = 10;
-  Fixture f(programs(), o);
   User user(spareUids(1).front());
+  Fixture f(programs(), o);
   QVERIFY(user.ctl(f, {"prepare"}).ok());
   QCOMPARE(user.ctl(f, {"connect"}).exitCode, 0);
   Process &running = user.start(f, {"run", "--for", "30"});
