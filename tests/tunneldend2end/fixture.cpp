@@ -126,15 +126,22 @@ Fixture::Fixture(const Programs &programs, const FixtureOptions &options) : prog
   std::string tmpl = (fs::temp_directory_path() / (netns::uniqueName('s') + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
   sharedDir_ = tmpl;
-  chmod(sharedDir_.c_str(), 0755);
-  caFile_ = sharedDir_ + "/dev-ca.pem";
-  socket_ = sharedDir_ + "/tunnel.sock";
-  stateDir_ = client_->workDir() + "/state";
-  configFile_ = client_->workDir() + "/tunneld.conf";
-  interface_ = netns::uniqueName('i');
-  startDevService();
-  writeConfig();
-  if (!programs_.tunneld.empty() && options_.startService) startService();
+  try {
+    chmod(sharedDir_.c_str(), 0755);
+    caFile_ = sharedDir_ + "/dev-ca.pem";
+    socket_ = sharedDir_ + "/tunnel.sock";
+    stateDir_ = client_->workDir() + "/state";
+    configFile_ = client_->workDir() + "/tunneld.conf";
+    interface_ = netns::uniqueName('i');
+    startDevService();
+    writeConfig();
+    if (!programs_.tunneld.empty() && options_.startService) startService();
+  } catch (...) {
+    // The members go by themselves; this folder is the constructor's own.
+    std::error_code ec;
+    fs::remove_all(sharedDir_, ec);
+    throw;
+  }
 }
 
 Fixture::~Fixture() {

@@ -557,7 +557,7 @@ void TestTunneldEnd2End::networkChangeBody() {
   Fixture f(programs());
   QVERIFY(user.ctl(f, {"prepare"}).ok());
   QCOMPARE(user.ctl(f, {"connect"}).exitCode, 0);
-  Process &running = user.start(f, {"run", "--for", "4"});
+  Process &running = user.start(f, {"run", "--for", "5"});
   std::this_thread::sleep_for(Millis(1500));
   f.client().check({"ip", "route", "replace", "default", "via", kOtherGateway});
   QVERIFY2(running.wait(Millis(20000)) == 0, running.output().c_str());
