@@ -161,6 +161,12 @@ rc=0
 step() {
   local title=$1 status=0
   shift
+  # Ctrl-C reaches the fixture as well, which then removes everything; a step's own program may take
+  # the interrupt for itself (ping does), so the fixture's end is what stops the run.
+  if ! kill -0 "$FIXTURE_PID" 2>/dev/null; then
+    echo "run-dev.sh: the fixture has ended (interrupted); stopping" >&2
+    exit 130
+  fi
   echo "== $title" >&2
   "$@" || status=$?
   echo "== $title: exit $status" >&2
