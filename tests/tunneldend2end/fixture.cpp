@@ -104,8 +104,9 @@ std::string Fixture::endpointOf(EntryKind kind) {
 }
 
 Fixture::Fixture(const Programs &programs, const FixtureOptions &options) : programs_(programs), options_(options) {
-  // The engine's user: a spare uid of its own, so that its processes are found by it.
-  engineUser_ = spareUids(3).back();
+  // The engine's user: a spare uid of its own (past those a test takes for its users), so that its
+  // processes are found by it.
+  engineUser_ = spareUids(8).back();
   tesselKeys(programs_.tesselWg, devicePrivate_, devicePublic_);
   tesselKeys(programs_.tesselWg, tesselPrivate_, tesselPublic_);
   goKeys_ = netns::wgGenerateKeys();

@@ -638,30 +638,37 @@ void TestTunneldEnd2End::twoUsers() {
 // configuration, cannot stop the first one's tunnel and has its own start refused. Both have the filter
 // on; the second quits, and the first one's guard still holds.
 void TestTunneldEnd2End::twoUsersBody() {
-  const auto uids = spareUids(2);
+  const auto uids = spareUids(3);
   User first(uids[0]), second(uids[1]);
   Fixture f(programs());
   QVERIFY(first.ctl(f, {"prepare"}).ok());
   QVERIFY(second.ctl(f, {"prepare"}).ok());
+  QVERIFY(second.ctl(f, {"exclusions", "add", "domain", "second.example"}).ok()); // its configuration's own mark
   QCOMPARE(first.ctl(f, {"connect"}).exitCode, 0);
 
   const RunResult refused = second.ctl(f, {"connect", "--timeout", "20"});
   QVERIFY2(refused.exitCode == 1, shown(refused).c_str());
   QCOMPARE(json(refused)["lastError"].toString(), clientText("tunnel.busy"));
-  // On the socket itself: the second user's load is its own (its status 1), its stop refused.
+  // On the socket itself: the second user's load gives its own configuration and its status 1, its
+  // stop and start are refused; a third user, who never saved one, gets none.
   const auto replies = askService(f.socket(), second.uid(),
                                   {R"({"id":1,"op":"load"})", R"({"id":2,"op":"stop"})", R"({"id":3,"op":"start"})"});
   QCOMPARE(replies.size(), size_t(4));
   const QJsonObject load = QJsonDocument::fromJson(QByteArray::fromStdString(replies[1])).object();
   QVERIFY2(load["ok"].toBool(), replies[1].c_str());
   QCOMPARE(load["status"].toInt(), 1);
-  QVERIFY2(!replies[1].empty() && replies[1].find(kTunnelAddress) == std::string::npos, replies[1].c_str());
+  const QByteArray overrides = QByteArray::fromBase64(
+      load["configuration"]["protocol"]["providerConfiguration"]["overrides"].toString().toLatin1());
+  QVERIFY2(overrides.contains("second.example"), replies[1].c_str());
   const QJsonObject stop = QJsonDocument::fromJson(QByteArray::fromStdString(replies[2])).object();
   QCOMPARE(stop["error"].toString(), QString("not-owner"));
   const QJsonObject start = QJsonDocument::fromJson(QByteArray::fromStdString(replies[3])).object();
   QVERIFY2(!start["ok"].toBool(), replies[3].c_str());
-  const RunResult notStopped = second.ctl(f, {"disconnect", "--timeout", "20"});
-  Q_UNUSED(notStopped);
+  const auto third = askService(f.socket(), uids[2], {R"({"id":1,"op":"load"})"});
+  QCOMPARE(third.size(), size_t(2));
+  const QJsonObject none = QJsonDocument::fromJson(QByteArray::fromStdString(third[1])).object();
+  QVERIFY2(none["ok"].toBool() && none["configuration"].isNull() && none["status"].toInt() == 1, third[1].c_str());
+  second.ctl(f, {"disconnect", "--timeout", "20"}); // whatever it says, the first one's tunnel stays
   QCOMPARE(json(first.ctl(f, {"state"}))["status"].toInt(), 3);
   const RunResult pinged = ping(f, kListed);
   QVERIFY2(pinged.ok(), shown(pinged).c_str());
