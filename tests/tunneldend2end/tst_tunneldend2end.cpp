@@ -619,12 +619,9 @@ void TestTunneldEnd2End::guardCannotLoadBody() {
   QVERIFY2(connected.exitCode == 1, shown(connected).c_str());
   const QJsonObject state = json(connected);
   QVERIFY(state["status"].toInt() != 3);
-  // The filter's switch-on fails with the guard, and the start it leads to is refused for the same
-  // reason: either of the guard's two texts.
-  const QString shownError = state["lastError"].toString();
-  QVERIFY2(shownError == clientText("tunnel.guard") || shownError == clientText("tunnel.noguard"),
-           qPrintable(shownError));
-  QVERIFY(!shownError.isEmpty());
+  // The filter's switch-on fails with the guard, and the start it leads to is refused for that.
+  QCOMPARE(state["lastError"].toString(), clientText("tunnel.guard"));
+  QVERIFY(!clientText("tunnel.guard").isEmpty());
   QVERIFY(f.engineProcesses().empty());
   QVERIFY(!routedThroughTunnel(f, kListed));
 }
