@@ -22,6 +22,12 @@
 // each batch it makes room in the pool (waiting for jobs in flight) so that a batch finds free slots.
 // A stop drops the jobs no worker took and returns promptly. With threads 0 or 1 no pool is made and
 // the device seals and opens inline, as before.
+//
+// Offloads: a tun with the virtio header is read into fewer, larger slots (offloadBatch, each 64 KiB),
+// and each read is cut into plain packets (splitOffloaded) before the device sees them. With UDP
+// segmentation on, each batch's datagrams to one peer of one size go as runs in one segmented send; with
+// coalescing on, a coalesced receive is taken apart into its datagrams. The counters count packets and
+// datagrams, never runs.
 #include "config.h"
 #include "device.h"
 #include "io.h"
@@ -29,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +48,9 @@ struct LoopOptions {
   int sendWaitMilliseconds = 100;   // the longest wait for a full queue before the rest is dropped
   unsigned threads = 1;             // crypto worker threads; 0 or 1: inline on the loop's thread
   std::size_t poolSlots = 1024;     // jobs out at once with worker threads
+  // With a tun that has the virtio header (its offloads possibly on), reads may hold up to 64 KiB of
+  // a TCP stream each: fewer, larger tun slots, cut into packets before sealing.
+  std::size_t offloadBatch = 8;
 };
 
 struct LoopCounters {
@@ -78,6 +88,8 @@ public:
 
 private:
   void allocate(const PacketTun &tun);
+  void onTunRead(Device &device, const PacketSlot &slot);
+  std::size_t coalesceDatagrams();
   void flushDatagrams();
   void flushPackets();
   bool waitWritable(int fd);
@@ -93,9 +105,16 @@ private:
   DatagramBind *bind = nullptr;
   Instant now{0};
 
-  std::vector<std::uint8_t> inPackets, inDatagrams, outPackets, outDatagrams; // the slots' storage
-  std::vector<PacketSlot> tunIn, tunOut;
+  // The slots' storage, not zeroed: pages count only once a packet touched them, so an idle engine
+  // stays small although the offloads' slots are large.
+  std::unique_ptr<std::uint8_t[]> inPackets, inDatagrams, outPackets, outDatagrams, splitPackets, sendRuns;
+  std::vector<PacketSlot> tunIn, tunOut, split;
   std::vector<DatagramSlot> udpIn, udpOut;
+  // With UDP segmentation on: the outgoing datagrams joined into runs, each run one slot of `runs`
+  // (its datagrams copied into a buffer of sendRuns, or the datagram's own slot for a run of one),
+  // with runCounts[i] datagrams.
+  std::vector<DatagramSlot> runs;
+  std::vector<std::uint16_t> runCounts;
   std::size_t tunOutCount = 0, udpOutCount = 0;
 
   std::atomic<std::uint64_t> datagramsIn{0}, datagramsOut{0}, packetsIn{0}, packetsOut{0}, sendDropped{0},
