@@ -123,6 +123,12 @@ void Server::stop() {
 void Server::syncServiceFds() {
   auto now = service.watchedFds();
   std::sort(now.begin(), now.end());
+  if (service.fdGeneration() != seenGeneration) {
+    // A descriptor may have been closed and its number given to a new one: register them all afresh.
+    seenGeneration = service.fdGeneration();
+    for (int fd : serviceFds) ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    serviceFds.clear();
+  }
   for (int fd : serviceFds)
     if (!std::binary_search(now.begin(), now.end(), fd)) ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
   for (int fd : now)

@@ -60,6 +60,7 @@ private:
   std::map<ClientId, int> fdOfClient;
   std::map<int, std::function<void()>> extra;
   std::vector<int> serviceFds;
+  std::uint64_t seenGeneration = 0;
   bool running = false;
   int accepting = -1; // the connection being handed to the service
 };

@@ -269,6 +269,7 @@ Service::Start Service::startTunnel(uid_t uid, std::optional<std::vector<Prefix4
     teardown();
     return {code::engineFailed, started.text};
   }
+  ++generation;
   tunnel->status = status::connecting;
   tunnel->entry = 0;
   tunnel->deadline = ports.clock.monotonic() + config.handshakeWait;
@@ -283,6 +284,7 @@ Service::Start Service::startTunnel(uid_t uid, std::optional<std::vector<Prefix4
 
 void Service::teardown() {
   if (!tunnel) return;
+  ++generation;
   if (tunnel->dataplane) tunnel->dataplane->stop();
   tunnel->dataplane.reset();
   if (auto f = ports.routes.clear()) note("routes: " + f.text);
@@ -412,11 +414,16 @@ Failure Service::loadGuard(const std::map<uid_t, FilterState> &states) {
   if (!any) {
     // Nobody has the filter on: the table goes.
     if (auto f = ports.guard.remove()) return f;
+    loadedSets.reset();
     guardInKernel = false;
     guardOk = false;
     return {};
   }
-  if (auto f = ports.guard.load(guardUnion(states))) return f;
+  GuardSets sets = guardUnion(states);
+  // The same content again (a client's filter-save at each connect, a start) costs no reload.
+  if (guardInKernel && guardOk && loadedSets && *loadedSets == sets) return {};
+  if (auto f = ports.guard.load(sets)) return f;
+  loadedSets = std::move(sets);
   guardInKernel = true;
   guardOk = true;
   return {};
@@ -425,6 +432,7 @@ Failure Service::loadGuard(const std::map<uid_t, FilterState> &states) {
 void Service::checkGuard() {
   if (!guardInKernel || ports.guard.intact()) return;
   note("guard: the table was changed from outside; loading it again");
+  loadedSets.reset();
   if (auto f = loadGuard(filters)) {
     guardOk = false;
     note("guard: " + f.text);

@@ -116,6 +116,8 @@ public:
   // The descriptors to watch for reading (they change as the tunnel comes and goes), and the call for
   // one that became readable.
   std::vector<int> watchedFds() const;
+  // Changes whenever a descriptor of watchedFds() may have been closed and its number reused.
+  std::uint64_t fdGeneration() const { return generation; }
   void readable(int fd);
   // When tick() is next due, on the monotonic clock.
   Millis nextDeadline() const;
@@ -171,9 +173,11 @@ private:
   std::map<uid_t, Lists> lists;
   bool guardOk = false; // the last load (or rebuild) of the table succeeded
   bool guardInKernel = false;
+  std::optional<GuardSets> loadedSets; // what the kernel's table was last loaded with
   std::unique_ptr<Tunnel> tunnel;
   Millis nextCheck{0};
   Millis lastOffset{0}; // boot time minus monotonic at the last look
+  std::uint64_t generation = 0;
 };
 
 } // namespace tessel::tunneld

@@ -336,6 +336,10 @@ private Q_SLOTS:
              (std::vector<std::string>{"192.0.2.5/32", "198.18.0.0/15", "198.51.100.0/24"}));
     QCOMPARE(rig.request(b, {{"op", "filter-load"}})["state"],
              filterStateJson(true, {"203.0.113.8"}, {"198.18.0.0/15"}));
+    // The same state again (each connect saves it) loads nothing.
+    const int loads = rig.guard.loads;
+    rig.request(b, {{"op", "filter-save"}, {"state", filterStateJson(true, {"203.0.113.8"}, {"198.18.0.0/15"})}});
+    QCOMPARE(rig.guard.loads, loads);
     // Alice's filter-off removes only her part.
     QCOMPARE(rig.request(a, {{"op", "filter-save"}, {"state", filterStateJson(false, {}, {})}})["ok"], true);
     QCOMPARE(prefixTexts(rig.guard.table->guarded), (std::vector<std::string>{"198.18.0.0/15"}));
