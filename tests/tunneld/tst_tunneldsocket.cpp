@@ -4,6 +4,7 @@
 #include "fakes.h"
 #include "tunneld/server.h"
 
+#include <QProcess>
 #include <QtTest>
 
 #include <poll.h>
@@ -188,6 +189,30 @@ private Q_SLOTS:
     QVERIFY(QFile(QString::fromStdString(plain)).open(QIODevice::WriteOnly));
     QVERIFY(second.listen(plain));
     QVERIFY(QFile::exists(QString::fromStdString(plain)));
+  }
+
+  // The program refuses before it touches anything: bad options, and a copy that others could replace.
+  void programRefuses() {
+    QProcess bad;
+    bad.start(QStringLiteral(TESSEL_TUNNELD_EXE), {"--bogus"});
+    QVERIFY(bad.waitForFinished(10000));
+    QCOMPARE(bad.exitCode(), 2);
+    QVERIFY(bad.readAllStandardError().contains("usage:"));
+    QProcess badName;
+    badName.start(QStringLiteral(TESSEL_TUNNELD_EXE), {"--interface", "../x"});
+    QVERIFY(badName.waitForFinished(10000));
+    QCOMPARE(badName.exitCode(), 2);
+
+    QTemporaryDir dir;
+    const QString copy = dir.path() + "/tessel-tunneld";
+    QVERIFY(QFile::copy(QStringLiteral(TESSEL_TUNNELD_EXE), copy));
+    QVERIFY(QFile::setPermissions(copy, QFileDevice::Permissions(0x7777)));
+    QProcess unsafe;
+    unsafe.start(copy, {"--socket", dir.path() + "/s", "--state-dir", dir.path() + "/state"});
+    QVERIFY(unsafe.waitForFinished(10000));
+    QCOMPARE(unsafe.exitCode(), 2);
+    QVERIFY(unsafe.readAllStandardError().contains("refusing to run"));
+    QVERIFY(!QFile::exists(dir.path() + "/state"));
   }
 };
 
