@@ -26,7 +26,13 @@ namespace {
 constexpr const char *kUsage =
     "usage: tessel-tunneld [--socket PATH] [--state-dir DIR] [--interface NAME] [--config FILE]\n";
 
-void logLine(const std::string &line) { std::fprintf(stderr, "tessel-tunneld: %s\n", line.c_str()); }
+// One line each: control characters a client's text may carry (an entry's id) cannot start a new one.
+void logLine(const std::string &line) {
+  std::string clean = line;
+  for (char &c : clean)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::fprintf(stderr, "tessel-tunneld: %s\n", clean.c_str());
+}
 
 bool validInterface(const std::string &name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
