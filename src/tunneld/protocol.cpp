@@ -171,7 +171,7 @@ std::optional<TunnelConfiguration> configurationFromJson(const json &j, std::str
     if (pc) {
       std::map<std::string, std::string> values;
       for (const auto &[key, value] : pc->items()) {
-        const auto bytes = value.is_string() ? fromBase64(value.get_ref<const std::string &>()) : std::nullopt;
+        auto bytes = value.is_string() ? fromBase64(value.get_ref<const std::string &>()) : std::nullopt;
         if (!bytes) {
           why = "configuration.protocol.providerConfiguration values must be base64";
           return std::nullopt;
@@ -325,7 +325,7 @@ std::variant<Request, RequestError> decodeRequest(std::string_view line) {
     break;
   case Op::Message: {
     const auto it = j.find("data");
-    const auto bytes = it != j.end() && it->is_string() ? fromBase64(it->get_ref<const std::string &>()) : std::nullopt;
+    auto bytes = it != j.end() && it->is_string() ? fromBase64(it->get_ref<const std::string &>()) : std::nullopt;
     if (!bytes) return fail(code::badRequest, "data must be base64");
     r.data = std::move(*bytes);
     break;
@@ -343,9 +343,9 @@ std::variant<Request, RequestError> decodeRequest(std::string_view line) {
   return r;
 }
 
-std::string okLine(std::uint64_t id, json fields) {
+std::string okLine(std::uint64_t id, const json &fields) {
   json j = {{"id", id}, {"ok", true}};
-  for (auto &[k, v] : fields.items()) j[k] = std::move(v);
+  j.update(fields);
   return dumped(j) + '\n';
 }
 

@@ -109,7 +109,7 @@ struct RequestError {
 std::variant<Request, RequestError> decodeRequest(std::string_view line);
 
 // Reply and event lines (with the trailing newline).
-std::string okLine(std::uint64_t id, nlohmann::json fields = nlohmann::json::object());
+std::string okLine(std::uint64_t id, const nlohmann::json &fields = nlohmann::json::object());
 std::string errorLine(std::optional<std::uint64_t> id, std::string_view code, std::string_view detail);
 std::string statusEventLine(int status, std::string_view error = {});
 

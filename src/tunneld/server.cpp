@@ -40,7 +40,7 @@ Server::Server(Service &s) : maxLine(kMaxLine), service(s) {
     const auto it = fdOfClient.find(id);
     // The greeting comes from inside connect(), before the id is known here.
     const int fd = it != fdOfClient.end() ? it->second : accepting;
-    if (fd < 0 || !connections.count(fd)) return;
+    if (fd < 0 || !connections.contains(fd)) return;
     Connection &c = connections.at(fd);
     c.out += line;
     if (running && fd != accepting) flush(c);
@@ -221,7 +221,7 @@ void Server::readFrom(Connection &c) {
       if (line.size() > maxLine) break;
       service.handleLine(c.id, line);
       // The service may have dropped nothing here, but a send may have failed and closed this one.
-      if (!connections.count(fd)) return;
+      if (!connections.contains(fd)) return;
       from = nl + 1;
     }
     c.in.erase(0, from);

@@ -221,7 +221,8 @@ Service::Start Service::startTunnel(uid_t uid, std::optional<std::vector<Prefix4
   const auto *provider = configuration && configuration->protocol && configuration->protocol->providerConfiguration
                              ? &*configuration->protocol->providerConfiguration
                              : nullptr;
-  if (!provider || !provider->count("profile")) return {code::noConfiguration, "no saved configuration with a profile"};
+  if (!provider || !provider->contains("profile"))
+    return {code::noConfiguration, "no saved configuration with a profile"};
   const auto profileBytes = provider->find("profile");
   ProfileError error;
   const auto noteEntry = [&](const std::string &line) { note("uid " + std::to_string(uid) + ": " + line); };
@@ -242,7 +243,7 @@ Service::Start Service::startTunnel(uid_t uid, std::optional<std::vector<Prefix4
   t->profileRanges = profile->ranges;
   t->entrances = profile->entrances;
   t->exclusions = std::move(*exclusions);
-  if (!lists.count(uid)) lists[uid] = ports.store.loadLists(uid);
+  if (!lists.contains(uid)) lists[uid] = ports.store.loadLists(uid);
 
   Failure failure;
   t->tun = ports.openTun(config.interface, failure);
@@ -362,7 +363,7 @@ void Service::onFilterSave(ClientId c, uid_t uid, const Request &r) {
   if (r.lists) {
     lists[uid] = *r.lists;
     if (auto f = ports.store.saveLists(uid, *r.lists)) note("uid " + std::to_string(uid) + ": " + f.text);
-  } else if (!lists.count(uid)) {
+  } else if (!lists.contains(uid)) {
     lists[uid] = ports.store.loadLists(uid);
   }
   auto next = filters;
@@ -534,7 +535,7 @@ void Service::restore() {
   const bool adopted = ports.guard.adopt();
   guardInKernel = adopted;
   const auto running = ports.store.loadRunning();
-  if (running && !lists.count(running->uid)) lists[running->uid] = ports.store.loadLists(running->uid);
+  if (running && !lists.contains(running->uid)) lists[running->uid] = ports.store.loadLists(running->uid);
   const bool any = std::any_of(filters.begin(), filters.end(), [](const auto &s) { return s.second.enabled; });
   if (any || adopted) {
     if (auto f = loadGuard(filters)) note("guard: cannot take the table over: " + f.text);

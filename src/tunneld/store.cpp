@@ -79,7 +79,7 @@ Failure StateStore::write(const std::string &name, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const Failure f{errnoText("cannot write " + name)};
+      Failure f{errnoText("cannot write " + name)};
       ::close(fd);
       ::unlinkat(dir, temp.c_str(), 0);
       return f;
@@ -87,14 +87,14 @@ Failure StateStore::write(const std::string &name, std::string_view bytes) {
     done += std::size_t(n);
   }
   if (::fsync(fd) != 0) {
-    const Failure f{errnoText("cannot sync " + name)};
+    Failure f{errnoText("cannot sync " + name)};
     ::close(fd);
     ::unlinkat(dir, temp.c_str(), 0);
     return f;
   }
   ::close(fd);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    const Failure f{errnoText("cannot put " + name + " in place")};
+    Failure f{errnoText("cannot put " + name + " in place")};
     ::unlinkat(dir, temp.c_str(), 0);
     return f;
   }
