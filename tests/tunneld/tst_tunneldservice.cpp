@@ -225,6 +225,24 @@ private Q_SLOTS:
     QCOMPARE(rig.statuses(a), std::vector<int>{3});
   }
 
+  // tunneld.conf read again (SIGHUP): the next entry's wait is the new one.
+  void handshakeWaitReread() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const ClientId a = rig.client(kAlice);
+    rig.prepare(a, configurationJson(profileJson(json::array({awgServer("entry-0", "192.0.2.1")}))));
+    ServiceSettings s = rig.service->settings();
+    s.handshakeWait = Millis(3000);
+    s.interface = "other0"; // the device's name is the command line's: kept
+    rig.service->updateSettings(s);
+    QCOMPARE(rig.service->settings().interface, "tessel0");
+    rig.start(a);
+    rig.advance(Millis(2999));
+    QCOMPARE(rig.engine.calls, std::vector<std::string>{"start entry-0"});
+    rig.advance(Millis(1));
+    QCOMPARE(rig.engine.calls, (std::vector<std::string>{"start entry-0", "switch endpoint"}));
+  }
+
   void noEntryAnswers() {
     QTemporaryDir dir;
     Rig rig(dir);
@@ -303,6 +321,13 @@ private Q_SLOTS:
     QCOMPARE(prefixTexts(rig.routes.installed), (std::vector<std::string>{"10.30.0.0/16", "198.51.100.0/24"}));
     const auto &g2 = rig.guard.table->guarded;
     QVERIFY(std::find(g2.begin(), g2.end(), *parsePrefix4("10.40.0.0/16")) != g2.end());
+    // Past the cap: refused, and the exclusions stay as they were.
+    json many = {{"overrides", {{"mine", json::array()}}}, {"applyRoutes", true}};
+    for (std::size_t i = 0; i <= kMaxExclusions; ++i)
+      many["overrides"]["mine"].push_back(
+          {{"id", "i"}, {"kind", "cidr"}, {"value", "10.50.0.0/16"}, {"note", ""}, {"enabled", true}});
+    QCOMPARE(rig.request(a, {{"op", "message"}, {"data", toBase64(many.dump())}})["error"], "too-large");
+    QCOMPARE(prefixTexts(rig.routes.installed), (std::vector<std::string>{"10.30.0.0/16", "198.51.100.0/24"}));
   }
 
   void statsAreExact() {
@@ -413,6 +438,12 @@ private Q_SLOTS:
     QCOMPARE(rig.engine.calls.back(), "stop");
     rig.restarted();
     QCOMPARE(rig.service->owner(), std::optional<uid_t>(kAlice));
+    // A configuration gone meanwhile: nothing comes back, and the record goes.
+    rig.service->shutdown();
+    QVERIFY(!rig.store->remove("config-" + std::to_string(kAlice) + ".json"));
+    rig.restarted();
+    QVERIFY(!rig.service->owner());
+    QVERIFY(!rig.store->loadRunning());
   }
 
   void hostileRequests_data() {
