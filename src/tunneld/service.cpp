@@ -68,6 +68,7 @@ struct Service::Tunnel {
 
 Service::Service(ServicePorts p, ServiceSettings s) : ports(std::move(p)), config(std::move(s)) {
   nextCheck = ports.clock.monotonic() + config.checkInterval;
+  nextGuardCheck = ports.clock.monotonic() + guardLookEvery();
   lastOffset = ports.clock.boottime() - ports.clock.monotonic();
 }
 
@@ -502,8 +503,13 @@ void Service::readable(int fd) {
   if (ports.watch && fd == ports.watch->fd() && ports.watch->readChanged()) networkChanged("the default route changed");
 }
 
+Millis Service::guardLookEvery() const {
+  // With a change monitor the look is only a backstop (a notification lost to a full socket buffer).
+  return ports.guard.changedFd() >= 0 ? config.guardBackstop : config.checkInterval;
+}
+
 Millis Service::nextDeadline() const {
-  Millis next = nextCheck;
+  Millis next = std::min(nextCheck, nextGuardCheck);
   if (tunnel && tunnel->deadline) next = std::min(next, *tunnel->deadline);
   return next;
 }
@@ -516,6 +522,9 @@ void Service::tick() {
     const bool resumed = offset - lastOffset > config.resumeJump;
     lastOffset = offset;
     if (resumed) networkChanged("a resume from suspend");
+  }
+  if (now >= nextGuardCheck) {
+    nextGuardCheck = now + guardLookEvery();
     checkGuard();
   }
   if (tunnel && tunnel->deadline && now >= *tunnel->deadline) {

@@ -67,7 +67,8 @@ struct ServiceSettings {
   Millis handshakeWait{5000};
   uid_t engineUser = 65534;
   std::uint32_t mark = 0x7e55;
-  Millis checkInterval{2000}; // the guard's look when no change descriptor fired, and the resume look
+  Millis checkInterval{2000};  // the resume look, and the guard's look when it has no change descriptor
+  Millis guardBackstop{30000}; // the guard's look when it has one
   Millis resumeJump{3000};
   std::string bundleVersion = "0";
   std::string shortVersion = "0";
@@ -175,7 +176,9 @@ private:
   bool guardInKernel = false;
   std::optional<GuardSets> loadedSets; // what the kernel's table was last loaded with
   std::unique_ptr<Tunnel> tunnel;
+  Millis guardLookEvery() const;
   Millis nextCheck{0};
+  Millis nextGuardCheck{0};
   Millis lastOffset{0}; // boot time minus monotonic at the last look
   std::uint64_t generation = 0;
 };

@@ -75,7 +75,7 @@ public:
   }
   bool intact() override { return intactNow; }
   bool adopt() override { return table.has_value(); }
-  int changedFd() const override { return eventFd; }
+  int changedFd() const override { return withMonitor ? eventFd : -1; }
   void drainChanged() override {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(eventFd, &v, sizeof v);
@@ -88,6 +88,7 @@ public:
     [[maybe_unused]] auto n = ::write(eventFd, &one, sizeof one);
   }
   bool intactNow = true;
+  bool withMonitor = true; // false: a backend without a change descriptor
 };
 
 class FakeWatch final : public NetworkWatch {

@@ -402,7 +402,24 @@ private Q_SLOTS:
     QVERIFY(rig.guard.changedSeen);
     QVERIFY(rig.guard.table);
     QCOMPARE(*rig.guard.table, loaded);
-    // One the monitor missed: the periodic look finds it.
+    // One the monitor missed: the backstop look finds it within 30 s.
+    rig.guard.tamper();
+    rig.advance(Millis(29000));
+    QVERIFY(!rig.guard.table);
+    rig.advance(Millis(1000));
+    QVERIFY(rig.guard.table);
+    QCOMPARE(*rig.guard.table, loaded);
+  }
+
+  void guardRebuiltWithoutMonitor() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    rig.guard.withMonitor = false;
+    rig.make();
+    QVERIFY(rig.service->watchedFds() == std::vector<int>{rig.watch.fd()});
+    const ClientId a = rig.client(kAlice);
+    rig.prepare(a);
+    const GuardSets loaded = *rig.guard.table;
     rig.guard.tamper();
     rig.advance(Millis(2000));
     QVERIFY(rig.guard.table);
