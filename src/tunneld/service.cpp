@@ -197,7 +197,13 @@ void Service::onStart(ClientId c, uid_t uid, const Request &r) {
     note("uid " + std::to_string(uid) + ": start refused, uid " + std::to_string(tunnel->owner) + "'s tunnel is up");
     return replyError(c, r.id, code::busy, "another user's tunnel is up");
   }
-  if (!guardLoaded(uid)) return replyError(c, r.id, code::noGuard, "the leak guard of this user is not loaded");
+  if (!guardLoaded(uid)) {
+    // A user whose switch-on failed is told why, not only that the guard is off.
+    const auto it = filters.find(uid);
+    if (guardFailedFor.contains(uid) || (it != filters.end() && it->second.enabled))
+      return replyError(c, r.id, code::guardFailed, "the leak guard of this user could not be loaded");
+    return replyError(c, r.id, code::noGuard, "the leak guard of this user is not loaded");
+  }
   lists[uid] = *r.lists;
   if (auto f = ports.store.saveLists(uid, *r.lists)) note("uid " + std::to_string(uid) + ": " + f.text);
   if (tunnel) {
@@ -371,8 +377,10 @@ void Service::onFilterSave(ClientId c, uid_t uid, const Request &r) {
   next[uid] = r.state;
   if (auto f = loadGuard(next)) {
     note("uid " + std::to_string(uid) + ": guard: " + f.text);
+    if (r.state.enabled) guardFailedFor.insert(uid);
     return replyError(c, r.id, code::guardFailed, f.text);
   }
+  guardFailedFor.erase(uid);
   filters = std::move(next);
   if (auto f = ports.store.saveFilter(uid, r.state)) note("uid " + std::to_string(uid) + ": " + f.text);
   note("uid " + std::to_string(uid) + ": filter " + (r.state.enabled ? "on" : "off"));

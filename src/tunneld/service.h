@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,8 @@ private:
   ClientId nextClient = 1;
   std::map<uid_t, FilterState> filters;
   std::map<uid_t, Lists> lists;
-  bool guardOk = false; // the last load (or rebuild) of the table succeeded
+  bool guardOk = false;           // the last load (or rebuild) of the table succeeded
+  std::set<uid_t> guardFailedFor; // uids whose last switch-on failed to load the guard
   bool guardInKernel = false;
   std::optional<GuardSets> loadedSets; // what the kernel's table was last loaded with
   std::unique_ptr<Tunnel> tunnel;

@@ -387,7 +387,13 @@ private Q_SLOTS:
     QCOMPARE(r["ok"], false);
     QCOMPARE(r["error"], "guard-failed");
     QCOMPARE(rig.request(a, {{"op", "filter-load"}})["state"]["enabled"], false);
-    QCOMPARE(rig.start(a)["error"], "no-guard");
+    // The start says why there is no guard: its switch-on failed.
+    QCOMPARE(rig.start(a)["error"], "guard-failed");
+    // Once the guard loads, the start goes on.
+    rig.guard.failLoad = false;
+    QCOMPARE(rig.request(a, {{"op", "filter-save"}, {"state", filterStateJson(true, {}, {"198.51.100.0/24"})}})["ok"],
+             true);
+    QCOMPARE(rig.start(a)["ok"], true);
   }
 
   void guardRebuilt() {
