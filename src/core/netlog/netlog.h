@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <chrono>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -74,6 +75,8 @@ public:
 
   // `platform` must outlive the object.
   explicit NetLog(Platform &platform, QObject *parent = nullptr);
+  // Waits for a removal from the queue that is still being written (a few milliseconds at most).
+  ~NetLog() override;
 
   // Starts a run when the queue holds records and no run is going; returns at once (the run begins on a
   // later main-loop turn). Main thread; never fails.
@@ -98,6 +101,8 @@ private:
 
   Platform &platform_;
   bool sending_ = false;
+  // The thread that writes a settled record's removal while the next request goes.
+  QThreadPool writer_;
 };
 
 } // namespace tessel
