@@ -463,34 +463,61 @@ QCoro::Task<> NetLog::run() {
   }
   const TesselAPI api(platform.settings);
   const QUrl url = api.at(QStringLiteral("netlog"));
-  // Records settled in this run: a copy of one later in the batch left the queue with it.
-  std::vector<NetRecord> settled;
-  // The settled record's removal (a durable rewrite of the queue) runs on the writer thread while the
-  // next record is on its way; the next removal, and the run's end, wait for it. A kill meanwhile
-  // leaves that one record queued, as a kill between its answer and its removal always did: it is sent
-  // again, never lost.
-  QFuture<void> removing;
-  for (const NetRecord &record : batch) {
-    if (std::find(settled.begin(), settled.end(), record) != settled.end()) continue;
+  auto post = [&](const NetRecord &record, API::Hold *hold) {
     API::Request request = api.request(url, QByteArrayLiteral("POST"), json::encode(record.toJson()));
     request.setHeader("Content-Type", "application/json");
     request.setTimeout(kTimeout);
     request.ephemeral = true;
     request.clock = platform.clock.get();
+    request.hold = hold;
+    return API::send(std::move(request));
+  };
+  // Records settled in this run: a copy of one later in the batch left the queue with it.
+  std::vector<NetRecord> settled;
+  auto isSettled = [&settled](const NetRecord &r) {
+    return std::find(settled.begin(), settled.end(), r) != settled.end();
+  };
+  // The settled record's removal (a durable rewrite of the queue) runs on the writer thread while the
+  // next record is on its way; the next removal, and the run's end, wait for it. A kill meanwhile
+  // leaves that one record queued, as a kill between its answer and its removal always did: it is sent
+  // again, never lost.
+  QFuture<void> removing;
+  std::size_t at = 0;
+  std::optional<QCoro::Task<API::Result>> current;
+  if (!batch.empty()) current = post(batch.front(), nullptr);
+  while (current) {
+    const NetRecord record = batch[at];
+    // The next record's connection opens (and its handshake runs) while this one is answered; its
+    // request is written only once this one has settled, so records still go one at a time and in
+    // order. A run that stops closes it with nothing written.
+    std::size_t next = at + 1;
+    while (next < batch.size() && (batch[next] == record || isSettled(batch[next]))) ++next;
+    std::unique_ptr<API::Hold> hold;
+    std::optional<QCoro::Task<API::Result>> ahead;
+    if (next < batch.size()) {
+      hold = std::make_unique<API::Hold>();
+      ahead = post(batch[next], hold.get());
+    }
     std::optional<int> status;
     try {
-      status = (co_await API::send(std::move(request))).response.status;
+      status = (co_await std::move(*current)).response.status;
     } catch (const Error &) {
       // Transport failure, time-out or an answer that is not HTTP: the record stays.
     }
+    current.reset();
     if (!self) co_return;
     if (!status || !settles(*status)) break;
+    settled.push_back(record);
+    // The removal before this one has had a whole request's time; a kill from here on can send at
+    // most this record again.
     if (removing.isValid()) {
       co_await removing;
       if (!self) co_return;
     }
+    if (hold) hold->go();
     removing = QtConcurrent::run(&writer_, [record] { remove(record); });
-    settled.push_back(record);
+    current = std::move(ahead);
+    at = next;
   }
   if (removing.isValid()) {
     co_await removing;
