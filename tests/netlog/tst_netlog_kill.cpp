@@ -12,9 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 using namespace tessel;
 using namespace tessel::standin;
@@ -83,8 +85,11 @@ void TestNetLogKill::killBetweenRecords() {
   // The first run: answers 200 to `answered` records, then kills the process as the next one arrives
   // (so the last answered record's removal may still be under way); later runs: 200 to everything.
   server.on("POST", "/api/netlog", [pid, arrived, answered](const HttpRequest &) {
-    if (++*arrived == answered + 1)
+    if (++*arrived == answered + 1) {
+      // The process id is stored right after the start; wait for it should the request be quicker.
+      for (int i = 0; i < 500 && pid->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (const qint64 p = pid->load(); p > 0) ::kill(pid_t(p), SIGKILL);
+    }
     return HttpResponse::empty(200);
   });
   QVERIFY(server.start());
