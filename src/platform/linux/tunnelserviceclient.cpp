@@ -22,7 +22,8 @@ namespace tessel {
 namespace tunnelservice {
 
 QString socketPathFor(const QString &tunnelSocketVariable, const QString &absRoot) {
-  if (!tunnelSocketVariable.isEmpty()) return tunnelSocketVariable;
+  // Absolute: QLocalSocket would look a bare name up in the temporary folder.
+  if (!tunnelSocketVariable.isEmpty()) return QFileInfo(tunnelSocketVariable).absoluteFilePath();
   if (!absRoot.isEmpty()) return absRoot + QStringLiteral("/run/tesselvpn/tunnel.sock");
   return QStringLiteral("/run/tesselvpn/tunnel.sock");
 }

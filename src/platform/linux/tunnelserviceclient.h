@@ -53,7 +53,8 @@ struct Greeting {
   QString shortVersion;
 };
 
-// The socket of a process started with these variables: TESSEL_TUNNEL_SOCKET when set; else under
+// The socket of a process started with these variables: TESSEL_TUNNEL_SOCKET when set (made absolute
+// against the working folder); else under
 // TESSEL_ROOT (given absolute, or empty) "<root>/run/tesselvpn/tunnel.sock"; else
 // "/run/tesselvpn/tunnel.sock".
 QString socketPathFor(const QString &tunnelSocketVariable, const QString &absRoot);
