@@ -133,6 +133,7 @@ void TestTunnelServiceClient::socketPath_data() {
   QTest::newRow("named") << "/tmp/t.sock"
                          << "/r"
                          << "/tmp/t.sock";
+  QTest::newRow("named, relative: made absolute") << "t.sock" << QString() << QDir::currentPath() + "/t.sock";
 }
 
 void TestTunnelServiceClient::socketPath() {
