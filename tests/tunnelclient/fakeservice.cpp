@@ -92,6 +92,7 @@ private:
       QMutexLocker l(&o_.m_);
       FakeTunnelService::Script &sc = o_.s_;
       sc.requests.append(req);
+      if (sc.ignored.contains(op)) return;
       if (auto it = sc.refusals.find(op); it != sc.refusals.end()) {
         send(s, QJsonObject{{"id", req.value(QStringLiteral("id"))},
                             {"ok", false},
@@ -170,6 +171,11 @@ void FakeTunnelService::refuse(const QString &op, const QString &code, const QSt
   QMutexLocker l(&m_);
   if (code.isEmpty()) s_.refusals.erase(op);
   else s_.refusals[op] = {code, detail};
+}
+
+void FakeTunnelService::ignore(const QString &op) {
+  QMutexLocker l(&m_);
+  s_.ignored.append(op);
 }
 
 void FakeTunnelService::setStartEvents(const QList<Event> &events) {

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ public:
   void setVersions(const QString &bundleVersion, const QString &shortVersion);
   // Every request of `op` is refused with the code (and detail); an empty code answers it again.
   void refuse(const QString &op, const QString &code, const QString &detail = {});
+  // Requests of `op` are recorded and never answered (a service that hangs).
+  void ignore(const QString &op);
   // The status events that follow an accepted start (default: 2, then 3).
   void setStartEvents(const QList<Event> &events);
   // What `message` answers: the bytes, or null.
@@ -55,6 +58,7 @@ private:
     QString bundleVersion = QStringLiteral("100");
     QString shortVersion = QStringLiteral("1.0");
     std::map<QString, std::pair<QString, QString>> refusals;
+    QStringList ignored;
     QList<Event> startEvents{{2, {}}, {3, {}}};
     std::optional<QByteArray> messageReply;
     int status = 1;

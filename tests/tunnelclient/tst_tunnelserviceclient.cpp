@@ -111,6 +111,7 @@ private Q_SLOTS:
   void providerMessage_data();
   void providerMessage();
   void untrustedOrForeignPeerIsNoService();
+  void silentServiceIsBounded();
   void filterSaveAndLoad();
   void filterRefusals_data();
   void filterRefusals();
@@ -405,6 +406,38 @@ void TestTunnelServiceClient::untrustedOrForeignPeerIsNoService() {
   QCOMPARE(int(r.kind), int(tunnelservice::Reply::Kind::Undelivered));
   TestRoot::drainEvents();
   QVERIFY(heard.isEmpty());
+}
+
+void TestTunnelServiceClient::silentServiceIsBounded() {
+  Rig rig;
+  // Takes the connection, never greets.
+  QLocalServer mute;
+  QLocalServer::removeServer(rig.socket);
+  QVERIFY(mute.listen(rig.socket));
+  Rig::Loaded l;
+  rig.tunnels->loadAll([&l](std::vector<std::shared_ptr<TunnelManager>> m, std::optional<QString> e) {
+    l = Rig::Loaded{true, std::move(m), std::move(e)};
+  });
+  QTRY_COMPARE(int(rig.client->state()), int(TunnelServiceClient::State::Connecting));
+  QTest::qWait(50);
+  QVERIFY(!l.done);
+  rig.r.clock().advance(TunnelServiceClient::kGreetingWait);
+  QTRY_VERIFY(l.done);
+  QVERIFY(l.managers.empty());
+  QCOMPARE(l.error, std::nullopt);
+  QCOMPARE(int(rig.client->state()), int(TunnelServiceClient::State::Away));
+  mute.close();
+  // A service that greets and then never answers a request: the request ends at its bound.
+  rig.service.ignore("filter-load");
+  rig.service.start();
+  QVERIFY(rig.advanceUntil([&] { return rig.client->state() == TunnelServiceClient::State::Ready; }));
+  std::optional<tunnelservice::Reply> got;
+  rig.client->request(
+      "filter-load", {}, [&](const tunnelservice::Reply &r) { got = r; }, 2s);
+  TestRoot::drainEvents();
+  QVERIFY(!got);
+  QVERIFY(rig.advanceUntil([&] { return got.has_value(); }, 3s));
+  QCOMPARE(int(got->kind), int(tunnelservice::Reply::Kind::Undelivered));
 }
 
 void TestTunnelServiceClient::filterSaveAndLoad() {
