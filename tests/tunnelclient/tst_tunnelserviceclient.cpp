@@ -333,12 +333,23 @@ void TestTunnelServiceClient::listsGoWithStartAndAfterAChange() {
   writeAtomically(folder + "/session.json", "{}");
   QTest::qWait(100);
   QCOMPARE(rig.service.requests("lists").size(), 1);
-  // Down, the lists are no longer followed.
+  // Down, a refresh still reaches the service: the guard holds the listed addresses.
   m->stopTunnel();
   QTRY_COMPARE(m->status(), 1);
   writeAtomically(folder + "/ranges.txt", "10.97.0.0/16\n");
-  QTest::qWait(100);
-  QCOMPARE(rig.service.requests("lists").size(), 1);
+  QTRY_COMPARE(rig.service.requests("lists").size(), 2);
+  QCOMPARE(b64Field(rig.service.requests("lists").last().value("lists").toObject(), "ranges"),
+           QByteArray("10.97.0.0/16\n"));
+  // Away, nothing is sent; back, only later changes are.
+  rig.service.stop();
+  QTRY_COMPARE(m->status(), 0);
+  writeAtomically(folder + "/addresses.txt", "192.0.2.3\n");
+  QTest::qWait(50);
+  rig.service.start();
+  QVERIFY(rig.advanceUntil([&] { return m->status() == 1; }));
+  QCOMPARE(rig.service.requests("lists").size(), 2);
+  writeAtomically(folder + "/addresses.txt", "192.0.2.4\n");
+  QTRY_COMPARE(rig.service.requests("lists").size(), 3);
 }
 
 void TestTunnelServiceClient::providerMessage_data() {
@@ -443,6 +454,7 @@ void TestTunnelServiceClient::silentServiceIsBounded() {
 void TestTunnelServiceClient::filterSaveAndLoad() {
   Rig rig;
   TestRoot::writeFile(rig.r.container() + "/addresses.txt", "192.0.2.9\n");
+  TestRoot::writeFile(rig.r.container() + "/ranges.txt", "198.18.0.0/15\n");
   rig.service.start();
   LinuxContentFilter filter(rig.socket, *rig.r.platform().paths);
   FilterState s;
@@ -461,8 +473,9 @@ void TestTunnelServiceClient::filterSaveAndLoad() {
   QVERIFY(saved);
   const auto req = rig.service.requests("filter-save");
   QCOMPARE(req.size(), 1);
+  // The lists go whole (the service keeps them as this user's), as they are.
   QCOMPARE(b64Field(req.front().value("lists").toObject(), "addresses"), QByteArray("192.0.2.9\n"));
-  QVERIFY(!req.front().value("lists").toObject().contains("ranges"));
+  QCOMPARE(b64Field(req.front().value("lists").toObject(), "ranges"), QByteArray("198.18.0.0/15\n"));
   bool loaded = false;
   filter.load([&](FilterState got, std::optional<ContentFilter::Error> e) {
     QVERIFY(!e);

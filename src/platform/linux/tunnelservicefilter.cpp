@@ -58,12 +58,15 @@ void LinuxContentFilter::load(std::function<void(FilterState, std::optional<Erro
 
 void LinuxContentFilter::save(const FilterState &state, std::function<void(std::optional<Error>)> done) {
   QJsonObject fields{{"state", toJson(state)}};
-  // The guard holds the service's addresses too; the ranges are in the vendor configuration.
+  // The guard holds the listed addresses too. The lists go whole, as with a start: the service keeps
+  // them as this user's lists, so a part left out would read as emptied.
   const auto folder = paths_.groupContainer() ? paths_.groupContainer() : paths_.privateSupport();
-  if (folder && state.enabled)
+  if (folder && state.enabled) {
+    constexpr qint64 kCap = qint64(32) << 20;
     fields.insert(QStringLiteral("lists"),
-                  tunnelservice::listsObject(
-                      std::nullopt, files::readSmall(*folder + QStringLiteral("/addresses.txt"), qint64(32) << 20)));
+                  tunnelservice::listsObject(files::readSmall(*folder + QStringLiteral("/ranges.txt"), kCap),
+                                             files::readSmall(*folder + QStringLiteral("/addresses.txt"), kCap)));
+  }
   const Reply r = tunnelservice::exchange(path_, QStringLiteral("filter-save"), fields, kWaitMs);
   if (r.ok()) {
     done(std::nullopt);

@@ -1,6 +1,6 @@
 #pragma once
 // ContentFilter on Linux: the leak guard of the tunnel service, this user's FilterState kept by the
-// service (`filter-load`, `filter-save` with the "addresses.txt" list), docs/platform-linux.md.
+// service (`filter-load`, `filter-save` with the lists), docs/platform-linux.md.
 //
 // Each call is one bounded round trip on a connection of its own, on the caller's thread (the filter
 // switch calls from a background thread); the completion comes inside the call. A service that does not

@@ -129,7 +129,6 @@ std::optional<QString> LinuxTunnelManager::startTunnel() {
                               LinuxTunnelManagers::kStartWaitMs);
   if (!r.ok()) return textFor(r);
   owner_->sent_ = lists;
-  owner_->followLists();
   return std::nullopt;
 }
 
@@ -169,7 +168,6 @@ void LinuxTunnelManagers::changeTo(int s) {
   if (s == status_) return;
   status_ = s;
   Q_EMIT statusDidChange(s);
-  followLists();
 }
 
 void LinuxTunnelManagers::takeStatus(const QJsonObject &loadReply) {
@@ -184,6 +182,9 @@ void LinuxTunnelManagers::onState(TunnelServiceClient::State s) {
     return;
   }
   if (s != TunnelServiceClient::State::Ready) return;
+  // The service holds what this user's last start or filter save gave it; changes from now on follow.
+  sent_ = readLists();
+  followLists();
   // A new connection: the tunnel may have come back with the service (or gone meanwhile).
   QPointer<LinuxTunnelManagers> self(this);
   client_->request(QStringLiteral("load"), {}, [self](const Reply &r) {
@@ -243,14 +244,8 @@ LinuxTunnelManagers::Lists LinuxTunnelManagers::readLists() const {
 }
 
 void LinuxTunnelManagers::followLists() {
-  const bool up = tunnelStatusIsUp(status_);
   const auto folder = listFolder(paths_);
-  if (!up || !folder || !QCoreApplication::instance()) {
-    delete listWatch_;
-    listWatch_ = nullptr;
-    return;
-  }
-  if (listWatch_) return;
+  if (listWatch_ || !folder || !QCoreApplication::instance()) return;
   // The files are replaced by rename, which a watch on a file would not survive: the folder is watched.
   listWatch_ = new QFileSystemWatcher(this);
   listWatch_->addPath(*folder);
@@ -258,10 +253,12 @@ void LinuxTunnelManagers::followLists() {
 }
 
 void LinuxTunnelManagers::listsChanged() {
-  if (!tunnelStatusIsUp(status_)) return;
+  if (client_->state() != TunnelServiceClient::State::Ready) return;
   Lists now = readLists();
   if (now == sent_) return;
   sent_ = now;
+  // The running tunnel's routes and this user's part of the guard take them, also while the tunnel is
+  // down: the guard holds the listed addresses whenever the filter is on.
   client_->request(QStringLiteral("lists"),
                    QJsonObject{{"lists", tunnelservice::listsObject(now.ranges, now.addresses)}}, [](const Reply &) {});
 }

@@ -6,7 +6,8 @@
 // whenever it is away, and is fetched afresh (`load`) each time a connection is made, so a restart of the
 // service shows 0 and then the tunnel's status again with no new start. startTunnel is synchronous in the
 // port: one bounded round trip on a connection of its own. The lists ("ranges.txt", "addresses.txt" of
-// the first state folder) go with the start and again, while the tunnel is up, whenever they change.
+// the first state folder) go with the start and again whenever they change while a service is connected
+// (the running tunnel's routes and this user's part of the guard take them).
 // Main thread only.
 #include "../tunnelmanagers.h"
 #include "tunnelserviceclient.h"
