@@ -49,6 +49,17 @@ public:
 
 private:
   void accept(QLocalSocket *s) {
+    bool full;
+    {
+      QMutexLocker l(&o_.m_);
+      full = o_.s_.full;
+    }
+    if (full) {
+      send(s, QJsonObject{{"ok", false}, {"error", "too-large"}, {"detail", "too many connections"}});
+      s->disconnectFromServer();
+      QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+      return;
+    }
     clients_.append(s);
     QString bundle, shortV;
     {
@@ -171,6 +182,11 @@ void FakeTunnelService::refuse(const QString &op, const QString &code, const QSt
   QMutexLocker l(&m_);
   if (code.isEmpty()) s_.refusals.erase(op);
   else s_.refusals[op] = {code, detail};
+}
+
+void FakeTunnelService::setFull(bool full) {
+  QMutexLocker l(&m_);
+  s_.full = full;
 }
 
 void FakeTunnelService::ignore(const QString &op) {

@@ -34,6 +34,8 @@ public:
   void setVersions(const QString &bundleVersion, const QString &shortVersion);
   // Every request of `op` is refused with the code (and detail); an empty code answers it again.
   void refuse(const QString &op, const QString &code, const QString &detail = {});
+  // Full: a new connection is refused in the greeting's place ("too-large") and closed.
+  void setFull(bool full);
   // Requests of `op` are recorded and never answered (a service that hangs).
   void ignore(const QString &op);
   // The status events that follow an accepted start (default: 2, then 3).
@@ -59,6 +61,7 @@ private:
     QString shortVersion = QStringLiteral("1.0");
     std::map<QString, std::pair<QString, QString>> refusals;
     QStringList ignored;
+    bool full = false;
     QList<Event> startEvents{{2, {}}, {3, {}}};
     std::optional<QByteArray> messageReply;
     int status = 1;

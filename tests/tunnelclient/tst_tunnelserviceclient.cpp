@@ -111,6 +111,7 @@ private Q_SLOTS:
   void providerMessage_data();
   void providerMessage();
   void untrustedOrForeignPeerIsNoService();
+  void refusalInsteadOfAGreeting();
   void silentServiceIsBounded();
   void filterSaveAndLoad();
   void filterRefusals_data();
@@ -417,6 +418,19 @@ void TestTunnelServiceClient::untrustedOrForeignPeerIsNoService() {
   QCOMPARE(int(r.kind), int(tunnelservice::Reply::Kind::Undelivered));
   TestRoot::drainEvents();
   QVERIFY(heard.isEmpty());
+}
+
+void TestTunnelServiceClient::refusalInsteadOfAGreeting() {
+  Rig rig;
+  // A service past its connection cap refuses before it greets, and closes.
+  rig.service.setFull(true);
+  rig.service.start();
+  auto l = rig.loadAll();
+  QVERIFY(l.done && l.managers.empty() && !l.error);
+  QCOMPARE(int(rig.client->state()), int(TunnelServiceClient::State::Away));
+  auto m = rig.tunnels->create();
+  QCOMPARE(m->startTunnel(), std::optional<QString>("too many connections"));
+  QVERIFY(rig.service.requests().isEmpty());
 }
 
 void TestTunnelServiceClient::silentServiceIsBounded() {

@@ -200,6 +200,8 @@ Reply exchange(const QString &socketPath, const QString &op, const QJsonObject &
   const auto first = w.readLine();
   if (!first) return undelivered("no greeting");
   const auto hello = objectOf(*first);
+  // A service past its connection cap answers with a refusal in the greeting's place.
+  if (hello && hello->value(QStringLiteral("ok")) == QJsonValue(false)) return replyOf(*hello);
   if (!hello || !greetingOf(*hello)) return undelivered("not the service or another protocol");
   constexpr quint64 kId = 1;
   if (!w.write(lineOf(kId, op, fields))) return undelivered("the request could not be sent");
