@@ -97,7 +97,7 @@ Reply replyOf(const QJsonObject &o) {
 }
 
 QByteArray lineOf(quint64 id, const QString &op, QJsonObject fields) {
-  fields.insert(QStringLiteral("id"), double(id));
+  fields.insert(QStringLiteral("id"), qint64(id));
   fields.insert(QStringLiteral("op"), op);
   return QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
 }
