@@ -228,9 +228,9 @@ TunnelServiceClient::~TunnelServiceClient() {
 }
 
 void TunnelServiceClient::start() {
-  if (state_ != State::Idle) return;
-  watchFolder();
-  connectNow();
+  if (state_ == State::Idle) watchFolder();
+  // Away: a caller asking now gets a fresh look rather than the wait for the next retry.
+  if (state_ == State::Idle || state_ == State::Away) connectNow();
 }
 
 void TunnelServiceClient::setState(State s) {

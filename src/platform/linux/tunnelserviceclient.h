@@ -98,14 +98,16 @@ public:
   ~TunnelServiceClient() override;
 
   const QString &socketPath() const { return path_; }
-  // Connects, when not yet started; later losses reconnect by themselves.
+  // Connects when not yet started, or at once when the service is away (instead of at the next retry);
+  // later losses reconnect by themselves.
   void start();
   State state() const { return state_; }
   // The greeting of the service this client is connected to (Ready), none otherwise.
   const std::optional<tunnelservice::Greeting> &greeting() const { return greeting_; }
 
   // Sends a request; `done` is called exactly once, on the main thread, on a later turn: with the
-  // reply, or Undelivered when the service is away (at once), goes away first, or the wait runs out.
+  // reply, or Undelivered when the service is away (at once, without a new attempt), goes away first,
+  // or the wait runs out.
   // While a connection attempt is under way the request waits for it.
   void request(const QString &op, const QJsonObject &fields, std::function<void(const tunnelservice::Reply &)> done,
                Clock::Duration wait = kRequestWait);
