@@ -99,6 +99,8 @@ class TestTunnelServiceClient : public QObject {
 private Q_SLOTS:
   void socketPath_data();
   void socketPath();
+  void compositionRoot_data();
+  void compositionRoot();
   void versions_data();
   void versions();
   void loadAllWithoutService();
@@ -143,6 +145,36 @@ void TestTunnelServiceClient::socketPath() {
   QFETCH(QString, root);
   QFETCH(QString, path);
   QCOMPARE(tunnelservice::socketPathFor(variable, root), path);
+}
+
+void TestTunnelServiceClient::compositionRoot_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("variable");
+  QTest::newRow("linux, under the root") << "linux"
+                                         << "";
+  QTest::newRow("linux, the socket named") << "linux"
+                                           << "/tmp/elsewhere.sock";
+  QTest::newRow("sim") << "sim"
+                       << "";
+}
+
+void TestTunnelServiceClient::compositionRoot() {
+  QFETCH(QString, kind);
+  QFETCH(QString, variable);
+  QTemporaryDir tmp;
+  QProcessEnvironment env;
+  env.insert("TESSEL_ROOT", tmp.path());
+  env.insert("TESSEL_PLATFORM", kind);
+  if (!variable.isEmpty()) env.insert("TESSEL_TUNNEL_SOCKET", variable);
+  const auto p = makePlatform(env, {});
+  auto *tunnels = dynamic_cast<LinuxTunnelManagers *>(p->tunnels.get());
+  QCOMPARE(tunnels != nullptr, kind == "linux");
+  QCOMPARE(dynamic_cast<LinuxContentFilter *>(p->filter.get()) != nullptr, kind == "linux");
+  QCOMPARE(dynamic_cast<LinuxSystemExtensions *>(p->extensions.get()) != nullptr, kind == "linux");
+  QCOMPARE(dynamic_cast<SimTunnelManagers *>(p->tunnels.get()) != nullptr, kind == "sim");
+  if (tunnels)
+    QCOMPARE(tunnels->socketPath(),
+             variable.isEmpty() ? QDir(tmp.path()).absolutePath() + "/run/tesselvpn/tunnel.sock" : variable);
 }
 
 void TestTunnelServiceClient::versions_data() {

@@ -63,6 +63,7 @@ public:
   std::shared_ptr<TunnelManager> create() override;
 
   int status() const { return status_; }
+  const QString &socketPath() const { return client_->socketPath(); }
 
 private:
   friend class LinuxTunnelManager;
