@@ -87,13 +87,21 @@ bool LinuxTunnelManager::takeJson(const QJsonObject &o) {
 }
 
 void LinuxTunnelManager::saveToPreferences(std::function<void(std::optional<QString>)> done) {
-  if (!owner_) return;
+  // Exactly once, also for a handle that outlived its managers.
+  if (!owner_) {
+    postToMain(nullptr, [done] { done(tunnelservice::textFor(Reply{})); });
+    return;
+  }
   owner_->client_->request(QStringLiteral("save"), QJsonObject{{"configuration", toJson()}},
                            [done](const Reply &r) { done(r.ok() ? std::nullopt : std::optional(textFor(r))); });
 }
 
 void LinuxTunnelManager::loadFromPreferences(std::function<void(std::optional<QString>)> done) {
-  if (!owner_) return;
+  // Exactly once, also for a handle that outlived its managers.
+  if (!owner_) {
+    postToMain(nullptr, [done] { done(tunnelservice::textFor(Reply{})); });
+    return;
+  }
   QPointer<LinuxTunnelManagers> owner = owner_;
   std::weak_ptr<LinuxTunnelManager> weak = weak_from_this();
   owner_->client_->request(QStringLiteral("load"), {}, [weak, owner, done](const Reply &r) {
