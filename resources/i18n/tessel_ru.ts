@@ -106,7 +106,7 @@
         <translation>Не удалось включить защиту от утечек, поэтому подключение не установлено</translation>
     </message>
     <message id="tunnel.noguard">
-        <translation>Защита от утечек ещё не включена, поэтому подключение не установлено</translation>
+        <translation>Защита от утечек не включена, поэтому подключение не установлено</translation>
     </message>
     <message id="tunnel.old">
         <translation>Служба туннеля устарела: обнови пакет ВармоVPN</translation>
