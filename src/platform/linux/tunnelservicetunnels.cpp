@@ -137,6 +137,7 @@ std::optional<QString> LinuxTunnelManager::startTunnel() {
                               LinuxTunnelManagers::kStartWaitMs);
   if (!r.ok()) return textFor(r);
   owner_->sent_ = lists;
+  owner_->followLists();
   return std::nullopt;
 }
 
@@ -256,7 +257,12 @@ void LinuxTunnelManagers::followLists() {
   if (listWatch_ || !folder || !QCoreApplication::instance()) return;
   // The files are replaced by rename, which a watch on a file would not survive: the folder is watched.
   listWatch_ = new QFileSystemWatcher(this);
-  listWatch_->addPath(*folder);
+  if (!listWatch_->addPath(*folder)) {
+    // Not there yet: the next connection looks again.
+    delete listWatch_;
+    listWatch_ = nullptr;
+    return;
+  }
   QObject::connect(listWatch_, &QFileSystemWatcher::directoryChanged, this, [this] { listsChanged(); });
 }
 
