@@ -22,6 +22,9 @@
 // each batch it makes room in the pool (waiting for jobs in flight) so that a batch finds free slots.
 // A stop drops the jobs no worker took and returns promptly. With threads 0 or 1 no pool is made and
 // the device seals and opens inline, as before.
+//
+// Tasks (post()): another thread's change to the device (a handshake now, say) runs on this thread,
+// between two batches, through a third eventfd; the device is never touched from two threads.
 #include "config.h"
 #include "device.h"
 #include "io.h"
@@ -29,6 +32,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,6 +78,12 @@ public:
 
   LoopCounters counters() const;
 
+  // From any thread: `task` runs on the loop's thread with the device and the loop's time, in the
+  // order posted, as soon as the loop wakes for it (between batches, never inside one). Its datagrams
+  // and packets leave with the next flush. A task posted while no run() is going waits for the next.
+  using Task = std::function<void(Device &, Instant)>;
+  void post(Task task);
+
   void sendDatagram(const NetEndpoint &to, std::span<const std::uint8_t> bytes) override;
   void deliverPacket(std::span<const std::uint8_t> packet) override;
 
@@ -83,10 +94,14 @@ private:
   bool waitWritable(int fd);
   void completeReady(Device &device, bool wait);
   void makeRoom(Device &device);
+  void runPosted(Device &device);
 
   LoopOptions options;
   int stopFd = -1;
   int readyFd = -1;
+  int postFd = -1;
+  std::mutex postMutex;
+  std::vector<Task> posted, running; // guarded by postMutex; running is the loop thread's own
   CryptoPool *pool = nullptr;
   std::vector<CryptoJob *> collected;
   PacketTun *tun = nullptr;
