@@ -10,7 +10,9 @@
 #include "netns/qtestmacros.h"
 #include "netns/wireguard.h"
 
+#include "engine/io_fdpass.h"
 #include "engine/io_tun.h"
+#include "engine/keys.h"
 #include "tunneld/enginechild.h"
 
 #include <QtTest>
@@ -285,8 +287,11 @@ private Q_SLOTS:
   void hostileFlood();
   void refusals();
   void malformedFromService();
+  void malformedRequest_data();
+  void malformedRequest();
 
 private:
+  void malformedRequestBody(const std::string &request, int expected);
   void againstResponderBody(bool obfuscated);
   void switchFromDeadEntryBody();
   void rehandshakeAndSessionLostBody();
@@ -580,6 +585,88 @@ void TestTunneldEngine::malformedFromService() {
   QVERIFY(WIFEXITED(status));
   QCOMPARE(WEXITSTATUS(status), 2);
   ::close(pair[0]);
+}
+
+void TestTunneldEngine::malformedRequest_data() {
+  QTest::addColumn<QString>("request");
+  QTest::addColumn<int>("expected");
+  QTest::newRow("good: counters, then the service's end closed") << R"({"id":1,"request":"counters"})" << 0;
+  QTest::newRow("not JSON") << "{\"id\":1,\"request\"" << 2;
+  QTest::newRow("unknown request") << R"({"id":1,"request":"shell","command":"id"})" << 2;
+  QTest::newRow("no id") << R"({"request":"counters"})" << 2;
+  QTest::newRow("a member too many") << R"({"id":1,"request":"counters","x":1})" << 2;
+  QTest::newRow("switch to a bad key")
+      << R"({"id":1,"request":"switch","entry":{"id":"a","host":3325256705,"port":51820,"publicKey":"AAAA"}})" << 2;
+  QTest::newRow("switch with an unknown member")
+      << R"({"id":1,"request":"switch","entry":{"id":"a","host":3325256705,"port":51820,"publicKey":"x","evil":1}})"
+      << 2;
+  QTest::newRow("a port out of range")
+      << R"({"id":1,"request":"switch","entry":{"id":"a","host":3325256705,"port":70000,"publicKey":"x"}})" << 2;
+}
+
+void TestTunneldEngine::malformedRequest() {
+  QFETCH(QString, request);
+  QFETCH(int, expected);
+  SKIP_UNLESS_AVAILABLE("ip", "wg");
+  GUARDED(malformedRequestBody(request.toStdString(), expected));
+}
+
+// The child after a good start, driven by hand: a request it does not understand ends it with 2 at
+// once; a good one is answered, and the service's end closing ends it with 0.
+void TestTunneldEngine::malformedRequestBody(const std::string &request, int expected) {
+  Fixture f;
+  int pair[2];
+  QCOMPARE(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  Fd ours(pair[0]), theirs(pair[1]);
+  Fd udp = f.client.socket(AF_INET, SOCK_DGRAM);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  QCOMPARE(::bind(udp.get(), reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+  pid_t pid = -1;
+  {
+    Inside in(f.client); // the child reads the tun's settings in its namespace
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(theirs.get(), 3);
+      execl(kChild.c_str(), kChild.c_str(), "--engine-child", "3", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  theirs = Fd();
+  auto key = tessel::engine::parseSecretKey(f.clientKeys.privateKey);
+  QVERIFY(key);
+  const std::string setup =
+      R"({"version":1,"keepalive":0,"user":61234,"group":61235,"timerDivisor":1,"entry":)" +
+      tessel::tunneld::entryToJson(entryAt(kServerUnderlay, 51999, f.serverKeys.publicKey)).dump() + "}";
+  std::vector<std::uint8_t> payload(key->data(), key->data() + 32);
+  payload.insert(payload.end(), setup.begin(), setup.end());
+  const int fds[2] = {f.tun->fd(), udp.get()};
+  QVERIFY(!tessel::engine::sendDescriptors(ours.get(), fds, payload));
+  char answer[4096];
+  pollfd p{ours.get(), POLLIN, 0};
+  QCOMPARE(poll(&p, 1, 5000), 1);
+  ssize_t n = ::recv(ours.get(), answer, sizeof answer, 0);
+  QVERIFY(n > 0);
+  QVERIFY2(std::string(answer, static_cast<std::size_t>(n)).find("\"ready\":true") != std::string::npos, answer);
+  QCOMPARE(::send(ours.get(), request.data(), request.size(), 0), ssize_t(request.size()));
+  if (expected == 0) {
+    QCOMPARE(poll(&p, 1, 5000), 1);
+    n = ::recv(ours.get(), answer, sizeof answer, 0);
+    QVERIFY(n > 0);
+    const std::string a(answer, static_cast<std::size_t>(n));
+    QVERIFY2(a.find("\"ok\":true") != std::string::npos && a.find("\"rx\":0") != std::string::npos, a.c_str());
+    ours = Fd();
+  }
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(Millis(10));
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    QFAIL("the child did not end");
+  }
+  QVERIFY(WIFEXITED(status));
+  QCOMPARE(WEXITSTATUS(status), expected);
 }
 
 QTEST_GUILESS_MAIN(TestTunneldEngine)
