@@ -150,11 +150,14 @@ Failure EngineDataplane::start(const EngineSetup &setup, int tunFd, const Entry 
       _exit(127);
     }
     // Nothing else of the service's: no listening socket, no state file, no other descriptor.
-    syscall(SYS_close_range, kEngineChildFd + 1, ~0U, 0);
+    if (syscall(SYS_close_range, kEngineChildFd + 1, ~0U, 0) != 0)
+      for (int fd = kEngineChildFd + 1; fd < 65536; ++fd) ::close(fd);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) signal(s, SIG_DFL);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaction(s, &byDefault, nullptr);
     execve(program.c_str(), argv.data(), environ);
     _exit(127);
   }

@@ -320,7 +320,10 @@ void TestTunneldEngine::againstResponderBody(bool obfuscated) {
     tessel = std::make_unique<TesselWg>(f.server, f.serverKeys.privateKey, 51820, f.clientKeys.publicKey, kSet);
   else go = f.wireguardGo();
   Capture capture(f.server, f.veth.b, {{"udp"}});
-  auto d = f.dataplane(entryAt(kServerUnderlay, 51820, f.serverKeys.publicKey, obfuscated ? kSet : Obfs{}));
+  // With a keepalive the engine's first keepalive starts the handshake; without, it is started at once.
+  EngineSetup setup = f.setup();
+  setup.keepalive = obfuscated ? 25 : 0;
+  auto d = f.dataplane(entryAt(kServerUnderlay, 51820, f.serverKeys.publicKey, obfuscated ? kSet : Obfs{}), {}, &setup);
   QVERIFY(d->running());
   // The handshake starts at once, with no packet to carry.
   QVERIFY(waitFor(*d, Kind::Handshake, Millis(5000)));
@@ -406,8 +409,11 @@ void TestTunneldEngine::switchFromDeadEntryBody() {
   QCOMPARE(d->pid(), pid); // the same child
   const RunResult r = ping(f.client, 3);
   QVERIFY2(r.ok(), (r.out + r.err).c_str());
+  // The counters go on over the switch: what went to the dead entry stays counted.
+  const std::uint64_t toDead = c->tx;
   c = d->counters();
   QVERIFY(c && c->lastHandshake != 0 && c->rx > 0);
+  QVERIFY(c->tx > toDead + 3 * 84);
   // An entry the engine would refuse is refused here, before it is sent; the child keeps running.
   Entry bad = entryAt(kServerUnderlay, 51820, f.serverKeys.publicKey);
   bad.jmin = 90;
