@@ -23,6 +23,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -528,6 +529,26 @@ void TestTunneldEngine::hostileFloodBody() {
   std::vector<Dataplane::Event> seen;
   waitFor(*d, Kind::Exited, Millis(200), &seen);
   for (const auto &e : seen) QVERIFY(e.kind != Kind::Exited);
+  // The socket as the service's side made it: the mark (so that the engine's own datagrams never enter
+  // the tunnel) and the large buffers, looked at through a copy taken from the child.
+  int number = -1;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(d->pid()) + "/fd", ec))
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]")
+      number = std::stoi(e.path().filename().string());
+  QVERIFY(number >= 0);
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, d->pid(), 0)));
+  QVERIFY(pidfd);
+  Fd copy(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), number, 0)));
+  QVERIFY(copy);
+  std::uint32_t mark = 0;
+  int buffer = 0;
+  socklen_t length = sizeof mark;
+  QCOMPARE(getsockopt(copy.get(), SOL_SOCKET, SO_MARK, &mark, &length), 0);
+  QCOMPARE(mark, std::uint32_t(0x7e55));
+  length = sizeof buffer;
+  QCOMPARE(getsockopt(copy.get(), SOL_SOCKET, SO_RCVBUF, &buffer, &length), 0);
+  QVERIFY(buffer >= 8 << 20);
 }
 
 void TestTunneldEngine::refusals() {
