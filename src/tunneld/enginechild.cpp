@@ -58,6 +58,13 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// The child's text for the log: nothing that could start a line of its own or a terminal sequence.
+std::string printable(std::string text) {
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  return text;
+}
+
 int statusCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -115,7 +122,7 @@ private:
 Failure EngineDataplane::start(const EngineSetup &setup, int tunFd, const Entry &entry) {
   if (child > 0) stop();
   std::string why;
-  if (!checkEntry(entry, why)) return {"the entry " + entry.id + " cannot be used: " + why};
+  if (!checkEntry(entry, why)) return {"the entry cannot be used: " + why};
   if (setup.user == 0 || setup.group == 0) return {"the engine child's user and group must not be root"};
   if (setup.keepalive < 0 || setup.keepalive > 65535) return {"the keepalive is out of range"};
   if (tunFd < 0) return {"no tun device"};
@@ -194,7 +201,7 @@ Failure EngineDataplane::start(const EngineSetup &setup, int tunFd, const Entry 
   if (!receive(ready, options.readyWait, gone) || !ready.is_object() || ready.value("ready", false) != true) {
     std::string detail = "no answer in time";
     if (ready.is_object() && ready.contains("error") && ready["error"].is_string())
-      detail = ready["error"].get<std::string>().substr(0, 300);
+      detail = printable(ready["error"].get<std::string>().substr(0, 300));
     else if (gone) detail = "it ended";
     kill();
     return {"the engine child did not start: " + detail};
@@ -204,7 +211,7 @@ Failure EngineDataplane::start(const EngineSetup &setup, int tunFd, const Entry 
 
 Failure EngineDataplane::switchEntry(const Entry &entry) {
   std::string why;
-  if (!checkEntry(entry, why)) return {"the entry " + entry.id + " cannot be used: " + why};
+  if (!checkEntry(entry, why)) return {"the entry cannot be used: " + why};
   Failure failure;
   request({{"request", "switch"}, {"entry", entryToJson(entry)}}, failure);
   return failure;
@@ -395,6 +402,10 @@ void EngineDataplane::stop() {
 } // namespace
 
 std::optional<CheckedEntry> checkEntry(const Entry &entry, std::string &error) {
+  if (entry.id.size() > kMaxEntryId) {
+    error = "its id is too long";
+    return std::nullopt;
+  }
   if (entry.host == 0 || entry.host == 0xffffffff || (entry.host >> 28) == 0xe) {
     error = "not a usable IPv4 address";
     return std::nullopt;

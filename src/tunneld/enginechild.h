@@ -36,9 +36,9 @@ struct EngineChildOptions {
 
 std::unique_ptr<Dataplane> makeEngineDataplane(const std::string &program, const EngineChildOptions &options);
 
-// An entry's values as the engine takes them: the peer's key parsed, a usable host and port, the
-// obfuscation set complete (absent values neutral) and valid for an IPv4 underlay. nullopt with `error`
-// (never quoting a key) otherwise.
+// An entry's values as the engine takes them: an id of at most 256 bytes, the peer's key parsed, a
+// usable host (unicast IPv4) and port, the obfuscation set complete (absent values neutral) and valid
+// for an IPv4 underlay. nullopt with `error` (never quoting a key or the id) otherwise.
 struct CheckedEntry {
   engine::PublicKey peerKey{};
   engine::Obfuscation obfuscation;

@@ -80,6 +80,7 @@ private Q_SLOTS:
     QTest::newRow("equal headers") << 8 << false;
     QTest::newRow("an initiation past the IPv4 limit") << 9 << false;
     QTest::newRow("one header given, equal to another's default") << 10 << false;
+    QTest::newRow("an id longer than the child takes") << 11 << false;
   }
   void checked() {
     QFETCH(int, change);
@@ -96,6 +97,7 @@ private Q_SLOTS:
     case 8: e.h1 = 9, e.h2 = 9; break;
     case 9: e.s1 = 1400; break;
     case 10: e.h4 = 1; break;
+    case 11: e.id = std::string(257, 'a'); break;
     default: break;
     }
     std::string error;
