@@ -58,6 +58,13 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// A member that is the JSON value true (json::value() would throw on another type).
+bool isTrue(const nlohmann::json &object, const char *name) {
+  if (!object.is_object()) return false;
+  const auto v = object.find(name);
+  return v != object.end() && v->is_boolean() && v->get<bool>();
+}
+
 // The child's text for the log: nothing that could start a line of its own or a terminal sequence.
 std::string printable(std::string text) {
   for (char &c : text)
@@ -106,7 +113,7 @@ private:
   // An event or a late answer, as read: events are queued.
   bool queueEvent(const nlohmann::json &message);
   void childGone();
-  void kill();
+  void kill(); // a start that failed: killed, reaped, forgotten
 
   std::string program;
   EngineChildOptions options;
@@ -198,7 +205,7 @@ Failure EngineDataplane::start(const EngineSetup &setup, int tunFd, const Entry 
 
   nlohmann::json ready;
   bool gone = false;
-  if (!receive(ready, options.readyWait, gone) || !ready.is_object() || ready.value("ready", false) != true) {
+  if (!receive(ready, options.readyWait, gone) || !isTrue(ready, "ready")) {
     std::string detail = "no answer in time";
     if (ready.is_object() && ready.contains("error") && ready["error"].is_string())
       detail = printable(ready["error"].get<std::string>().substr(0, 300));
@@ -274,7 +281,7 @@ std::optional<nlohmann::json> EngineDataplane::request(nlohmann::json message, F
       return std::nullopt;
     }
     if (got->get<std::uint64_t>() != id) continue; // an answer that came too late for an earlier request
-    if (answer.value("ok", false) != true) {
+    if (!isTrue(answer, "ok")) {
       failure = {"the engine child refused the request"};
       return std::nullopt;
     }
@@ -367,6 +374,8 @@ void EngineDataplane::childGone() {
 
 void EngineDataplane::kill() {
   childGone();
+  child = -1;
+  ended = false;
   pending.clear();
 }
 

@@ -1,8 +1,16 @@
-// The engine child's entry on the wire between service and child, and the checks both sides make
-// before an entry reaches the engine: no namespace, no privilege (also in the sanitizer build).
+// The engine child's entry on the wire between service and child, the checks both sides make before an
+// entry reaches the engine, and the service's side against a child that breaks the protocol (a child
+// that parsed a hostile datagram may be anyone's): no namespace (also in the sanitizer build).
 #include "tunneld/enginechild.h"
 
+#include "engine/keys.h"
+
 #include <QtTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using tessel::tunneld::checkEntry;
 using tessel::tunneld::Entry;
@@ -26,6 +34,14 @@ bool sameEntry(const Entry &a, const Entry &b) {
   return a.id == b.id && a.host == b.host && a.port == b.port && a.peerPublicKey == b.peerPublicKey && a.jc == b.jc &&
          a.jmin == b.jmin && a.jmax == b.jmax && a.s1 == b.s1 && a.s2 == b.s2 && a.h1 == b.h1 && a.h2 == b.h2 &&
          a.h3 == b.h3 && a.h4 == b.h4;
+}
+
+using Kind = tessel::tunneld::Dataplane::Event::Kind;
+
+// No child of this process is left, running or unreaped.
+bool noChildren() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
 } // namespace
@@ -107,7 +123,104 @@ private Q_SLOTS:
     QVERIFY(error.find(kKey) == std::string::npos);
     if (c && change == 1) QCOMPARE(c->obfuscation.headers.data, 8u);
   }
+
+  void hostileChild_data();
+  void hostileChild();
 };
+
+void TestEngineChildWire::hostileChild_data() {
+  QTest::addColumn<QString>("mode");
+  QTest::newRow("ready with a wrong type") << "ready-wrong-type";
+  QTest::newRow("never ready") << "silent";
+  QTest::newRow("ignores SIGTERM") << "ignores-term";
+  QTest::newRow("ok with a wrong type") << "answers-bad-ok";
+  QTest::newRow("a message past the bound") << "huge";
+  QTest::newRow("not JSON") << "garbage";
+  QTest::newRow("counters of a wrong type") << "counters-wrong-type";
+  QTest::newRow("late and early answers") << "late-answers";
+  QTest::newRow("events, then its end") << "events";
+}
+
+void TestEngineChildWire::hostileChild() {
+  QFETCH(QString, mode);
+  if (geteuid() != 0) QSKIP("the engine's socket is marked: root only");
+  QVERIFY(noChildren());
+  qputenv("TESSEL_TEST_HOSTILE_CHILD", mode.toUtf8());
+  tessel::tunneld::EngineChildOptions options;
+  options.readyWait = std::chrono::milliseconds(300);
+  options.requestWait = std::chrono::milliseconds(500);
+  options.stopWait = std::chrono::milliseconds(300);
+  auto d = tessel::tunneld::makeEngineDataplane(HOSTILE_CHILD_EXE, options);
+  tessel::engine::Secret key;
+  QVERIFY(tessel::engine::generatePrivateKey(key));
+  tessel::tunneld::EngineSetup setup;
+  setup.privateKey = tessel::engine::formatKey(key.view());
+  int pipe[2];
+  QCOMPARE(::pipe2(pipe, O_CLOEXEC), 0); // the tun's stand-in: this child never reads it
+  const auto failure = d->start(setup, pipe[0], plain());
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  qunsetenv("TESSEL_TEST_HOSTILE_CHILD");
+  QVERIFY(failure.text.find(setup.privateKey) == std::string::npos);
+  if (mode == "ready-wrong-type" || mode == "silent") {
+    QVERIFY(failure);
+    QVERIFY(!d->running());
+    QVERIFY(noChildren());
+    return;
+  }
+  QVERIFY2(!failure, failure.text.c_str());
+  QVERIFY(d->running());
+  const auto exited = [&] {
+    for (int i = 0; i < 50; ++i) {
+      for (const auto &e : d->readEvents())
+        if (e.kind == Kind::Exited) return true;
+      pollfd p{d->eventFd(), POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+    return false;
+  };
+  if (mode == "ignores-term") {
+    QElapsedTimer t;
+    t.start();
+    d->stop();
+    QVERIFY(t.elapsed() < 2000);
+  } else if (mode == "answers-bad-ok") {
+    QVERIFY(d->switchEntry(plain()));
+    QVERIFY(d->rehandshake());
+    QVERIFY(d->running());
+    d->stop();
+  } else if (mode == "huge" || mode == "garbage" || mode == "counters-wrong-type") {
+    QVERIFY(!d->counters());
+    QVERIFY(!d->running());
+    QVERIFY(exited());
+  } else if (mode == "late-answers") {
+    const auto c = d->counters();
+    QVERIFY(c);
+    QCOMPARE(c->rx, ~std::uint64_t(0));
+    QCOMPARE(c->tx, std::uint64_t(7));
+    QCOMPARE(c->lastHandshake, std::int64_t(1700000000));
+    const auto events = d->readEvents();
+    QCOMPARE(events.size(), std::size_t(1));
+    QVERIFY(events[0].kind == Kind::Handshake);
+    d->stop();
+  } else if (mode == "events") {
+    std::vector<Kind> kinds;
+    int status = -1;
+    for (int i = 0; i < 50 && (kinds.empty() || kinds.back() != Kind::Exited); ++i) {
+      pollfd p{d->eventFd(), POLLIN, 0};
+      poll(&p, 1, 100);
+      for (const auto &e : d->readEvents()) {
+        kinds.push_back(e.kind);
+        status = e.exitStatus;
+      }
+    }
+    QCOMPARE(kinds, (std::vector<Kind>{Kind::Handshake, Kind::SessionLost, Kind::Exited}));
+    QCOMPARE(status, 3);
+    QVERIFY(!d->running());
+  }
+  QVERIFY(!d->running());
+  QVERIFY(noChildren());
+}
 
 QTEST_GUILESS_MAIN(TestEngineChildWire)
 #include "tst_enginechildwire.moc"
