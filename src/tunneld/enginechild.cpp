@@ -220,7 +220,11 @@ Failure EngineDataplane::switchEntry(const Entry &entry) {
   std::string why;
   if (!checkEntry(entry, why)) return {"the entry cannot be used: " + why};
   Failure failure;
-  request({{"request", "switch"}, {"entry", entryToJson(entry)}}, failure);
+  if (request({{"request", "switch"}, {"entry", entryToJson(entry)}}, failure)) {
+    // The child answers once the new entry is in: a handshake or a lost session told before is the
+    // old entry's, and must not be taken for the new one's.
+    std::erase_if(pending, [](const Event &e) { return e.kind != Event::Kind::Exited; });
+  }
   return failure;
 }
 

@@ -176,8 +176,12 @@ struct Engine {
       {
         std::lock_guard lock(mutex);
         replacement = std::move(next);
+        replacementAnswer = answer;
       }
-      loop.stop(); // run() returns, and the main thread puts the new device in
+      // run() returns, and the main thread puts the new device in and answers then: whatever the
+      // service reads before the answer is the old entry's.
+      loop.stop();
+      return true;
     } else {
       return false;
     }
@@ -201,8 +205,9 @@ struct Engine {
   int timerDivisor;
   engine::SystemRandom random;
   engine::Loop loop;
-  std::mutex mutex; // device, replacement, base, exitCode
+  std::mutex mutex; // device, replacement, replacementAnswer, base, exitCode
   std::unique_ptr<engine::Device> device, replacement;
+  nlohmann::json replacementAnswer;
   EngineCounters base; // what earlier devices (entries) counted
   int exitCode = 0;
 };
@@ -308,6 +313,7 @@ int runEngineChild(int controlFd) {
     state.base.rx += c.rxBytes;
     state.base.tx += c.txBytes;
     state.device = std::move(state.replacement);
+    state.writer.send(state.replacementAnswer);
     handshakeNow();
   }
   runningLoop = nullptr;

@@ -74,7 +74,13 @@ int main(int argc, char **argv) {
     else if (mode == "garbage") sendText("not json");
     else if (mode == "counters-wrong-type")
       sendText(R"({"id":)" + n + R"(,"ok":true,"rx":"1","tx":2,"lastHandshake":0})");
-    else if (mode == "late-answers") {
+    else if (mode == "stale-events") {
+      // The old entry's events, read by the service before the switch's answer or still unread.
+      sendText(R"({"event":"sessionLost"})");
+      sendText(R"({"event":"handshake"})");
+      sendText(R"({"id":)" + n + R"(,"ok":true})");
+      sendText(R"({"event":"handshake"})"); // the new entry's
+    } else if (mode == "late-answers") {
       sendText(R"({"id":)" + std::to_string(id + 1000) + R"(,"ok":true})");
       sendText(R"({"event":"handshake"})");
       sendText(R"({"id":)" + n + R"(,"ok":true,"rx":18446744073709551615,"tx":7,"lastHandshake":1700000000})");

@@ -139,6 +139,7 @@ void TestEngineChildWire::hostileChild_data() {
   QTest::newRow("counters of a wrong type") << "counters-wrong-type";
   QTest::newRow("late and early answers") << "late-answers";
   QTest::newRow("events, then its end") << "events";
+  QTest::newRow("the old entry's events around a switch") << "stale-events";
 }
 
 void TestEngineChildWire::hostileChild() {
@@ -202,6 +203,16 @@ void TestEngineChildWire::hostileChild() {
     const auto events = d->readEvents();
     QCOMPARE(events.size(), std::size_t(1));
     QVERIFY(events[0].kind == Kind::Handshake);
+    d->stop();
+  } else if (mode == "stale-events") {
+    QVERIFY(!d->switchEntry(plain()));
+    std::vector<Kind> kinds;
+    for (int i = 0; i < 10 && kinds.empty(); ++i) {
+      pollfd p{d->eventFd(), POLLIN, 0};
+      poll(&p, 1, 100);
+      for (const auto &e : d->readEvents()) kinds.push_back(e.kind);
+    }
+    QCOMPARE(kinds, std::vector<Kind>{Kind::Handshake}); // the new entry's alone
     d->stop();
   } else if (mode == "events") {
     std::vector<Kind> kinds;
