@@ -8,6 +8,11 @@
 //
 // What the child sends is outside input for the service: a child that parsed a hostile datagram may
 // be anyone's. Its messages are size-bounded, parsed strictly, and anything unexpected ends it.
+//
+// The child gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG follows the forking
+// thread): call start() from the service's loop thread, which lives as long as the service. The
+// caller's own text of the private key (EngineSetup) is the caller's to wipe; the copies made here are
+// wiped after the hand-over.
 #include "tunneld/seams.h"
 
 #include "engine/crypto.h"
