@@ -324,10 +324,15 @@ void TestTunneldEngine::againstResponderBody(bool obfuscated) {
   // With a keepalive the engine's first keepalive starts the handshake; without, it is started at once.
   EngineSetup setup = f.setup();
   setup.keepalive = obfuscated ? 25 : 0;
+  QElapsedTimer clock;
+  clock.start();
   auto d = f.dataplane(entryAt(kServerUnderlay, 51820, f.serverKeys.publicKey, obfuscated ? kSet : Obfs{}), {}, &setup);
+  const qint64 started = clock.nsecsElapsed();
   QVERIFY(d->running());
   // The handshake starts at once, with no packet to carry.
   QVERIFY(waitFor(*d, Kind::Handshake, Millis(5000)));
+  // Timings for the record, not a check: spawn to "ready", and to the first handshake.
+  qInfo("start to ready %.1f ms, to the handshake event %.1f ms", started / 1e6, clock.nsecsElapsed() / 1e6);
   const RunResult r = ping(f.client, 5);
   QVERIFY2(r.ok(), (r.out + r.err).c_str());
   EngineCounters c;
