@@ -15,6 +15,9 @@
 // full; a queue still full after the wait costs the rest of that batch. A slot with another error is
 // dropped and counted, as is a datagram or packet larger than a slot.
 //
+// Tasks (post()): another thread's change to the device (a handshake now, say) runs on this thread,
+// between two batches, through a third eventfd; the device is never touched from two threads.
+//
 // Worker threads (threads > 1): a CryptoPool is made when run() starts and attached to the device, so
 // that data sealing and opening run on the workers while the device prepares and completes each job on
 // this thread. The pool's onReady writes a second eventfd in the epoll set; the loop then collects
@@ -22,9 +25,6 @@
 // each batch it makes room in the pool (waiting for jobs in flight) so that a batch finds free slots.
 // A stop drops the jobs no worker took and returns promptly. With threads 0 or 1 no pool is made and
 // the device seals and opens inline, as before.
-//
-// Tasks (post()): another thread's change to the device (a handshake now, say) runs on this thread,
-// between two batches, through a third eventfd; the device is never touched from two threads.
 #include "config.h"
 #include "device.h"
 #include "io.h"
@@ -32,8 +32,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
