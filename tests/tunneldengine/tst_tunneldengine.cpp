@@ -285,6 +285,7 @@ private Q_SLOTS:
   void switchFromDeadEntry();
   void rehandshakeAndSessionLost();
   void killedChild();
+  void diesWithTheService();
   void hostileFlood();
   void refusals();
   void malformedFromService();
@@ -297,6 +298,7 @@ private:
   void switchFromDeadEntryBody();
   void rehandshakeAndSessionLostBody();
   void killedChildBody();
+  void diesWithTheServiceBody();
   void hostileFloodBody();
   void refusalsBody();
 };
@@ -490,6 +492,53 @@ void TestTunneldEngine::killedChildBody() {
   }
   QVERIFY(waitFor(*d, Kind::Handshake, Millis(5000)));
   QVERIFY(d->pid() != pid);
+}
+
+void TestTunneldEngine::diesWithTheService() {
+  SKIP_UNLESS_AVAILABLE("ip", "wireguard-go", "wg");
+  GUARDED(diesWithTheServiceBody());
+}
+
+// A service killed outright (SIGKILL: nothing of it runs) takes its engine child with it (its
+// parent-death signal, and its socket's end).
+void TestTunneldEngine::diesWithTheServiceBody() {
+  Fixture f;
+  auto go = f.wireguardGo();
+  int report[2];
+  QCOMPARE(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t service = fork();
+  if (service == 0) {
+    // A stand-in for the service: starts the child, tells its pid, waits to be killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pid_t child = -1;
+    try {
+      Inside in(f.client);
+      auto d = tessel::tunneld::makeEngineDataplane(kChild, {});
+      if (!d->start(f.setup(), f.tun->fd(), entryAt(kServerUnderlay, 51820, f.serverKeys.publicKey))) child = d->pid();
+      [[maybe_unused]] ssize_t n = ::write(report[1], &child, sizeof child);
+      d.release(); // never stopped: the service dies with it running
+    } catch (...) {
+    }
+    for (;;) pause();
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  pollfd p{report[0], POLLIN, 0};
+  QCOMPARE(poll(&p, 1, 10000), 1);
+  QCOMPARE(::read(report[0], &child, sizeof child), ssize_t(sizeof child));
+  ::close(report[0]);
+  QVERIFY(child > 0);
+  QCOMPARE(statusField(child, "Uid").at(0), std::to_string(kUser));
+  QCOMPARE(::kill(service, SIGKILL), 0);
+  int status = 0;
+  QCOMPARE(waitpid(service, &status, 0), service);
+  // Gone, or a zombie its new parent has yet to reap: never running on.
+  const auto running = [&] {
+    const auto state = statusField(child, "State");
+    return !state.empty() && state[0] != "Z";
+  };
+  for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(Millis(10));
+  QVERIFY(!running());
 }
 
 void TestTunneldEngine::hostileFlood() {
