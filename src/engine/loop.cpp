@@ -46,7 +46,8 @@ struct Closer {
 };
 
 constexpr std::uint64_t kTagStop = ~std::uint64_t(0), kTagTimer = ~std::uint64_t(0) - 1,
-                        kTagTun = ~std::uint64_t(0) - 2, kTagReady = ~std::uint64_t(0) - 3;
+                        kTagTun = ~std::uint64_t(0) - 2, kTagReady = ~std::uint64_t(0) - 3,
+                        kTagPost = ~std::uint64_t(0) - 4;
 
 // A device's pool detached however run() ends (the pool is run()'s own).
 struct Detach {
@@ -100,11 +101,36 @@ bool resolveEndpoints(const Config &config, Device &device, bool haveV4, bool ha
 Loop::Loop(const LoopOptions &o) : options(o) {
   stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   readyFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  postFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 Loop::~Loop() {
   if (stopFd >= 0) ::close(stopFd);
   if (readyFd >= 0) ::close(readyFd);
+  if (postFd >= 0) ::close(postFd);
+}
+
+void Loop::post(Task task) {
+  {
+    std::lock_guard lock(postMutex);
+    posted.push_back(std::move(task));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(postFd, &one, sizeof one);
+}
+
+void Loop::runPosted(Device &device) {
+  std::uint64_t v;
+  [[maybe_unused]] ssize_t r = ::read(postFd, &v, sizeof v);
+  {
+    std::lock_guard lock(postMutex);
+    running.swap(posted);
+  }
+  for (auto &task : running) {
+    makeRoom(device);
+    task(device, now);
+  }
+  running.clear();
 }
 
 void Loop::stop() {
@@ -212,7 +238,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
   allocate(t);
   Closer epoll{epoll_create1(EPOLL_CLOEXEC)};
   Closer timer{timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)};
-  if (epoll.fd < 0 || timer.fd < 0 || stopFd < 0) {
+  if (epoll.fd < 0 || timer.fd < 0 || stopFd < 0 || postFd < 0) {
     error = std::string("epoll/timerfd/eventfd: ") + std::strerror(errno);
     return -errno;
   }
@@ -223,7 +249,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
     ev.data.u64 = tag;
     return epoll_ctl(epoll.fd, EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  bool ok = watch(stopFd, kTagStop) && watch(timer.fd, kTagTimer) && watch(t.fd(), kTagTun);
+  bool ok = watch(stopFd, kTagStop) && watch(timer.fd, kTagTimer) && watch(t.fd(), kTagTun) && watch(postFd, kTagPost);
 
   std::unique_ptr<CryptoPool> workers;
   Detach detach{device};
@@ -311,6 +337,10 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
         std::uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(readyFd, &v, sizeof v);
         completeReady(device, false);
+        continue;
+      }
+      if (tag == kTagPost) {
+        runPosted(device);
         continue;
       }
       if (tag == kTagTimer) {

@@ -15,6 +15,9 @@
 // full; a queue still full after the wait costs the rest of that batch. A slot with another error is
 // dropped and counted, as is a datagram or packet larger than a slot.
 //
+// Tasks (post()): another thread's change to the device (a handshake now, say) runs on this thread,
+// between two batches, through a third eventfd; the device is never touched from two threads.
+//
 // Worker threads (threads > 1): a CryptoPool is made when run() starts and attached to the device, so
 // that data sealing and opening run on the workers while the device prepares and completes each job on
 // this thread. The pool's onReady writes a second eventfd in the epoll set; the loop then collects
@@ -83,6 +86,12 @@ public:
 
   LoopCounters counters() const;
 
+  // From any thread: `task` runs on the loop's thread with the device and the loop's time, in the
+  // order posted, as soon as the loop wakes for it (between batches, never inside one). Its datagrams
+  // and packets leave with the next flush. A task posted while no run() is going waits for the next.
+  using Task = std::function<void(Device &, Instant)>;
+  void post(Task task);
+
   void sendDatagram(const NetEndpoint &to, std::span<const std::uint8_t> bytes) override;
   void deliverPacket(std::span<const std::uint8_t> packet) override;
 
@@ -95,10 +104,14 @@ private:
   bool waitWritable(int fd);
   void completeReady(Device &device, bool wait);
   void makeRoom(Device &device);
+  void runPosted(Device &device);
 
   LoopOptions options;
   int stopFd = -1;
   int readyFd = -1;
+  int postFd = -1;
+  std::mutex postMutex;
+  std::vector<Task> posted, running; // guarded by postMutex; running is the loop thread's own
   CryptoPool *pool = nullptr;
   std::vector<CryptoJob *> collected;
   PacketTun *tun = nullptr;
