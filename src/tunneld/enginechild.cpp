@@ -386,7 +386,8 @@ void EngineDataplane::kill() {
 void EngineDataplane::stop() {
   if (child <= 0) return;
   if (!ended) {
-    ::kill(child, SIGTERM);
+    // The child ends when its control socket does (it ignores SIGTERM); SIGKILL after the wait.
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     const auto deadline = Clock::now() + options.stopWait;
     int status = 0;
     bool reaped = false;

@@ -88,13 +88,7 @@ private:
   std::mutex mutex;
 };
 
-engine::Loop *runningLoop = nullptr;
 std::atomic<bool> quitting{false};
-
-void onSignal(int) {
-  quitting = true;
-  if (runningLoop) runningLoop->stop();
-}
 
 struct Engine {
   Engine(int fd, const engine::Secret &key, int keepaliveSeconds, int divisor)
@@ -283,12 +277,15 @@ int runEngineChild(int controlFd) {
   state.device = state.makeDevice(*entry, error);
   if (!state.device) return refuse(kMalformed, "the entry cannot be used: " + error);
 
-  runningLoop = &state.loop;
+  // The service alone ends the child: by closing its end of the control socket, or SIGKILL. A stop
+  // signalled to the whole process group (a service manager stopping the service for an upgrade)
+  // must not end the tunnel before the service has recorded it as up for its next start.
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 
   state.writer.send({{"ready", true}, {"port", bind->port()}});
   std::thread control([&state] { state.control(); });
@@ -316,7 +313,6 @@ int runEngineChild(int controlFd) {
     state.writer.send(state.replacementAnswer);
     handshakeNow();
   }
-  runningLoop = nullptr;
   quitting = true;
   ::shutdown(controlFd, SHUT_RDWR); // wakes the control thread
   control.join();

@@ -388,8 +388,16 @@ void TestTunneldEngine::againstResponderBody(bool obfuscated) {
   QCOMPARE(statusField(pid, "CapPrm"), std::vector<std::string>{"0000000000000000"});
   QCOMPARE(statusField(pid, "CapInh"), std::vector<std::string>{"0000000000000000"});
   QCOMPARE(statusField(pid, "NoNewPrivs"), std::vector<std::string>{"1"});
-  // A normal stop: SIGTERM, reaped, nothing left, no event for it.
+  // A termination signal meant for the service's whole group leaves the child running.
+  QCOMPARE(::kill(pid, SIGTERM), 0);
+  QTest::qWait(200);
+  QVERIFY(d->running());
+  QCOMPARE(::kill(pid, 0), 0);
+  // A normal stop: the control socket closed, reaped at once, nothing left, no event for it.
+  QElapsedTimer t;
+  t.start();
   d->stop();
+  QVERIFY(t.elapsed() < 1500);
   QVERIFY(!d->running());
   QCOMPARE(::kill(pid, 0), -1);
   QVERIFY(d->readEvents().empty());
