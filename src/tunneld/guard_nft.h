@@ -1,0 +1,39 @@
+#pragma once
+// The leak guard over libnftables (no `nft` process): one inet table of the service's own,
+//
+//   table inet NAME {
+//     set entrances { type ipv4_addr }
+//     set guarded   { type ipv4_addr; flags interval; auto-merge }
+//     chain postrouting {
+//       type filter hook postrouting priority filter; policy accept;
+//       oifname "TUNNEL" accept
+//       ip daddr @entrances accept
+//       ip daddr @guarded drop
+//     }
+//   }
+//
+// Postrouting, not output: it sees every packet after the routing decision (forwarded ones too), and
+// the output hook's match also dropped the tunnel's own traffic. load() replaces the table in one
+// transaction (an add-if-absent, a delete and the new table in one buffer), with the guarded ranges
+// merged here first (overlaps and neighbours joined, as auto-merge would), then lists the table back
+// as JSON and checks it piece by piece. intact() lists it again and compares with that listing.
+// changedFd() is a NETLINK_NETFILTER socket in the NFNLGRP_NFTABLES group: readable after any
+// ruleset change in the namespace, the guard's own loads included.
+#include "tunneld/seams.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessel::tunneld {
+
+// Closed intervals [first, last] (host order), sorted, with overlapping and adjacent ones joined.
+using Intervals = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+Intervals mergedIntervals(const std::vector<Prefix4> &prefixes);
+void mergeIntervals(Intervals &intervals);
+
+// An interface name nftables and the kernel both take as written: 1-15 of [A-Za-z0-9_.-].
+bool validInterfaceName(const std::string &name);
+
+} // namespace tessel::tunneld
