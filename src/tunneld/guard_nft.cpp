@@ -1,20 +1,23 @@
 #include "tunneld/guard_nft.h"
 
-#include <nftables/libnftables.h>
-#include <nlohmann/json.hpp>
+#include "tunneld/routes_netlink.h"
 
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
+#include <nftables/libnftables.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 namespace tessel::tunneld {
-
-using nlohmann::json;
 
 Intervals mergedIntervals(const std::vector<Prefix4> &prefixes) {
   Intervals out;
@@ -69,58 +72,134 @@ std::string shortened(std::string text) {
   return text;
 }
 
-void stripHandles(json &j) {
-  if (j.is_object()) {
-    j.erase("handle");
-    for (auto &[k, v] : j.items()) stripHandles(v);
-  } else if (j.is_array()) {
-    for (auto &v : j) stripHandles(v);
-  }
+// ---- The table as the kernel holds it, read over nfnetlink ----
+// (nft's own listing fetches and prints every element even for one chain: half a second at 90,000.)
+
+using Attributes = std::array<const nlattr *, 33>;
+
+int collect(const nlattr *a, void *data) {
+  auto &tb = *static_cast<Attributes *>(data);
+  const int type = mnl_attr_get_type(a);
+  if (type > 0 && type < static_cast<int>(tb.size())) tb[type] = a;
+  return MNL_CB_OK;
 }
 
-// One element of a listed set as an interval; false for a form this table never holds.
-bool elementInterval(const json &e, std::pair<std::uint32_t, std::uint32_t> &out) {
-  if (e.is_string()) {
-    const auto a = parseAddress4(e.get<std::string>());
-    if (!a) return false;
-    out = {*a, *a};
-    return true;
-  }
-  if (!e.is_object() || e.size() != 1) return false;
-  if (e.contains("elem")) { // an element with extra properties: never ours
-    return false;
-  }
-  if (e.contains("prefix")) {
-    const json &p = e["prefix"];
-    if (!p.is_object() || !p.contains("addr") || !p.contains("len") || !p["addr"].is_string() ||
-        !p["len"].is_number_unsigned())
-      return false;
-    const auto a = parseAddress4(p["addr"].get<std::string>());
-    const unsigned len = p["len"].get<unsigned>();
-    if (!a || len > 32) return false;
-    const auto iv = mergedIntervals({Prefix4{*a, static_cast<std::uint8_t>(len)}});
-    if (iv.size() != 1 || iv[0].first != *a) return false;
-    out = iv[0];
-    return true;
-  }
-  if (e.contains("range")) {
-    const json &r = e["range"];
-    if (!r.is_array() || r.size() != 2 || !r[0].is_string() || !r[1].is_string()) return false;
-    const auto a = parseAddress4(r[0].get<std::string>()), b = parseAddress4(r[1].get<std::string>());
-    if (!a || !b || *a > *b) return false;
-    out = {*a, *b};
-    return true;
-  }
-  return false;
+Attributes nested(const nlattr *nest) {
+  Attributes tb{};
+  if (nest) mnl_attr_parse_nested(nest, collect, &tb);
+  return tb;
 }
 
-json matchRule(const json &left, const std::string &right, const char *verdict) {
-  return json::array({{{"match", {{"op", "=="}, {"left", left}, {"right", right}}}}, {{verdict, nullptr}}});
+template <typename Each> void eachNested(const nlattr *nest, Each &&each) {
+  if (!nest) return;
+  const char *begin = static_cast<const char *>(mnl_attr_get_payload(nest));
+  const char *end = begin + mnl_attr_get_payload_len(nest);
+  for (auto *a = reinterpret_cast<const nlattr *>(begin);
+       mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<const char *>(a))); a = mnl_attr_next(a))
+    each(a);
+}
+
+std::string text(const nlattr *a) {
+  if (!a) return {};
+  const char *p = static_cast<const char *>(mnl_attr_get_payload(a));
+  return std::string(p, strnlen(p, mnl_attr_get_payload_len(a)));
+}
+
+std::string bytes(const nlattr *a) {
+  if (!a) return {};
+  return std::string(static_cast<const char *>(mnl_attr_get_payload(a)), mnl_attr_get_payload_len(a));
+}
+
+std::uint32_t be32(const nlattr *a) { return a && mnl_attr_get_payload_len(a) >= 4 ? ntohl(mnl_attr_get_u32(a)) : 0; }
+
+// An nft_data value (NFTA_DATA_VALUE inside the nest).
+std::string dataValue(const nlattr *nest) { return bytes(nested(nest)[NFTA_DATA_VALUE]); }
+
+struct Expression {
+  std::string name;
+  Attributes data{}; // valid while the rule's message is
+};
+
+struct ChainState {
+  std::string name, type;
+  bool base = false;
+  std::uint32_t hook = 0, policy = 0, flags = 0;
+  std::int32_t priority = 0;
+  bool operator==(const ChainState &) const = default;
+};
+
+struct SetState {
+  std::string name;
+  std::uint32_t flags = 0, keyType = 0, keyLength = 0;
+  Intervals elements; // a plain set's keys as one-address intervals
+  bool odd = false;   // an element of a form never loaded here (timeouts, comments, a closing key alone)
+  bool operator==(const SetState &) const = default;
+};
+
+struct RuleState {
+  std::string chain;
+  std::string expressions; // NFTA_RULE_EXPRESSIONS as the kernel sent it
+  bool operator==(const RuleState &) const = default;
+};
+
+struct TableState {
+  bool present = false;
+  std::uint32_t flags = 0;
+  std::vector<ChainState> chains;
+  std::vector<SetState> sets;
+  std::vector<RuleState> rules;
+  std::uint32_t otherObjects = 0; // flowtables, stateful objects: never ours
+  bool operator==(const TableState &) const = default;
+};
+
+// The expressions of one rule, decoded one level.
+std::vector<Expression> expressionsOf(const nlattr *list) {
+  std::vector<Expression> out;
+  eachNested(list, [&](const nlattr *element) {
+    const Attributes e = nested(element);
+    Expression x;
+    x.name = text(e[NFTA_EXPR_NAME]);
+    x.data = nested(e[NFTA_EXPR_DATA]);
+    out.push_back(x);
+  });
+  return out;
+}
+
+std::uint32_t verdictOf(const Expression &immediate) {
+  const Attributes data = nested(immediate.data[NFTA_IMMEDIATE_DATA]);
+  return be32(nested(data[NFTA_DATA_VERDICT])[NFTA_VERDICT_CODE]);
+}
+
+std::string trimmedZeros(std::string s) {
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+// `oifname "NAME" accept`.
+bool isInterfaceAccept(const std::vector<Expression> &x, const std::string &interface) {
+  return x.size() == 3 && x[0].name == "meta" && be32(x[0].data[NFTA_META_KEY]) == NFT_META_OIFNAME &&
+         x[1].name == "cmp" && be32(x[1].data[NFTA_CMP_OP]) == NFT_CMP_EQ &&
+         trimmedZeros(dataValue(x[1].data[NFTA_CMP_DATA])) == interface && x[2].name == "immediate" &&
+         verdictOf(x[2]) == NF_ACCEPT;
+}
+
+// `ip daddr @SET VERDICT` (in an inet table: the IPv4 check, the address, the lookup, the verdict).
+bool isDestinationLookup(const std::vector<Expression> &x, const std::string &set, std::uint32_t verdict) {
+  if (x.size() != 5) return false;
+  const std::string family = trimmedZeros(dataValue(x[1].data[NFTA_CMP_DATA]));
+  return x[0].name == "meta" && be32(x[0].data[NFTA_META_KEY]) == NFT_META_NFPROTO && x[1].name == "cmp" &&
+         be32(x[1].data[NFTA_CMP_OP]) == NFT_CMP_EQ && family == std::string(1, char(NFPROTO_IPV4)) &&
+         x[2].name == "payload" && be32(x[2].data[NFTA_PAYLOAD_BASE]) == NFT_PAYLOAD_NETWORK_HEADER &&
+         be32(x[2].data[NFTA_PAYLOAD_OFFSET]) == 16 && be32(x[2].data[NFTA_PAYLOAD_LEN]) == 4 &&
+         x[3].name == "lookup" && text(x[3].data[NFTA_LOOKUP_SET]) == set &&
+         (be32(x[3].data[NFTA_LOOKUP_FLAGS]) & NFT_LOOKUP_F_INV) == 0 && x[4].name == "immediate" &&
+         verdictOf(x[4]) == verdict;
 }
 
 class NftGuard final : public Guard {
 public:
-  NftGuard(std::string table, nft_ctx *ctx, int monitor) : table_(std::move(table)), ctx_(ctx), monitor_(monitor) {}
+  NftGuard(std::string table, nft_ctx *ctx, int monitor, std::unique_ptr<NetlinkSocket> reader)
+      : table_(std::move(table)), ctx_(ctx), monitor_(monitor), reader_(std::move(reader)) {}
   ~NftGuard() override {
     nft_ctx_free(ctx_);
     if (monitor_ >= 0) close(monitor_);
@@ -128,8 +207,8 @@ public:
 
   // Opens libnftables' socket now, in this thread's namespace, and tells whether it works here.
   Failure probe() {
-    std::string out, err;
-    if (run("list tables inet", false, out, err) != 0) return {"nftables: " + shortened(err)};
+    std::string err;
+    if (run("list tables inet", err) != 0) return {"nftables: " + shortened(err)};
     return {};
   }
 
@@ -140,61 +219,65 @@ public:
     entrances.erase(std::unique(entrances.begin(), entrances.end()), entrances.end());
     const Intervals guarded = mergedIntervals(sets.guarded);
 
-    std::string text;
-    text.reserve(64 * 1024 + guarded.size() * 34 + entrances.size() * 17);
-    text += "add table inet " + table_ + "\ndelete table inet " + table_ + "\ntable inet " + table_ + " {\n";
-    text += "  set entrances {\n    type ipv4_addr\n";
+    std::string command;
+    command.reserve(64 * 1024 + guarded.size() * 34 + entrances.size() * 17);
+    command += "add table inet " + table_ + "\ndelete table inet " + table_ + "\ntable inet " + table_ + " {\n";
+    command += "  set entrances {\n    type ipv4_addr\n";
     if (!entrances.empty()) {
-      text += "    elements = {";
-      for (std::size_t i = 0; i < entrances.size(); ++i) text += (i ? ",\n" : "\n") + address(entrances[i]);
-      text += " }\n";
+      command += "    elements = {";
+      for (std::size_t i = 0; i < entrances.size(); ++i) command += (i ? ",\n" : "\n") + address(entrances[i]);
+      command += " }\n";
     }
-    text += "  }\n  set guarded {\n    type ipv4_addr\n    flags interval\n    auto-merge\n";
+    command += "  }\n  set guarded {\n    type ipv4_addr\n    flags interval\n    auto-merge\n";
     if (!guarded.empty()) {
-      text += "    elements = {";
+      command += "    elements = {";
       for (std::size_t i = 0; i < guarded.size(); ++i) {
-        text += i ? ",\n" : "\n";
-        text += address(guarded[i].first);
-        if (guarded[i].second != guarded[i].first) text += '-' + address(guarded[i].second);
+        command += i ? ",\n" : "\n";
+        command += address(guarded[i].first);
+        if (guarded[i].second != guarded[i].first) command += '-' + address(guarded[i].second);
       }
-      text += " }\n";
+      command += " }\n";
     }
-    text += "  }\n  chain postrouting {\n    type filter hook postrouting priority filter; policy accept;\n";
-    text += "    oifname \"" + sets.tunnelInterface + "\" accept\n";
-    text += "    ip daddr @entrances accept\n    ip daddr @guarded drop\n  }\n}\n";
+    command += "  }\n  chain postrouting {\n    type filter hook postrouting priority filter; policy accept;\n";
+    command += "    oifname \"" + sets.tunnelInterface + "\" accept\n";
+    command += "    ip daddr @entrances accept\n    ip daddr @guarded drop\n  }\n}\n";
 
-    std::string out, err;
     loaded_ = false;
-    if (run(text, false, out, err) != 0) return {"guard load: " + shortened(err)};
-    json listing;
-    if (!list(listing, err)) return {"guard read-back: " + shortened(err)};
-    if (Failure f = verify(listing, sets.tunnelInterface, entrances, guarded)) return f;
-    snapshot_ = listing.dump();
+    std::string err;
+    if (run(command, err) != 0) return {"guard load: " + shortened(err)};
+    TableState state;
+    if (Failure f = read(state)) return {"guard read-back: " + f.text};
+    if (Failure f = verify(state, sets.tunnelInterface, entrances, guarded)) return {"guard read-back: " + f.text};
+    snapshot_ = std::move(state);
     loaded_ = true;
     return {};
   }
 
   Failure remove() override {
     loaded_ = false;
-    snapshot_.clear();
-    std::string out, err;
-    if (run("add table inet " + table_ + "\ndelete table inet " + table_ + "\n", false, out, err) != 0)
+    snapshot_ = {};
+    std::string err;
+    if (run("add table inet " + table_ + "\ndelete table inet " + table_ + "\n", err) != 0)
       return {"guard remove: " + shortened(err)};
     return {};
   }
 
   bool intact() override {
     if (!loaded_) return false;
-    json listing;
-    std::string err;
-    return list(listing, err) && listing.dump() == snapshot_;
+    // No transaction at all since the last look: nothing can differ.
+    std::uint32_t now = 0;
+    if (!generation(now)) return false;
+    if (now == seenGeneration_) return true;
+    TableState state;
+    if (read(state) || !(state == snapshot_)) return false;
+    seenGeneration_ = now;
+    return true;
   }
 
   bool adopt() override {
-    json listing;
-    std::string err;
-    if (!list(listing, err)) return false;
-    snapshot_ = listing.dump();
+    TableState state;
+    if (read(state) || !state.present) return false;
+    snapshot_ = std::move(state);
     loaded_ = true;
     return true;
   }
@@ -212,98 +295,256 @@ public:
   }
 
 private:
-  int run(const std::string &command, bool jsonOutput, std::string &out, std::string &err) {
-    nft_ctx_output_set_flags(ctx_, jsonOutput ? NFT_CTX_OUTPUT_JSON : 0);
+  int run(const std::string &command, std::string &err) {
     const int rc = nft_run_cmd_from_buffer(ctx_, command.c_str());
-    const char *o = nft_ctx_get_output_buffer(ctx_);
     const char *e = nft_ctx_get_error_buffer(ctx_);
-    out = o ? o : "";
     err = e ? e : "";
     return rc;
   }
 
-  // The table as JSON objects (table, sets, chain, rules), without handles and the listing's
-  // metainfo; false when it is not there (or cannot be listed).
-  bool list(json &objects, std::string &err) {
-    std::string out;
-    if (run("list table inet " + table_, true, out, err) != 0) return false;
-    json j = json::parse(out, nullptr, false);
-    if (!j.is_object() || !j.contains("nftables") || !j["nftables"].is_array()) {
-      err = "unreadable listing";
-      return false;
-    }
-    objects = json::array();
-    for (auto &o : j["nftables"])
-      if (!o.contains("metainfo")) objects.push_back(std::move(o));
-    stripHandles(objects);
-    return true;
+  nlmsghdr *request(char *buffer, std::uint16_t type, std::uint16_t flags) {
+    auto *h = mnl_nlmsg_put_header(buffer);
+    h->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type);
+    h->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+    h->nlmsg_seq = reader_->nextSequence();
+    auto *g = static_cast<nfgenmsg *>(mnl_nlmsg_put_extra_header(h, sizeof(nfgenmsg)));
+    g->nfgen_family = NFPROTO_INET;
+    g->version = NFNETLINK_V0;
+    g->res_id = 0;
+    return h;
+  }
+  static Attributes attributesOf(const nlmsghdr *m) {
+    Attributes tb{};
+    mnl_attr_parse(m, sizeof(nfgenmsg), collect, &tb);
+    return tb;
+  }
+  static bool is(const nlmsghdr *m, std::uint16_t type) {
+    return m->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | type) && m->nlmsg_len >= NLMSG_LENGTH(sizeof(nfgenmsg));
   }
 
-  Failure verify(const json &objects, const std::string &interface, const std::vector<std::uint32_t> &entrances,
+  // The ruleset's generation: it moves with every transaction in the namespace.
+  bool generation(std::uint32_t &out) {
+    char buffer[128];
+    nlmsghdr *h = request(buffer, NFT_MSG_GETGEN, NLM_F_ACK);
+    bool got = false;
+    const Failure f = reader_->dump(
+        h,
+        [&](const nlmsghdr *m) {
+          if (!is(m, NFT_MSG_NEWGEN)) return;
+          out = be32(attributesOf(m)[NFTA_GEN_ID]);
+          got = true;
+        },
+        "nftables generation");
+    return !f && got;
+  }
+
+  Failure read(TableState &state) {
+    state = {};
+    std::uint32_t before = 0, after = 0;
+    if (!generation(before)) return {"no ruleset generation"};
+    char buffer[512];
+    nlmsghdr *h = request(buffer, NFT_MSG_GETTABLE, NLM_F_DUMP);
+    if (Failure f = reader_->dump(
+            h,
+            [&](const nlmsghdr *m) {
+              if (!is(m, NFT_MSG_NEWTABLE)) return;
+              const Attributes tb = attributesOf(m);
+              if (text(tb[NFTA_TABLE_NAME]) != table_) return;
+              state.present = true;
+              state.flags = be32(tb[NFTA_TABLE_FLAGS]);
+            },
+            "nftables tables"))
+      return f;
+    if (!state.present) return {};
+    h = request(buffer, NFT_MSG_GETCHAIN, NLM_F_DUMP);
+    if (Failure f = reader_->dump(
+            h,
+            [&](const nlmsghdr *m) {
+              if (!is(m, NFT_MSG_NEWCHAIN)) return;
+              const Attributes tb = attributesOf(m);
+              if (text(tb[NFTA_CHAIN_TABLE]) != table_) return;
+              ChainState c;
+              c.name = text(tb[NFTA_CHAIN_NAME]);
+              c.type = text(tb[NFTA_CHAIN_TYPE]);
+              c.base = tb[NFTA_CHAIN_HOOK] != nullptr;
+              const Attributes hook = nested(tb[NFTA_CHAIN_HOOK]);
+              c.hook = be32(hook[NFTA_HOOK_HOOKNUM]);
+              c.priority = static_cast<std::int32_t>(be32(hook[NFTA_HOOK_PRIORITY]));
+              c.policy = be32(tb[NFTA_CHAIN_POLICY]);
+              c.flags = be32(tb[NFTA_CHAIN_FLAGS]);
+              state.chains.push_back(c);
+            },
+            "nftables chains"))
+      return f;
+    h = request(buffer, NFT_MSG_GETSET, NLM_F_DUMP);
+    mnl_attr_put_strz(h, NFTA_SET_TABLE, table_.c_str());
+    if (Failure f = reader_->dump(
+            h,
+            [&](const nlmsghdr *m) {
+              if (!is(m, NFT_MSG_NEWSET)) return;
+              const Attributes tb = attributesOf(m);
+              if (text(tb[NFTA_SET_TABLE]) != table_) return;
+              SetState s;
+              s.name = text(tb[NFTA_SET_NAME]);
+              s.flags = be32(tb[NFTA_SET_FLAGS]);
+              s.keyType = be32(tb[NFTA_SET_KEY_TYPE]);
+              s.keyLength = be32(tb[NFTA_SET_KEY_LEN]);
+              state.sets.push_back(s);
+            },
+            "nftables sets"))
+      return f;
+    for (SetState &s : state.sets)
+      if (Failure f = readElements(s)) return f;
+    h = request(buffer, NFT_MSG_GETRULE, NLM_F_DUMP);
+    mnl_attr_put_strz(h, NFTA_RULE_TABLE, table_.c_str());
+    if (Failure f = reader_->dump(
+            h,
+            [&](const nlmsghdr *m) {
+              if (!is(m, NFT_MSG_NEWRULE)) return;
+              const Attributes tb = attributesOf(m);
+              if (text(tb[NFTA_RULE_TABLE]) != table_) return;
+              state.rules.push_back({text(tb[NFTA_RULE_CHAIN]), bytes(tb[NFTA_RULE_EXPRESSIONS])});
+            },
+            "nftables rules"))
+      return f;
+    for (const std::uint16_t type : {NFT_MSG_GETFLOWTABLE, NFT_MSG_GETOBJ}) {
+      h = request(buffer, type, NLM_F_DUMP);
+      if (Failure f = reader_->dump(
+              h,
+              [&](const nlmsghdr *m) {
+                const Attributes tb = attributesOf(m);
+                // Both name their table in attribute 1 (NFTA_FLOWTABLE_TABLE, NFTA_OBJ_TABLE).
+                if ((is(m, NFT_MSG_NEWFLOWTABLE) || is(m, NFT_MSG_NEWOBJ)) && text(tb[1]) == table_)
+                  ++state.otherObjects;
+              },
+              "nftables objects"))
+        return f;
+    }
+    // A change in the middle of the reads may have been half seen: read again.
+    if (!generation(after)) return {"no ruleset generation"};
+    if (after != before) return read(state);
+    seenGeneration_ = after;
+    return {};
+  }
+
+  // A set's elements as intervals: an interval set holds a start and the address after the end
+  // (flagged as an end; none when the interval runs to the top), in any order.
+  Failure readElements(SetState &s) {
+    struct Key {
+      std::uint32_t address;
+      bool end;
+    };
+    std::vector<Key> keys;
+    char buffer[512];
+    nlmsghdr *h = request(buffer, NFT_MSG_GETSETELEM, NLM_F_DUMP);
+    mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_TABLE, table_.c_str());
+    mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_SET, s.name.c_str());
+    if (Failure f = reader_->dump(
+            h,
+            [&](const nlmsghdr *m) {
+              if (!is(m, NFT_MSG_NEWSETELEM)) return;
+              const Attributes tb = attributesOf(m);
+              eachNested(tb[NFTA_SET_ELEM_LIST_ELEMENTS], [&](const nlattr *element) {
+                const Attributes e = nested(element);
+                const std::string key = dataValue(e[NFTA_SET_ELEM_KEY]);
+                if (key.size() != 4 || e[NFTA_SET_ELEM_KEY_END] || e[NFTA_SET_ELEM_TIMEOUT] ||
+                    e[NFTA_SET_ELEM_USERDATA] || e[NFTA_SET_ELEM_EXPR] || e[NFTA_SET_ELEM_EXPRESSIONS] ||
+                    e[NFTA_SET_ELEM_DATA]) {
+                  s.odd = true;
+                  return;
+                }
+                std::uint32_t a = 0;
+                std::memcpy(&a, key.data(), 4);
+                keys.push_back({ntohl(a), (be32(e[NFTA_SET_ELEM_FLAGS]) & NFT_SET_ELEM_INTERVAL_END) != 0});
+              });
+            },
+            "nftables elements of " + s.name))
+      return f;
+    if (!(s.flags & NFT_SET_INTERVAL)) {
+      for (const Key &k : keys) {
+        if (k.end) s.odd = true;
+        s.elements.emplace_back(k.address, k.address);
+      }
+      std::sort(s.elements.begin(), s.elements.end());
+      return {};
+    }
+    // Ends before starts at the same address: one interval closes where the next begins.
+    std::sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+      return a.address != b.address ? a.address < b.address : (a.end && !b.end);
+    });
+    bool open = false;
+    std::uint32_t start = 0;
+    for (const Key &k : keys) {
+      if (!k.end) {
+        if (open) s.odd = true; // two starts in a row
+        open = true;
+        start = k.address;
+      } else if (open) {
+        if (k.address == start) s.odd = true;
+        else s.elements.emplace_back(start, k.address - 1);
+        open = false;
+      } // an end with nothing open: the kernel's leading 0.0.0.0 end element
+    }
+    if (open) s.elements.emplace_back(start, 0xffffffffu);
+    mergeIntervals(s.elements);
+    return {};
+  }
+
+  Failure verify(const TableState &state, const std::string &interface, const std::vector<std::uint32_t> &entrances,
                  const Intervals &guarded) const {
-    bool table = false, chain = false, entrancesSet = false, guardedSet = false;
-    std::vector<json> rules;
-    for (const json &o : objects) {
-      if (!o.is_object() || o.size() != 1) return {"guard read-back: unexpected object"};
-      const std::string kind = o.begin().key();
-      const json &v = o.begin().value();
-      if (kind == "table") {
-        table = v.value("name", "") == table_ && v.value("family", "") == "inet";
-      } else if (kind == "set") {
-        const std::string name = v.value("name", "");
-        if (v.value("type", json()) != "ipv4_addr") return {"guard read-back: set " + name + " of another type"};
-        const json flags = v.value("flags", json::array());
-        const json elements = v.value("elem", json::array());
-        if (name == "entrances") {
-          if (!flags.empty()) return {"guard read-back: entrances set has flags"};
-          std::vector<std::uint32_t> seen;
-          for (const json &e : elements) {
-            std::pair<std::uint32_t, std::uint32_t> iv;
-            if (!elementInterval(e, iv) || iv.first != iv.second) return {"guard read-back: odd entrance element"};
-            seen.push_back(iv.first);
-          }
-          std::sort(seen.begin(), seen.end());
-          if (seen != entrances) return {"guard read-back: entrances differ from those loaded"};
-          entrancesSet = true;
-        } else if (name == "guarded") {
-          if (flags != json::array({"interval"})) return {"guard read-back: guarded set is not an interval set"};
-          Intervals seen;
-          for (const json &e : elements) {
-            std::pair<std::uint32_t, std::uint32_t> iv;
-            if (!elementInterval(e, iv)) return {"guard read-back: odd guarded element"};
-            seen.push_back(iv);
-          }
-          mergeIntervals(seen);
-          if (seen != guarded) return {"guard read-back: guarded ranges differ from those loaded"};
-          guardedSet = true;
-        } else {
-          return {"guard read-back: unexpected set " + name};
-        }
-      } else if (kind == "chain") {
-        chain = v.value("name", "") == "postrouting" && v.value("type", "") == "filter" &&
-                v.value("hook", "") == "postrouting" && v.value("prio", json()) == 0 &&
-                v.value("policy", "") == "accept";
-        if (!chain) return {"guard read-back: unexpected chain"};
-      } else if (kind == "rule") {
-        if (v.value("chain", "") != "postrouting") return {"guard read-back: rule in another chain"};
-        rules.push_back(v.value("expr", json()));
+    if (!state.present) return {"the table is not there"};
+    if (state.flags != 0) return {"the table is dormant or owned"};
+    if (state.otherObjects != 0) return {"the table holds objects never loaded"};
+    if (state.chains.size() != 1) return {"not one chain"};
+    const ChainState &c = state.chains[0];
+    if (c.name != "postrouting" || c.type != "filter" || !c.base || c.hook != NF_INET_POST_ROUTING || c.priority != 0 ||
+        c.policy != NF_ACCEPT || c.flags & ~std::uint32_t{NFT_CHAIN_BASE})
+      return {"the chain is not the postrouting filter loaded"};
+    if (state.sets.size() != 2) return {"not two sets"};
+    Intervals wantedEntrances;
+    for (std::uint32_t a : entrances) wantedEntrances.emplace_back(a, a);
+    for (const SetState &s : state.sets) {
+      if (s.keyType != 7 || s.keyLength != 4 || s.odd) return {"set " + s.name + " is not of IPv4 addresses"};
+      if (s.name == "entrances") {
+        if (s.flags & (NFT_SET_INTERVAL | NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL))
+          return {"the entrances set has other flags"};
+        if (s.elements != wantedEntrances) return {"the entrances differ from those loaded"};
+      } else if (s.name == "guarded") {
+        if (!(s.flags & NFT_SET_INTERVAL) || (s.flags & (NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL)))
+          return {"the guarded set is not a plain interval set"};
+        if (s.elements != guarded) return {"the guarded ranges differ from those loaded"};
       } else {
-        return {"guard read-back: unexpected " + kind};
+        return {"unexpected set " + s.name};
       }
     }
-    if (!table || !chain || !entrancesSet || !guardedSet) return {"guard read-back: table incomplete"};
-    const json daddr = {{"payload", {{"protocol", "ip"}, {"field", "daddr"}}}};
-    const std::vector<json> expected = {matchRule({{"meta", {{"key", "oifname"}}}}, interface, "accept"),
-                                        matchRule(daddr, "@entrances", "accept"), matchRule(daddr, "@guarded", "drop")};
-    if (rules != expected) return {"guard read-back: rules differ from those loaded"};
+    if (state.rules.size() != 3) return {"not three rules"};
+    for (const RuleState &r : state.rules)
+      if (r.chain != "postrouting") return {"a rule in another chain"};
+    std::vector<std::string> held;
+    for (const RuleState &r : state.rules) held.push_back(r.expressions);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      // A nest around the kept bytes, to walk them as the kernel sent them.
+      std::string nest(sizeof(nlattr), '\0');
+      auto *header = reinterpret_cast<nlattr *>(nest.data());
+      header->nla_type = NFTA_RULE_EXPRESSIONS | NLA_F_NESTED;
+      header->nla_len = static_cast<std::uint16_t>(sizeof(nlattr) + held[i].size());
+      nest += held[i];
+      const auto x = expressionsOf(reinterpret_cast<const nlattr *>(nest.data()));
+      const bool ok = i == 0   ? isInterfaceAccept(x, interface)
+                      : i == 1 ? isDestinationLookup(x, "entrances", NF_ACCEPT)
+                               : isDestinationLookup(x, "guarded", NF_DROP);
+      if (!ok) return {"rule " + std::to_string(i + 1) + " differs from the one loaded"};
+    }
     return {};
   }
 
   std::string table_;
   nft_ctx *ctx_ = nullptr;
   int monitor_ = -1;
+  std::unique_ptr<NetlinkSocket> reader_;
   bool loaded_ = false;
-  std::string snapshot_;
+  TableState snapshot_;
+  std::uint32_t seenGeneration_ = 0;
 };
 
 } // namespace
@@ -321,7 +562,13 @@ std::unique_ptr<Guard> makeNftGuard(const std::string &table, Failure &failure) 
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
   const int monitor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
-  auto guard = std::make_unique<NftGuard>(table, ctx, monitor);
+  auto reader = NetlinkSocket::open(NETLINK_NETFILTER, 0, failure);
+  if (!reader) {
+    nft_ctx_free(ctx);
+    if (monitor >= 0) close(monitor);
+    return nullptr;
+  }
+  auto guard = std::make_unique<NftGuard>(table, ctx, monitor, std::move(reader));
   if (monitor < 0) {
     failure = {std::string("netfilter monitor: ") + std::strerror(errno)};
     return nullptr;

@@ -15,10 +15,13 @@
 // Postrouting, not output: it sees every packet after the routing decision (forwarded ones too), and
 // the output hook's match also dropped the tunnel's own traffic. load() replaces the table in one
 // transaction (an add-if-absent, a delete and the new table in one buffer), with the guarded ranges
-// merged here first (overlaps and neighbours joined, as auto-merge would), then lists the table back
-// as JSON and checks it piece by piece. intact() lists it again and compares with that listing.
-// changedFd() is a NETLINK_NETFILTER socket in the NFNLGRP_NFTABLES group: readable after any
-// ruleset change in the namespace, the guard's own loads included.
+// merged here first (overlaps and neighbours joined, as auto-merge would), then reads the table back
+// over nfnetlink (table, chains, sets, every element, the rules' expressions) and checks it piece by
+// piece: nft's own listing of one table fetches and prints every element, half a second at 90,000.
+// intact() compares the kernel's table with that reading; while the ruleset's generation has not
+// moved since, nothing can differ and it reads nothing. changedFd() is a NETLINK_NETFILTER socket in
+// the NFNLGRP_NFTABLES group: readable after any ruleset change in the namespace, the guard's own loads
+// included.
 #include "tunneld/seams.h"
 
 #include <cstdint>

@@ -35,7 +35,7 @@ bool isMainDefault(const nlmsghdr *m, const nlattr *const *tb) {
 
 class RouteWatch final : public NetworkWatch {
 public:
-  RouteWatch(std::unique_ptr<RtnlSocket> monitor, std::unique_ptr<RtnlSocket> requests)
+  RouteWatch(std::unique_ptr<NetlinkSocket> monitor, std::unique_ptr<NetlinkSocket> requests)
       : monitor_(std::move(monitor)), requests_(std::move(requests)), buffer_(64 * 1024) {}
 
   Failure start() { return current(seen_); }
@@ -110,7 +110,7 @@ private:
         "netlink default route", true);
   }
 
-  std::unique_ptr<RtnlSocket> monitor_, requests_;
+  std::unique_ptr<NetlinkSocket> monitor_, requests_;
   std::vector<char> buffer_;
   DefaultRoute seen_;
 };
@@ -118,9 +118,9 @@ private:
 } // namespace
 
 std::unique_ptr<NetworkWatch> makeRouteWatch(Failure &failure) {
-  auto monitor = RtnlSocket::open(RTMGRP_IPV4_ROUTE, failure);
+  auto monitor = NetlinkSocket::open(NETLINK_ROUTE, RTMGRP_IPV4_ROUTE, failure);
   if (!monitor) return nullptr;
-  auto requests = RtnlSocket::open(0, failure);
+  auto requests = NetlinkSocket::open(NETLINK_ROUTE, 0, failure);
   if (!requests) return nullptr;
   auto watch = std::make_unique<RouteWatch>(std::move(monitor), std::move(requests));
   if ((failure = watch->start())) return nullptr;

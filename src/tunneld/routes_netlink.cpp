@@ -47,11 +47,11 @@ std::string errnoText(const std::string &what) { return what + ": " + std::strer
 
 } // namespace
 
-// ---- RtnlSocket ----
+// ---- NetlinkSocket ----
 
-std::unique_ptr<RtnlSocket> RtnlSocket::open(unsigned groups, Failure &failure) {
-  std::unique_ptr<RtnlSocket> s(new RtnlSocket());
-  s->socket_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | (groups ? SOCK_NONBLOCK : 0));
+std::unique_ptr<NetlinkSocket> NetlinkSocket::open(int protocol, unsigned groups, Failure &failure) {
+  std::unique_ptr<NetlinkSocket> s(new NetlinkSocket());
+  s->socket_ = mnl_socket_open2(protocol, SOCK_CLOEXEC | (groups ? SOCK_NONBLOCK : 0));
   if (!s->socket_) {
     failure = {errnoText("netlink socket")};
     return nullptr;
@@ -84,14 +84,14 @@ std::unique_ptr<RtnlSocket> RtnlSocket::open(unsigned groups, Failure &failure) 
   return s;
 }
 
-RtnlSocket::~RtnlSocket() {
+NetlinkSocket::~NetlinkSocket() {
   if (socket_) mnl_socket_close(socket_);
 }
 
-int RtnlSocket::fd() const { return mnl_socket_get_fd(socket_); }
+int NetlinkSocket::fd() const { return mnl_socket_get_fd(socket_); }
 
-Failure RtnlSocket::dump(nlmsghdr *request, const std::function<void(const nlmsghdr *)> &each, const std::string &what,
-                         bool missingIsEmpty) {
+Failure NetlinkSocket::dump(nlmsghdr *request, const std::function<void(const nlmsghdr *)> &each,
+                            const std::string &what, bool missingIsEmpty) {
   if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0) return {errnoText(what)};
   const std::uint32_t seq = request->nlmsg_seq;
   for (;;) {
@@ -115,8 +115,8 @@ Failure RtnlSocket::dump(nlmsghdr *request, const std::function<void(const nlmsg
   }
 }
 
-Failure RtnlSocket::batch(const std::uint8_t *data, std::size_t size, std::uint32_t first, std::uint32_t last,
-                          const std::function<void(std::uint32_t, int, const std::string &)> &failed) {
+Failure NetlinkSocket::batch(const std::uint8_t *data, std::size_t size, std::uint32_t first, std::uint32_t last,
+                             const std::function<void(std::uint32_t, int, const std::string &)> &failed) {
   if (size == 0) return {};
   if (mnl_socket_sendto(socket_, data, size) < 0) return {errnoText("netlink send")};
   for (;;) {
@@ -170,7 +170,7 @@ std::uint32_t u32Of(const nlattr *a) { return a && mnl_attr_get_payload_len(a) >
 // Messages are built back to back in one buffer and sent as one batch when it is full.
 class Batcher {
 public:
-  Batcher(RtnlSocket &socket) : socket_(socket), buffer_(socket.batchLimit() + 1024) {}
+  Batcher(NetlinkSocket &socket) : socket_(socket), buffer_(socket.batchLimit() + 1024) {}
 
   // A fresh request at the end of the buffer (sending first when it might not fit).
   nlmsghdr *put(std::uint16_t type, std::uint16_t flags, Failure &failure) {
@@ -217,7 +217,7 @@ private:
     }
     return previous;
   }
-  RtnlSocket &socket_;
+  NetlinkSocket &socket_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
   std::uint32_t count_ = 0, first_ = 0;
@@ -226,7 +226,7 @@ private:
 
 class NetlinkRoutes final : public Routes {
 public:
-  NetlinkRoutes(const RouteSettings &settings, std::unique_ptr<RtnlSocket> socket,
+  NetlinkRoutes(const RouteSettings &settings, std::unique_ptr<NetlinkSocket> socket,
                 std::unique_ptr<engine::Rtnetlink> link)
       : settings_(settings), socket_(std::move(socket)), link_(std::move(link)) {}
 
@@ -476,7 +476,7 @@ private:
   }
 
   RouteSettings settings_;
-  std::unique_ptr<RtnlSocket> socket_;
+  std::unique_ptr<NetlinkSocket> socket_;
   std::unique_ptr<engine::Rtnetlink> link_;
 };
 
@@ -492,7 +492,7 @@ std::unique_ptr<Routes> makeNetlinkRoutes(const RouteSettings &settings, Failure
     failure = {"rule priority or mark out of range"};
     return nullptr;
   }
-  auto socket = RtnlSocket::open(0, failure);
+  auto socket = NetlinkSocket::open(NETLINK_ROUTE, 0, failure);
   if (!socket) return nullptr;
   engine::IoError error;
   auto link = engine::Rtnetlink::open(error);

@@ -1,6 +1,6 @@
 #pragma once
 // The routes backend over rtnetlink (libmnl), and the small netlink socket it shares with the route
-// watch. Not Qt; all calls from one thread.
+// watch and the guard's read-back. Not Qt; all calls from one thread.
 //
 // The tunnel's routes live in a table of their own (RouteSettings::table), each a plain unicast route
 // of scope link through the device, so that the kernel picks the device's address as the source. Two
@@ -22,15 +22,15 @@ struct nlmsghdr;
 
 namespace tessel::tunneld {
 
-// A NETLINK_ROUTE socket (libmnl) with extended acknowledgements, strict dump checking and a large
-// receive buffer, in the network namespace of the thread that opened it.
-class RtnlSocket {
+// A netlink socket (libmnl; NETLINK_ROUTE or NETLINK_NETFILTER) with extended acknowledgements, strict
+// dump checking and a large receive buffer, in the network namespace of the thread that opened it.
+class NetlinkSocket {
 public:
   // `groups`: multicast groups to join (RTMGRP_*), 0 for a request socket.
-  static std::unique_ptr<RtnlSocket> open(unsigned groups, Failure &failure);
-  ~RtnlSocket();
-  RtnlSocket(const RtnlSocket &) = delete;
-  RtnlSocket &operator=(const RtnlSocket &) = delete;
+  static std::unique_ptr<NetlinkSocket> open(int protocol, unsigned groups, Failure &failure);
+  ~NetlinkSocket();
+  NetlinkSocket(const NetlinkSocket &) = delete;
+  NetlinkSocket &operator=(const NetlinkSocket &) = delete;
 
   int fd() const;
   std::uint32_t nextSequence() { return ++sequence_; }
@@ -47,7 +47,7 @@ public:
   std::size_t batchLimit() const { return batchLimit_; }
 
 private:
-  RtnlSocket() = default;
+  NetlinkSocket() = default;
   mnl_socket *socket_ = nullptr;
   std::uint32_t sequence_ = 0;
   std::uint32_t portId_ = 0;

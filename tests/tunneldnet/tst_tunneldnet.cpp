@@ -567,6 +567,7 @@ void TestTunneldNet::guardTampered_data() {
   QTest::newRow("entrance deleted") << QStringList{"nft",  "delete",    "element",         "inet",
                                                    kTable, "entrances", "{ 198.51.100.9 }"};
   QTest::newRow("rule inserted") << QStringList{"nft", "insert", "rule", "inet", kTable, "postrouting", "accept"};
+  QTest::newRow("table made dormant") << QStringList{"nft", "add", "table", "inet", kTable, "{ flags dormant; }"};
   QTest::newRow("chain flushed") << QStringList{"nft", "flush", "chain", "inet", kTable, "postrouting"};
 }
 
