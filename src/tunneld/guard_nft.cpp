@@ -8,7 +8,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
-#include <nftables/libnftables.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace tessel::tunneld {
 
@@ -58,18 +59,6 @@ bool validTableName(const std::string &name) {
   if (name.empty() || name.size() > 32 || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-std::string address(std::uint32_t a) {
-  return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xff) + '.' + std::to_string((a >> 8) & 0xff) +
-         '.' + std::to_string(a & 0xff);
-}
-
-// nft's error output echoes the offending input; keep the log line short.
-std::string shortened(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.size() > 600) text = text.substr(0, 600) + "...";
-  return text;
 }
 
 // ---- The table as the kernel holds it, read over nfnetlink ----
@@ -196,19 +185,147 @@ bool isDestinationLookup(const std::vector<Expression> &x, const std::string &se
          verdictOf(x[4]) == verdict;
 }
 
+// One nf_tables transaction, built as the kernel takes it: the batch's begin, the requests, its end,
+// all in one buffer for one send. Every value is a number or a checked name, so no text is ever
+// parsed on the way (nft's parser and interval pass took 0.7-1.9 s for 74,000 intervals).
+class Transaction {
+public:
+  Transaction() { frame(NFNL_MSG_BATCH_BEGIN); }
+
+  nlmsghdr *begin(std::uint16_t type, std::uint16_t flags = 0) {
+    used_ = NLMSG_ALIGN(used_);
+    buffer_.resize(std::max(buffer_.size(), used_ + kRoom));
+    auto *h = mnl_nlmsg_put_header(buffer_.data() + used_);
+    h->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type);
+    h->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+    h->nlmsg_seq = ++sequence_;
+    auto *g = static_cast<nfgenmsg *>(mnl_nlmsg_put_extra_header(h, sizeof(nfgenmsg)));
+    g->nfgen_family = NFPROTO_INET;
+    g->version = NFNETLINK_V0;
+    return h;
+  }
+  void end(nlmsghdr *h) { used_ += NLMSG_ALIGN(h->nlmsg_len); }
+  // Room left in the current request before an attribute nest's 16-bit length would overflow.
+  static bool full(const nlmsghdr *h, const nlattr *nest) {
+    return reinterpret_cast<const char *>(h) + h->nlmsg_len - reinterpret_cast<const char *>(nest) > 60000;
+  }
+  const std::uint8_t *finish(std::size_t &size) {
+    frame(NFNL_MSG_BATCH_END);
+    size = used_;
+    return buffer_.data();
+  }
+
+  static constexpr std::size_t kRoom = 72 * 1024; // one request's most
+
+private:
+  void frame(std::uint16_t type) {
+    used_ = NLMSG_ALIGN(used_);
+    buffer_.resize(std::max(buffer_.size(), used_ + 64));
+    auto *h = mnl_nlmsg_put_header(buffer_.data() + used_);
+    h->nlmsg_type = type;
+    h->nlmsg_flags = NLM_F_REQUEST;
+    h->nlmsg_seq = ++sequence_;
+    auto *g = static_cast<nfgenmsg *>(mnl_nlmsg_put_extra_header(h, sizeof(nfgenmsg)));
+    g->nfgen_family = AF_UNSPEC;
+    g->version = NFNETLINK_V0;
+    g->res_id = htons(NFNL_SUBSYS_NFTABLES);
+    used_ += NLMSG_ALIGN(h->nlmsg_len);
+  }
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  std::uint32_t sequence_ = 0;
+};
+
+void putBe32(nlmsghdr *h, std::uint16_t type, std::uint32_t value) { mnl_attr_put_u32(h, type, htonl(value)); }
+
+// An nft_data value nest.
+void putValue(nlmsghdr *h, std::uint16_t type, const void *data, std::size_t size) {
+  nlattr *nest = mnl_attr_nest_start(h, type);
+  mnl_attr_put(h, NFTA_DATA_VALUE, size, data);
+  mnl_attr_nest_end(h, nest);
+}
+
+// The expressions of the three rules, as nft compiles them (and as verify() reads them back).
+void putExpression(nlmsghdr *h, const char *name, const std::function<void()> &data) {
+  nlattr *element = mnl_attr_nest_start(h, NFTA_LIST_ELEM);
+  mnl_attr_put_strz(h, NFTA_EXPR_NAME, name);
+  nlattr *d = mnl_attr_nest_start(h, NFTA_EXPR_DATA);
+  data();
+  mnl_attr_nest_end(h, d);
+  mnl_attr_nest_end(h, element);
+}
+
+void putMeta(nlmsghdr *h, std::uint32_t key) {
+  putExpression(h, "meta", [&] {
+    putBe32(h, NFTA_META_DREG, NFT_REG_1);
+    putBe32(h, NFTA_META_KEY, key);
+  });
+}
+
+void putCmpEq(nlmsghdr *h, const void *data, std::size_t size) {
+  putExpression(h, "cmp", [&] {
+    putBe32(h, NFTA_CMP_SREG, NFT_REG_1);
+    putBe32(h, NFTA_CMP_OP, NFT_CMP_EQ);
+    putValue(h, NFTA_CMP_DATA, data, size);
+  });
+}
+
+void putVerdict(nlmsghdr *h, std::uint32_t verdict) {
+  putExpression(h, "immediate", [&] {
+    putBe32(h, NFTA_IMMEDIATE_DREG, NFT_REG_VERDICT);
+    nlattr *data = mnl_attr_nest_start(h, NFTA_IMMEDIATE_DATA);
+    nlattr *v = mnl_attr_nest_start(h, NFTA_DATA_VERDICT);
+    putBe32(h, NFTA_VERDICT_CODE, verdict);
+    mnl_attr_nest_end(h, v);
+    mnl_attr_nest_end(h, data);
+  });
+}
+
+// `ip daddr @SET VERDICT` in an inet table: IPv4 only, the destination address, the lookup.
+void putDestinationLookup(nlmsghdr *h, const char *set, std::uint32_t setId, std::uint32_t verdict) {
+  putMeta(h, NFT_META_NFPROTO);
+  const std::uint8_t ipv4 = NFPROTO_IPV4;
+  putCmpEq(h, &ipv4, 1);
+  putExpression(h, "payload", [&] {
+    putBe32(h, NFTA_PAYLOAD_DREG, NFT_REG_1);
+    putBe32(h, NFTA_PAYLOAD_BASE, NFT_PAYLOAD_NETWORK_HEADER);
+    putBe32(h, NFTA_PAYLOAD_OFFSET, 16);
+    putBe32(h, NFTA_PAYLOAD_LEN, 4);
+  });
+  putExpression(h, "lookup", [&] {
+    mnl_attr_put_strz(h, NFTA_LOOKUP_SET, set);
+    putBe32(h, NFTA_LOOKUP_SREG, NFT_REG_1);
+    putBe32(h, NFTA_LOOKUP_SET_ID, setId);
+  });
+  putVerdict(h, verdict);
+}
+
+// nft's user data on a set (libnftnl's TLVs: type, length, value in host order): the key's byte order
+// (big endian) and, for the guarded set, auto-merge, so that nft lists and extends it as one of its own.
+std::string setUserData(bool autoMerge) {
+  std::string u;
+  const auto tlv = [&](std::uint8_t type, std::uint32_t value) {
+    u += static_cast<char>(type);
+    u += static_cast<char>(4);
+    u.append(reinterpret_cast<const char *>(&value), 4);
+  };
+  tlv(0, 2);                // NFTNL_UDATA_SET_KEYBYTEORDER: BYTEORDER_BIG_ENDIAN
+  if (autoMerge) tlv(2, 1); // NFTNL_UDATA_SET_MERGE_ELEMENTS
+  return u;
+}
+
 class NftGuard final : public Guard {
 public:
-  NftGuard(std::string table, nft_ctx *ctx, int monitor, std::unique_ptr<NetlinkSocket> reader)
-      : table_(std::move(table)), ctx_(ctx), monitor_(monitor), reader_(std::move(reader)) {}
+  NftGuard(std::string table, int monitor, std::unique_ptr<NetlinkSocket> socket)
+      : table_(std::move(table)), monitor_(monitor), reader_(std::move(socket)) {}
   ~NftGuard() override {
-    nft_ctx_free(ctx_);
     if (monitor_ >= 0) close(monitor_);
   }
 
-  // Opens libnftables' socket now, in this thread's namespace, and tells whether it works here.
+  // Reads the ruleset's generation: nf_tables answers in this thread's namespace (root needed).
   Failure probe() {
-    std::string err;
-    if (run("list tables inet", err) != 0) return {"nftables: " + shortened(err)};
+    std::uint32_t g = 0;
+    if (!generation(g)) return {std::string("nftables: ") + std::strerror(errno)};
     return {};
   }
 
@@ -218,33 +335,107 @@ public:
     std::sort(entrances.begin(), entrances.end());
     entrances.erase(std::unique(entrances.begin(), entrances.end()), entrances.end());
     const Intervals guarded = mergedIntervals(sets.guarded);
+    constexpr std::uint32_t kEntrancesId = 1, kGuardedId = 2;
 
-    std::string command;
-    command.reserve(64 * 1024 + guarded.size() * 34 + entrances.size() * 17);
-    command += "add table inet " + table_ + "\ndelete table inet " + table_ + "\ntable inet " + table_ + " {\n";
-    command += "  set entrances {\n    type ipv4_addr\n";
-    if (!entrances.empty()) {
-      command += "    elements = {";
-      for (std::size_t i = 0; i < entrances.size(); ++i) command += (i ? ",\n" : "\n") + address(entrances[i]);
-      command += " }\n";
+    Transaction t;
+    // Add (a no-op when it is there), delete, add: the old table goes whether or not it was there,
+    // and the new one takes its place in the same commit.
+    for (const std::uint16_t type : {NFT_MSG_NEWTABLE, NFT_MSG_DELTABLE, NFT_MSG_NEWTABLE}) {
+      nlmsghdr *h = t.begin(type, type == NFT_MSG_NEWTABLE ? NLM_F_CREATE : 0);
+      mnl_attr_put_strz(h, NFTA_TABLE_NAME, table_.c_str());
+      if (type == NFT_MSG_NEWTABLE) putBe32(h, NFTA_TABLE_FLAGS, 0);
+      t.end(h);
     }
-    command += "  }\n  set guarded {\n    type ipv4_addr\n    flags interval\n    auto-merge\n";
-    if (!guarded.empty()) {
-      command += "    elements = {";
-      for (std::size_t i = 0; i < guarded.size(); ++i) {
-        command += i ? ",\n" : "\n";
-        command += address(guarded[i].first);
-        if (guarded[i].second != guarded[i].first) command += '-' + address(guarded[i].second);
+    for (const bool interval : {false, true}) {
+      nlmsghdr *h = t.begin(NFT_MSG_NEWSET, NLM_F_CREATE);
+      mnl_attr_put_strz(h, NFTA_SET_TABLE, table_.c_str());
+      mnl_attr_put_strz(h, NFTA_SET_NAME, interval ? "guarded" : "entrances");
+      putBe32(h, NFTA_SET_FLAGS, interval ? NFT_SET_INTERVAL : 0);
+      putBe32(h, NFTA_SET_KEY_TYPE, 7); // nft's ipv4_addr
+      putBe32(h, NFTA_SET_KEY_LEN, 4);
+      putBe32(h, NFTA_SET_ID, interval ? kGuardedId : kEntrancesId);
+      const std::string user = setUserData(interval);
+      mnl_attr_put(h, NFTA_SET_USERDATA, user.size(), user.data());
+      t.end(h);
+    }
+    // Elements: an entrance is its key. An interval is its first address and, flagged as an end, the
+    // address after its last (none when it runs to the top, which nft marks as open); a set not
+    // starting at 0.0.0.0 opens with an end there, as nft writes it.
+    struct Element {
+      std::uint32_t key;
+      bool end, open;
+    };
+    std::vector<Element> interval;
+    interval.reserve(guarded.size() * 2 + 1);
+    if (!guarded.empty() && guarded.front().first != 0) interval.push_back({0, true, false});
+    for (const auto &[first, last] : guarded) {
+      interval.push_back({first, false, last == 0xffffffffu});
+      if (last != 0xffffffffu) interval.push_back({last + 1, true, false});
+    }
+    std::vector<Element> plain;
+    for (std::uint32_t a : entrances) plain.push_back({a, false, false});
+    for (const bool isInterval : {false, true}) {
+      const std::vector<Element> &elements = isInterval ? interval : plain;
+      for (std::size_t i = 0; i < elements.size();) {
+        nlmsghdr *h = t.begin(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
+        mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_TABLE, table_.c_str());
+        mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_SET, isInterval ? "guarded" : "entrances");
+        putBe32(h, NFTA_SET_ELEM_LIST_SET_ID, isInterval ? kGuardedId : kEntrancesId);
+        nlattr *list = mnl_attr_nest_start(h, NFTA_SET_ELEM_LIST_ELEMENTS);
+        for (; i < elements.size() && !Transaction::full(h, list); ++i) {
+          const Element &e = elements[i];
+          nlattr *element = mnl_attr_nest_start(h, NFTA_LIST_ELEM);
+          if (e.end) putBe32(h, NFTA_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+          const std::uint32_t key = htonl(e.key);
+          putValue(h, NFTA_SET_ELEM_KEY, &key, 4);
+          if (e.open) {
+            // libnftnl's element flags TLV: NFTNL_SET_ELEM_F_INTERVAL_OPEN.
+            const std::uint8_t user[6] = {1, 4, 1, 0, 0, 0};
+            mnl_attr_put(h, NFTA_SET_ELEM_USERDATA, sizeof user, user);
+          }
+          mnl_attr_nest_end(h, element);
+        }
+        mnl_attr_nest_end(h, list);
+        t.end(h);
       }
-      command += " }\n";
     }
-    command += "  }\n  chain postrouting {\n    type filter hook postrouting priority filter; policy accept;\n";
-    command += "    oifname \"" + sets.tunnelInterface + "\" accept\n";
-    command += "    ip daddr @entrances accept\n    ip daddr @guarded drop\n  }\n}\n";
+    {
+      nlmsghdr *h = t.begin(NFT_MSG_NEWCHAIN, NLM_F_CREATE);
+      mnl_attr_put_strz(h, NFTA_CHAIN_TABLE, table_.c_str());
+      mnl_attr_put_strz(h, NFTA_CHAIN_NAME, "postrouting");
+      mnl_attr_put_strz(h, NFTA_CHAIN_TYPE, "filter");
+      putBe32(h, NFTA_CHAIN_POLICY, NF_ACCEPT);
+      nlattr *hook = mnl_attr_nest_start(h, NFTA_CHAIN_HOOK);
+      putBe32(h, NFTA_HOOK_HOOKNUM, NF_INET_POST_ROUTING);
+      putBe32(h, NFTA_HOOK_PRIORITY, 0); // "filter"
+      mnl_attr_nest_end(h, hook);
+      t.end(h);
+    }
+    for (int rule = 0; rule < 3; ++rule) {
+      nlmsghdr *h = t.begin(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
+      mnl_attr_put_strz(h, NFTA_RULE_TABLE, table_.c_str());
+      mnl_attr_put_strz(h, NFTA_RULE_CHAIN, "postrouting");
+      nlattr *list = mnl_attr_nest_start(h, NFTA_RULE_EXPRESSIONS);
+      if (rule == 0) {
+        // oifname "TUNNEL" accept: the name compared in full, zero-padded as the kernel keeps it.
+        char name[IFNAMSIZ] = {};
+        std::memcpy(name, sets.tunnelInterface.data(), sets.tunnelInterface.size());
+        putMeta(h, NFT_META_OIFNAME);
+        putCmpEq(h, name, sizeof name);
+        putVerdict(h, NF_ACCEPT);
+      } else if (rule == 1) {
+        putDestinationLookup(h, "entrances", kEntrancesId, NF_ACCEPT);
+      } else {
+        putDestinationLookup(h, "guarded", kGuardedId, NF_DROP);
+      }
+      mnl_attr_nest_end(h, list);
+      t.end(h);
+    }
 
     loaded_ = false;
-    std::string err;
-    if (run(command, err) != 0) return {"guard load: " + shortened(err)};
+    std::size_t size = 0;
+    const std::uint8_t *data = t.finish(size);
+    if (Failure f = reader_->sendWhole(data, size, "guard load")) return f;
     TableState state;
     if (Failure f = read(state)) return {"guard read-back: " + f.text};
     if (Failure f = verify(state, sets.tunnelInterface, entrances, guarded)) return {"guard read-back: " + f.text};
@@ -256,10 +447,16 @@ public:
   Failure remove() override {
     loaded_ = false;
     snapshot_ = {};
-    std::string err;
-    if (run("add table inet " + table_ + "\ndelete table inet " + table_ + "\n", err) != 0)
-      return {"guard remove: " + shortened(err)};
-    return {};
+    Transaction t;
+    for (const std::uint16_t type : {NFT_MSG_NEWTABLE, NFT_MSG_DELTABLE}) {
+      nlmsghdr *h = t.begin(type, type == NFT_MSG_NEWTABLE ? NLM_F_CREATE : 0);
+      mnl_attr_put_strz(h, NFTA_TABLE_NAME, table_.c_str());
+      if (type == NFT_MSG_NEWTABLE) putBe32(h, NFTA_TABLE_FLAGS, 0);
+      t.end(h);
+    }
+    std::size_t size = 0;
+    const std::uint8_t *data = t.finish(size);
+    return reader_->sendWhole(data, size, "guard remove");
   }
 
   bool intact() override {
@@ -295,13 +492,6 @@ public:
   }
 
 private:
-  int run(const std::string &command, std::string &err) {
-    const int rc = nft_run_cmd_from_buffer(ctx_, command.c_str());
-    const char *e = nft_ctx_get_error_buffer(ctx_);
-    err = e ? e : "";
-    return rc;
-  }
-
   nlmsghdr *request(char *buffer, std::uint16_t type, std::uint16_t flags) {
     auto *h = mnl_nlmsg_put_header(buffer);
     h->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type);
@@ -447,9 +637,9 @@ private:
               eachNested(tb[NFTA_SET_ELEM_LIST_ELEMENTS], [&](const nlattr *element) {
                 const Attributes e = nested(element);
                 const std::string key = dataValue(e[NFTA_SET_ELEM_KEY]);
-                if (key.size() != 4 || e[NFTA_SET_ELEM_KEY_END] || e[NFTA_SET_ELEM_TIMEOUT] ||
-                    e[NFTA_SET_ELEM_USERDATA] || e[NFTA_SET_ELEM_EXPR] || e[NFTA_SET_ELEM_EXPRESSIONS] ||
-                    e[NFTA_SET_ELEM_DATA]) {
+                // (User data is nft's note of an interval open to the top: fine.)
+                if (key.size() != 4 || e[NFTA_SET_ELEM_KEY_END] || e[NFTA_SET_ELEM_TIMEOUT] || e[NFTA_SET_ELEM_EXPR] ||
+                    e[NFTA_SET_ELEM_EXPRESSIONS] || e[NFTA_SET_ELEM_DATA]) {
                   s.odd = true;
                   return;
                 }
@@ -539,7 +729,6 @@ private:
   }
 
   std::string table_;
-  nft_ctx *ctx_ = nullptr;
   int monitor_ = -1;
   std::unique_ptr<NetlinkSocket> reader_;
   bool loaded_ = false;
@@ -554,21 +743,13 @@ std::unique_ptr<Guard> makeNftGuard(const std::string &table, Failure &failure) 
     failure = {"guard: bad table name"};
     return nullptr;
   }
-  nft_ctx *ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) {
-    failure = {"nftables: no context"};
-    return nullptr;
-  }
-  nft_ctx_buffer_output(ctx);
-  nft_ctx_buffer_error(ctx);
   const int monitor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
-  auto reader = NetlinkSocket::open(NETLINK_NETFILTER, 0, failure);
-  if (!reader) {
-    nft_ctx_free(ctx);
+  auto socket = NetlinkSocket::open(NETLINK_NETFILTER, 0, failure);
+  if (!socket) {
     if (monitor >= 0) close(monitor);
     return nullptr;
   }
-  auto guard = std::make_unique<NftGuard>(table, ctx, monitor, std::move(reader));
+  auto guard = std::make_unique<NftGuard>(table, monitor, std::move(socket));
   if (monitor < 0) {
     failure = {std::string("netfilter monitor: ") + std::strerror(errno)};
     return nullptr;

@@ -1,5 +1,6 @@
 #pragma once
-// The leak guard over libnftables (no `nft` process): one inet table of the service's own,
+// The leak guard: one inet table of the service's own, loaded and read back over nfnetlink (libmnl; no
+// `nft` process, no text parsed):
 //
 //   table inet NAME {
 //     set entrances { type ipv4_addr }
@@ -14,14 +15,16 @@
 //
 // Postrouting, not output: it sees every packet after the routing decision (forwarded ones too), and
 // the output hook's match also dropped the tunnel's own traffic. load() replaces the table in one
-// transaction (an add-if-absent, a delete and the new table in one buffer), with the guarded ranges
-// merged here first (overlaps and neighbours joined, as auto-merge would), then reads the table back
-// over nfnetlink (table, chains, sets, every element, the rules' expressions) and checks it piece by
-// piece: nft's own listing of one table fetches and prints every element, half a second at 90,000.
-// intact() compares the kernel's table with that reading; while the ruleset's generation has not
-// moved since, nothing can differ and it reads nothing. changedFd() is a NETLINK_NETFILTER socket in
-// the NFNLGRP_NFTABLES group: readable after any ruleset change in the namespace, the guard's own loads
-// included.
+// nf_tables transaction (an add-if-absent, a delete and the new table, its sets, elements, chain and
+// rules in one batch, one send), the guarded ranges merged here first (overlaps and neighbours joined:
+// what auto-merge does in nft), encoded as nft encodes them, so `nft list` shows the table above. It
+// then reads the table back (table, chains, sets, every element, the rules' expressions) and checks
+// it piece by piece. Through libnftables the same load took 0.7-1.9 s at 74,000 intervals (its parser
+// and interval pass), and its listing of one table fetches and prints every element (0.5 s).
+// intact() compares the kernel's table with the reading after the load; while the ruleset's generation
+// has not moved since, nothing can differ and it reads nothing. changedFd() is a NETLINK_NETFILTER
+// socket in the NFNLGRP_NFTABLES group: readable after any ruleset change in the namespace, the
+// guard's own loads included.
 #include "tunneld/seams.h"
 
 #include <cstdint>

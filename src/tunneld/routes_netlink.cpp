@@ -137,6 +137,34 @@ Failure NetlinkSocket::batch(const std::uint8_t *data, std::size_t size, std::ui
   }
 }
 
+Failure NetlinkSocket::sendWhole(const std::uint8_t *data, std::size_t size, const std::string &what) {
+  const int fd = mnl_socket_get_fd(socket_);
+  const int wanted = static_cast<int>(std::min<std::size_t>(size + 64 * 1024, 1u << 30));
+  int actual = 0;
+  socklen_t length = sizeof actual;
+  getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &actual, &length);
+  if (actual < wanted + 64) setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted);
+  if (mnl_socket_sendto(socket_, data, size) < 0) return {errnoText(what)};
+  Failure first;
+  for (;;) {
+    const ssize_t n = recv(fd, receive_.data(), receive_.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (!first) first = {errnoText(what)}; // ENOBUFS: refusals were lost
+      continue;
+    }
+    int left = static_cast<int>(n);
+    for (auto *h = reinterpret_cast<const nlmsghdr *>(receive_.data()); mnl_nlmsg_ok(h, left);
+         h = mnl_nlmsg_next(h, &left)) {
+      if (h->nlmsg_type != NLMSG_ERROR) continue;
+      const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(h));
+      if (e->error != 0 && !first) first = {what + ": " + kernelError(-e->error, extendedAck(h))};
+    }
+  }
+  return first;
+}
+
 namespace {
 
 // ---- Routes ----

@@ -43,6 +43,11 @@ public:
   // request the kernel refused (index = sequence - first).
   Failure batch(const std::uint8_t *data, std::size_t size, std::uint32_t first, std::uint32_t last,
                 const std::function<void(std::uint32_t, int, const std::string &)> &failed);
+  // Sends `size` bytes in one send (the socket's send buffer raised to hold them: an nfnetlink
+  // transaction must arrive whole) and collects what the kernel answered meanwhile; the first refusal
+  // as "what: error (kernel text)". The kernel handles the send before it returns, so every answer
+  // is queued by then; requests without NLM_F_ACK are answered only when refused.
+  Failure sendWhole(const std::uint8_t *data, std::size_t size, const std::string &what);
   // The largest batch one send may carry here (the socket's send buffer).
   std::size_t batchLimit() const { return batchLimit_; }
 

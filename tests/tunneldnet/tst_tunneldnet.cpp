@@ -506,13 +506,17 @@ void TestTunneldNet::guardBody() {
   sets.tunnelInterface = "tessel0";
   sets.entrances = {*parseAddress4("198.51.100.9"), *parseAddress4("192.0.2.1"), *parseAddress4("192.0.2.1")};
   sets.guarded = {prefix("198.51.100.0/24"), prefix("203.0.113.0/25"), prefix("203.0.113.128/25"),
-                  prefix("203.0.113.5"), prefix("198.18.0.0/15")};
+                  prefix("203.0.113.5"),     prefix("198.18.0.0/15"),  prefix("0.0.0.0/8"),
+                  prefix("255.255.255.0/24")};
   CHECK_OK(b.load(sets));
   QVERIFY(b.intact());
   // The kernel's table, as nft lists it: neighbours and overlaps merged, the rules in order.
   const std::string listed = ns.check({"nft", "list", "table", "inet", kTable});
   QVERIFY2(listed.find("203.0.113.0/24") != std::string::npos, listed.c_str());
   QVERIFY2(listed.find("198.18.0.0/15") != std::string::npos, listed.c_str());
+  // The ends of the space: from 0.0.0.0, and up to the last address (an interval open to the top).
+  QVERIFY2(listed.find("0.0.0.0/8") != std::string::npos, listed.c_str());
+  QVERIFY2(listed.find("255.255.255.0/24") != std::string::npos, listed.c_str());
   QVERIFY2(listed.find("auto-merge") != std::string::npos, listed.c_str());
   QVERIFY2(listed.find("type filter hook postrouting priority filter; policy accept;") != std::string::npos,
            listed.c_str());
@@ -520,6 +524,12 @@ void TestTunneldNet::guardBody() {
              d = listed.find("ip daddr @guarded drop");
   QVERIFY2(a != std::string::npos && e != std::string::npos && d != std::string::npos && a < e && e < d,
            listed.c_str());
+
+  // Everything guarded, no entrance.
+  sets.guarded = {prefix("0.0.0.0/0")};
+  CHECK_OK(b.load(sets));
+  QVERIFY(b.intact());
+  QVERIFY(ns.check({"nft", "list", "set", "inet", kTable, "guarded"}).find("0.0.0.0/0") != std::string::npos);
 
   // Reloaded with other sets: replaced, not added to.
   sets.guarded = {prefix("192.0.2.128/25")};
