@@ -528,7 +528,7 @@ private:
     return !f && got;
   }
 
-  Failure read(TableState &state) {
+  Failure read(TableState &state, int attempts = 5) {
     state = {};
     std::uint32_t before = 0, after = 0;
     if (!generation(before)) return {"no ruleset generation"};
@@ -612,7 +612,10 @@ private:
     }
     // A change in the middle of the reads may have been half seen: read again.
     if (!generation(after)) return {"no ruleset generation"};
-    if (after != before) return read(state);
+    if (after != before) {
+      if (attempts <= 1) return {"the ruleset kept changing while it was read"};
+      return read(state, attempts - 1);
+    }
     seenGeneration_ = after;
     return {};
   }
