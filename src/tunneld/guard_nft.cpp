@@ -66,7 +66,7 @@ bool validTableName(const std::string &name) {
 
 using Attributes = std::array<const nlattr *, 33>;
 
-int collect(const nlattr *a, void *data) {
+int collectNftAttribute(const nlattr *a, void *data) {
   auto &tb = *static_cast<Attributes *>(data);
   const int type = mnl_attr_get_type(a);
   if (type > 0 && type < static_cast<int>(tb.size())) tb[type] = a;
@@ -75,7 +75,7 @@ int collect(const nlattr *a, void *data) {
 
 Attributes nested(const nlattr *nest) {
   Attributes tb{};
-  if (nest) mnl_attr_parse_nested(nest, collect, &tb);
+  if (nest) mnl_attr_parse_nested(nest, collectNftAttribute, &tb);
   return tb;
 }
 
@@ -505,7 +505,7 @@ private:
   }
   static Attributes attributesOf(const nlmsghdr *m) {
     Attributes tb{};
-    mnl_attr_parse(m, sizeof(nfgenmsg), collect, &tb);
+    mnl_attr_parse(m, sizeof(nfgenmsg), collectNftAttribute, &tb);
     return tb;
   }
   static bool is(const nlmsghdr *m, std::uint16_t type) {

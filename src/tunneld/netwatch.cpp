@@ -16,20 +16,20 @@ namespace tessel::tunneld {
 
 namespace {
 
-int collect(const nlattr *a, void *data) {
+int collectWatchAttribute(const nlattr *a, void *data) {
   auto *tb = static_cast<const nlattr **>(data);
   const int type = mnl_attr_get_type(a);
   if (type > 0 && type <= RTA_MAX) tb[type] = a;
   return MNL_CB_OK;
 }
 
-std::uint32_t u32Of(const nlattr *a) { return a && mnl_attr_get_payload_len(a) >= 4 ? mnl_attr_get_u32(a) : 0; }
+std::uint32_t watchU32(const nlattr *a) { return a && mnl_attr_get_payload_len(a) >= 4 ? mnl_attr_get_u32(a) : 0; }
 
 // A route message of the main table's IPv4 default route.
 bool isMainDefault(const nlmsghdr *m, const nlattr *const *tb) {
   const auto *r = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(m));
   if (r->rtm_family != AF_INET || r->rtm_dst_len != 0) return false;
-  const std::uint32_t table = tb[RTA_TABLE] ? u32Of(tb[RTA_TABLE]) : r->rtm_table;
+  const std::uint32_t table = tb[RTA_TABLE] ? watchU32(tb[RTA_TABLE]) : r->rtm_table;
   return table == RT_TABLE_MAIN && r->rtm_type == RTN_UNICAST;
 }
 
@@ -62,7 +62,7 @@ public:
         if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) continue;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
         const nlattr *tb[RTA_MAX + 1] = {};
-        mnl_attr_parse(h, sizeof(rtmsg), collect, tb);
+        mnl_attr_parse(h, sizeof(rtmsg), collectWatchAttribute, tb);
         if (isMainDefault(h, tb)) relevant = true;
       }
     }
@@ -91,9 +91,9 @@ private:
         [&](const nlmsghdr *m) {
           if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
           const nlattr *tb[RTA_MAX + 1] = {};
-          mnl_attr_parse(m, sizeof(rtmsg), collect, tb);
+          mnl_attr_parse(m, sizeof(rtmsg), collectWatchAttribute, tb);
           if (!isMainDefault(m, tb)) return;
-          const std::uint32_t metric = u32Of(tb[RTA_PRIORITY]);
+          const std::uint32_t metric = watchU32(tb[RTA_PRIORITY]);
           if (out.present && metric >= best) return;
           best = metric;
           DefaultRoute d;
@@ -101,7 +101,7 @@ private:
           d.gateway = tb[RTA_GATEWAY] && mnl_attr_get_payload_len(tb[RTA_GATEWAY]) == 4
                           ? ntohl(mnl_attr_get_u32(tb[RTA_GATEWAY]))
                           : 0;
-          d.oif = static_cast<int>(u32Of(tb[RTA_OIF]));
+          d.oif = static_cast<int>(watchU32(tb[RTA_OIF]));
           if (tb[RTA_MULTIPATH])
             d.nextHops.assign(static_cast<const char *>(mnl_attr_get_payload(tb[RTA_MULTIPATH])),
                               mnl_attr_get_payload_len(tb[RTA_MULTIPATH]));

@@ -185,7 +185,7 @@ struct RuleFound {
 };
 
 // Attribute tables for mnl_attr_parse.
-int collect(const nlattr *a, void *data) {
+int collectRouteAttribute(const nlattr *a, void *data) {
   auto *tb = static_cast<const nlattr **>(data);
   const int type = mnl_attr_get_type(a);
   if (type <= 0 || type > 64) return MNL_CB_OK;
@@ -193,7 +193,7 @@ int collect(const nlattr *a, void *data) {
   return MNL_CB_OK;
 }
 
-std::uint32_t u32Of(const nlattr *a) { return a && mnl_attr_get_payload_len(a) >= 4 ? mnl_attr_get_u32(a) : 0; }
+std::uint32_t routeU32(const nlattr *a) { return a && mnl_attr_get_payload_len(a) >= 4 ? mnl_attr_get_u32(a) : 0; }
 
 // Messages are built back to back in one buffer and sent as one batch when it is full.
 class Batcher {
@@ -407,16 +407,16 @@ private:
           const auto *r = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(m));
           if (r->rtm_family != AF_INET) return;
           const nlattr *tb[65] = {};
-          mnl_attr_parse(m, sizeof(rtmsg), collect, tb);
-          const std::uint32_t table = tb[RTA_TABLE] ? u32Of(tb[RTA_TABLE]) : r->rtm_table;
+          mnl_attr_parse(m, sizeof(rtmsg), collectRouteAttribute, tb);
+          const std::uint32_t table = tb[RTA_TABLE] ? routeU32(tb[RTA_TABLE]) : r->rtm_table;
           if (table != settings_.table) return;
           RouteFound f;
           std::uint32_t dst = 0;
           if (tb[RTA_DST] && mnl_attr_get_payload_len(tb[RTA_DST]) == 4)
             std::memcpy(&dst, mnl_attr_get_payload(tb[RTA_DST]), 4);
           f.prefix = Prefix4{ntohl(dst), r->rtm_dst_len};
-          f.oif = u32Of(tb[RTA_OIF]);
-          f.priority = u32Of(tb[RTA_PRIORITY]);
+          f.oif = routeU32(tb[RTA_OIF]);
+          f.priority = routeU32(tb[RTA_PRIORITY]);
           f.tos = r->rtm_tos;
           f.type = r->rtm_type;
           f.gateway = tb[RTA_GATEWAY] != nullptr || tb[RTA_MULTIPATH] != nullptr;
@@ -440,12 +440,12 @@ private:
           const auto *r = static_cast<const fib_rule_hdr *>(mnl_nlmsg_get_payload(m));
           if (r->family != AF_INET) return;
           const nlattr *tb[65] = {};
-          mnl_attr_parse(m, sizeof(fib_rule_hdr), collect, tb);
+          mnl_attr_parse(m, sizeof(fib_rule_hdr), collectRouteAttribute, tb);
           RuleFound f;
-          f.priority = u32Of(tb[FRA_PRIORITY]);
-          f.table = tb[FRA_TABLE] ? u32Of(tb[FRA_TABLE]) : r->table;
-          f.mark = u32Of(tb[FRA_FWMARK]);
-          f.mask = tb[FRA_FWMASK] ? u32Of(tb[FRA_FWMASK]) : (f.mark ? kAllBits : 0);
+          f.priority = routeU32(tb[FRA_PRIORITY]);
+          f.table = tb[FRA_TABLE] ? routeU32(tb[FRA_TABLE]) : r->table;
+          f.mark = routeU32(tb[FRA_FWMARK]);
+          f.mask = tb[FRA_FWMASK] ? routeU32(tb[FRA_FWMASK]) : (f.mark ? kAllBits : 0);
           f.action = r->action;
           f.flags = static_cast<std::uint8_t>(r->flags & FIB_RULE_INVERT);
           f.srcLength = r->src_len;
@@ -455,7 +455,7 @@ private:
           f.otherMatch = tb[FRA_SRC] || tb[FRA_DST] || tb[FRA_SPORT_RANGE] || tb[FRA_DPORT_RANGE] || tb[FRA_IP_PROTO] ||
                          tb[FRA_UID_RANGE] || tb[FRA_L3MDEV] || tb[FRA_SUPPRESS_PREFIXLEN];
           // The kernel reports suppress_prefixlength -1 ("none") on every rule.
-          if (tb[FRA_SUPPRESS_PREFIXLEN] && u32Of(tb[FRA_SUPPRESS_PREFIXLEN]) == kAllBits)
+          if (tb[FRA_SUPPRESS_PREFIXLEN] && routeU32(tb[FRA_SUPPRESS_PREFIXLEN]) == kAllBits)
             f.otherMatch = tb[FRA_SRC] || tb[FRA_DST] || tb[FRA_SPORT_RANGE] || tb[FRA_DPORT_RANGE] ||
                            tb[FRA_IP_PROTO] || tb[FRA_UID_RANGE] || tb[FRA_L3MDEV];
           out.push_back(f);
