@@ -435,7 +435,13 @@ public:
     loaded_ = false;
     std::size_t size = 0;
     const std::uint8_t *data = t.finish(size);
-    if (Failure f = reader_->sendWhole(data, size, "guard load")) return f;
+    // Out of the monitor's group while the load commits: for a listener the kernel builds an event
+    // per element (1.2 s of 148,000 elements' commit, against 0.3 s without). A change by anyone
+    // else meanwhile is seen by the read-back that follows, and the generation read then covers it.
+    setMonitoring(false);
+    const Failure sent = reader_->sendWhole(data, size, "guard load");
+    setMonitoring(true);
+    if (sent) return sent;
     TableState state;
     if (Failure f = read(state)) return {"guard read-back: " + f.text};
     if (Failure f = verify(state, sets.tunnelInterface, entrances, guarded)) return {"guard read-back: " + f.text};
@@ -480,6 +486,12 @@ public:
   }
 
   int changedFd() const override { return monitor_; }
+
+  void setMonitoring(bool on) {
+    if (monitor_ < 0) return;
+    const int group = NFNLGRP_NFTABLES;
+    setsockopt(monitor_, SOL_NETLINK, on ? NETLINK_ADD_MEMBERSHIP : NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+  }
 
   void drainChanged() override {
     if (monitor_ < 0) return;

@@ -23,8 +23,9 @@
 // and interval pass), and its listing of one table fetches and prints every element (0.5 s).
 // intact() compares the kernel's table with the reading after the load; while the ruleset's generation
 // has not moved since, nothing can differ and it reads nothing. changedFd() is a NETLINK_NETFILTER
-// socket in the NFNLGRP_NFTABLES group: readable after any ruleset change in the namespace, the
-// guard's own loads included.
+// socket in the NFNLGRP_NFTABLES group: readable after any ruleset change in the namespace, not after
+// the guard's own loads (it leaves the group while one commits: the kernel builds an event for every
+// element for a listener).
 #include "tunneld/seams.h"
 
 #include <cstdint>
