@@ -1,7 +1,8 @@
 // The tunnel service's kernel backends at list scale, as root in a network namespace of its own (the
 // namespace harness of the tests; nothing touches the host's namespace): installing 90,000 ranges as
 // routes, the leak guard's load of 90,000 guarded ranges, and the guard rebuilt after `flush ruleset`
-// (from the flush to the table verified again). Prints a Markdown table of medians and ranges.
+// (from the flush to the table verified again), with the route watch listening as in the service.
+// Prints a Markdown table of medians and ranges.
 //
 //   build/test/bench/tunneld_bench [--reps N]
 //
@@ -86,6 +87,9 @@ std::vector<Row> measure(const std::string &nsName, int reps) {
   check(routes->configureDevice(index, 0x0a610002, 32, 1420), "device");
   auto guard = makeNftGuard("tesselvpn", f);
   check(f, "guard");
+  // The service's route watch listens to route events meanwhile, as it does in the service.
+  auto watch = makeRouteWatch(f);
+  check(f, "route watch");
   nft_ctx *other = nft_ctx_new(NFT_CTX_DEFAULT); // "someone else" flushing the ruleset
   nft_ctx_buffer_output(other);
   nft_ctx_buffer_error(other);
@@ -120,6 +124,7 @@ std::vector<Row> measure(const std::string &nsName, int reps) {
     auto t3 = Clock::now();
     check(routes->clear(), "clear");
     auto t4 = Clock::now();
+    watch->readChanged(); // drains the events (lost ones included), as the service's loop would
     rows[0].samples.push_back(ms(t0, t1));
     rows[1].samples.push_back(ms(t1, t2));
     rows[2].samples.push_back(ms(t2, t3));
@@ -150,6 +155,7 @@ std::vector<Row> measure(const std::string &nsName, int reps) {
   check(guard->remove(), "remove");
   nft_ctx_free(other);
   guard.reset();
+  watch.reset();
   routes.reset();
   close(tun);
   std::printf("(%zu guarded ranges merge into %zu intervals)\n", ranges.size(), mergedIntervals(ranges).size());
