@@ -187,7 +187,8 @@ bool isDestinationLookup(const std::vector<Expression> &x, const std::string &se
 
 // One nf_tables transaction, built as the kernel takes it: the batch's begin, the requests, its end,
 // all in one buffer for one send. Every value is a number or a checked name, so no text is ever
-// parsed on the way (nft's parser and interval pass took 0.7-1.9 s for 74,000 intervals).
+// parsed on the way (nft's parser and interval pass are a good part of its 0.6-1.3 s at 74,000
+// intervals).
 class Transaction {
 public:
   Transaction() { frame(NFNL_MSG_BATCH_BEGIN); }

@@ -19,8 +19,9 @@
 // rules in one batch, one send), the guarded ranges merged here first (overlaps and neighbours joined:
 // what auto-merge does in nft), encoded as nft encodes them, so `nft list` shows the table above. It
 // then reads the table back (table, chains, sets, every element, the rules' expressions) and checks
-// it piece by piece. Through libnftables the same load took 0.7-1.9 s at 74,000 intervals (its parser
-// and interval pass), and its listing of one table fetches and prints every element (0.5 s).
+// it piece by piece. As nft's text (libnftables, `nft -f`) the same load took 0.6-1.3 s at 74,000
+// intervals, its parser and interval pass a good part of it, and nft's listing of one table, which
+// fetches and prints every element, 0.5-0.9 s more.
 // intact() compares the kernel's table with the reading after the load; while the ruleset's generation
 // has not moved since, nothing can differ and it reads nothing. changedFd() is a NETLINK_NETFILTER
 // socket in the NFNLGRP_NFTABLES group: readable after any ruleset change in the namespace, not after
