@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -166,17 +167,20 @@ std::string trimmedZeros(std::string s) {
 
 // `oifname "NAME" accept`.
 bool isInterfaceAccept(const std::vector<Expression> &x, const std::string &interface) {
-  return x.size() == 3 && x[0].name == "meta" && be32(x[0].data[NFTA_META_KEY]) == NFT_META_OIFNAME &&
-         x[1].name == "cmp" && be32(x[1].data[NFTA_CMP_OP]) == NFT_CMP_EQ &&
-         trimmedZeros(dataValue(x[1].data[NFTA_CMP_DATA])) == interface && x[2].name == "immediate" &&
-         verdictOf(x[2]) == NF_ACCEPT;
+  return x.size() == 3 && x[0].name == "meta" && be32(x[0].data[NFTA_META_DREG]) == be32(x[1].data[NFTA_CMP_SREG]) &&
+         be32(x[0].data[NFTA_META_KEY]) == NFT_META_OIFNAME && x[1].name == "cmp" &&
+         be32(x[1].data[NFTA_CMP_OP]) == NFT_CMP_EQ && trimmedZeros(dataValue(x[1].data[NFTA_CMP_DATA])) == interface &&
+         x[2].name == "immediate" && verdictOf(x[2]) == NF_ACCEPT;
 }
 
 // `ip daddr @SET VERDICT` (in an inet table: the IPv4 check, the address, the lookup, the verdict).
 bool isDestinationLookup(const std::vector<Expression> &x, const std::string &set, std::uint32_t verdict) {
   if (x.size() != 5) return false;
   const std::string family = trimmedZeros(dataValue(x[1].data[NFTA_CMP_DATA]));
-  return x[0].name == "meta" && be32(x[0].data[NFTA_META_KEY]) == NFT_META_NFPROTO && x[1].name == "cmp" &&
+  // The family compared where the check loaded it, the address looked up where it was loaded.
+  const bool registers = be32(x[0].data[NFTA_META_DREG]) == be32(x[1].data[NFTA_CMP_SREG]) &&
+                         be32(x[2].data[NFTA_PAYLOAD_DREG]) == be32(x[3].data[NFTA_LOOKUP_SREG]);
+  return registers && x[0].name == "meta" && be32(x[0].data[NFTA_META_KEY]) == NFT_META_NFPROTO && x[1].name == "cmp" &&
          be32(x[1].data[NFTA_CMP_OP]) == NFT_CMP_EQ && family == std::string(1, char(NFPROTO_IPV4)) &&
          x[2].name == "payload" && be32(x[2].data[NFTA_PAYLOAD_BASE]) == NFT_PAYLOAD_NETWORK_HEADER &&
          be32(x[2].data[NFTA_PAYLOAD_OFFSET]) == 16 && be32(x[2].data[NFTA_PAYLOAD_LEN]) == 4 &&
