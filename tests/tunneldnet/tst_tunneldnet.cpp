@@ -321,6 +321,7 @@ private Q_SLOTS:
   void leak();
   void routeWatch_data();
   void routeWatch();
+  void routeWatchAfterBurst();
 
 private:
   void deviceBody();
@@ -331,6 +332,7 @@ private:
   void guardTamperedBody();
   void leakBody();
   void routeWatchBody();
+  void routeWatchAfterBurstBody();
 };
 
 void TestTunneldNet::device() {
@@ -698,6 +700,28 @@ void TestTunneldNet::routeWatchBody() {
   if (changed) QVERIFY(woke);
   QCOMPARE(b.thread.call([&] { return b.watch->readChanged(); }), changed);
   QVERIFY(!readable(fd, 0));
+  QVERIFY(!b.thread.call([&] { return b.watch->readChanged(); }));
+}
+
+void TestTunneldNet::routeWatchAfterBurst() {
+  SKIP_UNLESS_AVAILABLE("ip");
+  GUARDED(routeWatchAfterBurstBody());
+}
+
+void TestTunneldNet::routeWatchAfterBurstBody() {
+  // More route events than the monitor holds (the tunnel's own 30,000 routes going in, and out):
+  // with events lost, the watch looks again and still tells a moved default route from none.
+  Fixture fx;
+  Backends b(fx.client);
+  CHECK_OK(b.makeWatch());
+  CHECK_OK(b.makeRoutes(settingsFor(fx.tunnel)));
+  const int index = ifindexOf(b, fx.tunnel);
+  CHECK_OK(b.apply(index, prefixes("gen:30000:0")));
+  QVERIFY(readable(b.watch->fd(), 0));
+  QVERIFY(!b.thread.call([&] { return b.watch->readChanged(); }));
+  CHECK_OK(b.clear());
+  fx.client.check({"ip", "route", "replace", "default", "via", "203.0.113.3"});
+  QVERIFY(b.thread.call([&] { return b.watch->readChanged(); }));
   QVERIFY(!b.thread.call([&] { return b.watch->readChanged(); }));
 }
 
