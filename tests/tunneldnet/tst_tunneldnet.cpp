@@ -17,7 +17,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <libmnl/libmnl.h>
 #include <linux/if_tun.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -315,6 +319,7 @@ private Q_SLOTS:
   void routeChoice();
   void markedSocket();
   void guard();
+  void guardRefused();
   void guardTampered_data();
   void guardTampered();
   void leak_data();
@@ -329,6 +334,7 @@ private:
   void routeChoiceBody();
   void markedSocketBody();
   void guardBody();
+  void guardRefusedBody();
   void guardTamperedBody();
   void leakBody();
   void routeWatchBody();
@@ -566,6 +572,67 @@ void TestTunneldNet::guardBody() {
   QCOMPARE(QString::fromStdString(ns.check({"nft", "list", "ruleset"})).trimmed(), QString());
   Failure bad;
   QVERIFY(!makeNftGuard("bad name;", bad) && bad);
+}
+
+// Another program's table of the guard's name, owned by its netlink socket (the kernel lets no one else
+// change or delete it while that socket is open). Returns the socket; closing it removes the table.
+static mnl_socket *ownedTable(const char *name) {
+  mnl_socket *s = mnl_socket_open(NETLINK_NETFILTER);
+  if (!s || mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) != 0) throw std::runtime_error("netfilter socket");
+  std::vector<char> buffer(4096);
+  mnl_nlmsg_batch *batch = mnl_nlmsg_batch_start(buffer.data(), buffer.size());
+  const auto put = [&](std::uint16_t type, std::uint16_t subsys, std::uint8_t family) {
+    nlmsghdr *h = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(batch));
+    h->nlmsg_type = type;
+    h->nlmsg_flags = NLM_F_REQUEST | (subsys ? 0 : NLM_F_CREATE | NLM_F_ACK);
+    auto *g = static_cast<nfgenmsg *>(mnl_nlmsg_put_extra_header(h, sizeof(nfgenmsg)));
+    g->nfgen_family = family;
+    g->res_id = htons(subsys);
+    return h;
+  };
+  put(NFNL_MSG_BATCH_BEGIN, NFNL_SUBSYS_NFTABLES, AF_UNSPEC);
+  mnl_nlmsg_batch_next(batch);
+  nlmsghdr *t = put((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE, 0, NFPROTO_INET);
+  mnl_attr_put_strz(t, NFTA_TABLE_NAME, name);
+  mnl_attr_put_u32(t, NFTA_TABLE_FLAGS, htonl(NFT_TABLE_F_OWNER));
+  mnl_nlmsg_batch_next(batch);
+  put(NFNL_MSG_BATCH_END, NFNL_SUBSYS_NFTABLES, AF_UNSPEC);
+  mnl_nlmsg_batch_next(batch);
+  if (mnl_socket_sendto(s, mnl_nlmsg_batch_head(batch), mnl_nlmsg_batch_size(batch)) < 0)
+    throw std::runtime_error("netfilter send");
+  mnl_nlmsg_batch_stop(batch);
+  const ssize_t n = mnl_socket_recvfrom(s, buffer.data(), buffer.size()); // the acknowledgement
+  const auto *h = reinterpret_cast<const nlmsghdr *>(buffer.data());
+  if (n <= 0 || h->nlmsg_type != NLMSG_ERROR || static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(h))->error != 0)
+    throw std::runtime_error("owned table refused");
+  return s;
+}
+
+void TestTunneldNet::guardRefused() {
+  SKIP_UNLESS_AVAILABLE("ip", "nft");
+  GUARDED(guardRefusedBody());
+}
+
+void TestTunneldNet::guardRefusedBody() {
+  // A load the kernel refuses fails with the kernel's words and leaves what was there alone.
+  Namespace ns;
+  Backends b(ns);
+  CHECK_OK(b.makeGuard());
+  mnl_socket *owner = b.thread.call([] { return ownedTable(kTable); });
+  GuardSets sets;
+  sets.tunnelInterface = "tessel0";
+  sets.guarded = {prefix("198.51.100.0/24")};
+  const Failure refused = b.load(sets);
+  QVERIFY(refused);
+  QVERIFY2(refused.text.find("guard load: ") == 0 && refused.text.find("not permitted") != std::string::npos,
+           refused.text.c_str());
+  QVERIFY(!b.intact());
+  QVERIFY(ns.check({"nft", "list", "table", "inet", kTable}).find("guarded") == std::string::npos);
+  QVERIFY(b.guard->changedFd() >= 0);
+  // Once its owner is gone the table goes with it, and the guard loads.
+  b.thread.call([&] { mnl_socket_close(owner); });
+  CHECK_OK(b.load(sets));
+  QVERIFY(b.intact());
 }
 
 void TestTunneldNet::guardTampered_data() {
