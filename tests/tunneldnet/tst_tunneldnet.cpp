@@ -618,7 +618,9 @@ void TestTunneldNet::guardRefusedBody() {
   Namespace ns;
   Backends b(ns);
   CHECK_OK(b.makeGuard());
-  mnl_socket *owner = b.thread.call([] { return ownedTable(kTable); });
+  // Closed also when a check below fails (an open socket would keep the namespace alive).
+  std::unique_ptr<mnl_socket, int (*)(mnl_socket *)> owner(b.thread.call([] { return ownedTable(kTable); }),
+                                                           mnl_socket_close);
   GuardSets sets;
   sets.tunnelInterface = "tessel0";
   sets.guarded = {prefix("198.51.100.0/24")};
@@ -630,7 +632,7 @@ void TestTunneldNet::guardRefusedBody() {
   QVERIFY(ns.check({"nft", "list", "table", "inet", kTable}).find("guarded") == std::string::npos);
   QVERIFY(b.guard->changedFd() >= 0);
   // Once its owner is gone the table goes with it, and the guard loads.
-  b.thread.call([&] { mnl_socket_close(owner); });
+  owner.reset();
   CHECK_OK(b.load(sets));
   QVERIFY(b.intact());
 }
