@@ -511,8 +511,9 @@ private:
 } // namespace
 
 std::unique_ptr<Routes> makeNetlinkRoutes(const RouteSettings &settings, Failure &failure) {
+  // As tunneld.conf takes them: not 0, not the kernel's own tables (253 default, 254 main, 255 local).
   if (settings.table == 0 || settings.table == RT_TABLE_MAIN || settings.table == RT_TABLE_LOCAL ||
-      settings.table == RT_TABLE_DEFAULT || settings.table == RT_TABLE_COMPAT || settings.table > 0x7fffffffu) {
+      settings.table == RT_TABLE_DEFAULT) {
     failure = {"route table " + std::to_string(settings.table) + " is reserved"};
     return nullptr;
   }
