@@ -195,61 +195,62 @@ int collectRouteAttribute(const nlattr *a, void *data) {
 
 std::uint32_t routeU32(const nlattr *a) { return a && mnl_attr_get_payload_len(a) >= 4 ? mnl_attr_get_u32(a) : 0; }
 
+// What a request in a batch was, to name it in an error (texts made only for a refused one).
+struct Request {
+  const char *verb;           // "route add", "rule delete priority", ...
+  Prefix4 prefix;             // routes
+  std::uint32_t priority = 0; // rules
+  bool missingIsFine = false; // a delete of what is already gone
+  std::string describe() const {
+    return std::string(verb) + ' ' + (priority ? std::to_string(priority) : toString(prefix));
+  }
+};
+
 // Messages are built back to back in one buffer and sent as one batch when it is full.
 class Batcher {
 public:
-  Batcher(NetlinkSocket &socket) : socket_(socket), buffer_(socket.batchLimit() + 1024) {}
+  explicit Batcher(NetlinkSocket &socket) : socket_(socket), buffer_(socket.batchLimit() + 1024) {}
 
   // A fresh request at the end of the buffer (sending first when it might not fit).
   nlmsghdr *put(std::uint16_t type, std::uint16_t flags, Failure &failure) {
     if (used_ + 512 > socket_.batchLimit()) failure = flush();
+    last_ = used_;
     auto *h = mnl_nlmsg_put_header(buffer_.data() + used_);
     h->nlmsg_type = type;
     h->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
     h->nlmsg_seq = socket_.nextSequence();
-    if (count_ == 0) first_ = h->nlmsg_seq;
+    if (requests_.empty()) first_ = h->nlmsg_seq;
     return h;
   }
-  // The request built since put() is complete; `what` names it in an error.
-  void done(nlmsghdr *h, std::string what, bool missingIsFine) {
+  // The request built since put() is complete.
+  void done(nlmsghdr *h, const Request &request) {
     used_ += NLMSG_ALIGN(h->nlmsg_len);
-    ++count_;
-    what_.push_back({std::move(what), missingIsFine});
+    requests_.push_back(request);
   }
   Failure flush() {
-    if (count_ == 0) return {};
+    if (requests_.empty()) return {};
     // Only the last request asks for an acknowledgement; a refused one is reported whatever it asked.
-    auto *last = reinterpret_cast<nlmsghdr *>(buffer_.data() + lastOffset());
-    last->nlmsg_flags |= NLM_F_ACK;
+    reinterpret_cast<nlmsghdr *>(buffer_.data() + last_)->nlmsg_flags |= NLM_F_ACK;
     Failure first;
-    const std::uint32_t firstSeq = first_;
-    Failure f = socket_.batch(buffer_.data(), used_, firstSeq, firstSeq + count_ - 1,
+    const auto count = static_cast<std::uint32_t>(requests_.size());
+    Failure f = socket_.batch(buffer_.data(), used_, first_, first_ + count - 1,
                               [&](std::uint32_t index, int code, const std::string &text) {
-                                const auto &[what, missingIsFine] = what_[index];
-                                if (missingIsFine && (code == ESRCH || code == ENOENT)) return;
-                                if (!first) first = {what + ": " + kernelError(code, text)};
+                                const Request &r = requests_[index];
+                                if (r.missingIsFine && (code == ESRCH || code == ENOENT)) return;
+                                if (!first) first = {r.describe() + ": " + kernelError(code, text)};
                               });
     used_ = 0;
-    count_ = 0;
-    what_.clear();
+    requests_.clear();
     if (f) return f;
     return first;
   }
 
 private:
-  std::size_t lastOffset() const {
-    std::size_t at = 0, previous = 0;
-    while (at < used_) {
-      previous = at;
-      at += NLMSG_ALIGN(reinterpret_cast<const nlmsghdr *>(buffer_.data() + at)->nlmsg_len);
-    }
-    return previous;
-  }
   NetlinkSocket &socket_;
   std::vector<std::uint8_t> buffer_;
-  std::size_t used_ = 0;
-  std::uint32_t count_ = 0, first_ = 0;
-  std::vector<std::pair<std::string, bool>> what_;
+  std::size_t used_ = 0, last_ = 0;
+  std::uint32_t first_ = 0;
+  std::vector<Request> requests_;
 };
 
 class NetlinkRoutes final : public Routes {
@@ -484,7 +485,7 @@ private:
     if (r.prefix.length > 0) mnl_attr_put_u32(h, RTA_DST, htonl(r.prefix.address));
     if (oif) mnl_attr_put_u32(h, RTA_OIF, oif);
     if (r.priority) mnl_attr_put_u32(h, RTA_PRIORITY, r.priority);
-    batch.done(h, (type == RTM_NEWROUTE ? "route add " : "route delete ") + toString(r.prefix), type == RTM_DELROUTE);
+    batch.done(h, {type == RTM_NEWROUTE ? "route add" : "route delete", r.prefix, 0, type == RTM_DELROUTE});
   }
 
   void putRule(Batcher &batch, std::uint16_t type, std::uint16_t flags, const RuleFound &r, Failure &failure) {
@@ -499,8 +500,8 @@ private:
       mnl_attr_put_u32(h, FRA_FWMARK, r.mark);
       mnl_attr_put_u32(h, FRA_FWMASK, r.mask);
     }
-    batch.done(h, (type == RTM_NEWRULE ? "rule add priority " : "rule delete priority ") + std::to_string(r.priority),
-               type == RTM_DELRULE);
+    batch.done(
+        h, {type == RTM_NEWRULE ? "rule add priority" : "rule delete priority", {}, r.priority, type == RTM_DELRULE});
   }
 
   RouteSettings settings_;
