@@ -67,6 +67,8 @@ bool validTableName(const std::string &name) {
 
 using Attributes = std::array<const nlattr *, 33>;
 
+constexpr std::uint32_t kIpv4AddressType = 7; // nft's data type "ipv4_addr" (TYPE_IPADDR), as sets record it
+
 int collectNftAttribute(const nlattr *a, void *data) {
   auto &tb = *static_cast<Attributes *>(data);
   const int type = mnl_attr_get_type(a);
@@ -356,7 +358,7 @@ public:
       mnl_attr_put_strz(h, NFTA_SET_TABLE, table_.c_str());
       mnl_attr_put_strz(h, NFTA_SET_NAME, interval ? "guarded" : "entrances");
       putBe32(h, NFTA_SET_FLAGS, interval ? NFT_SET_INTERVAL : 0);
-      putBe32(h, NFTA_SET_KEY_TYPE, 7); // nft's ipv4_addr
+      putBe32(h, NFTA_SET_KEY_TYPE, kIpv4AddressType);
       putBe32(h, NFTA_SET_KEY_LEN, 4);
       putBe32(h, NFTA_SET_ID, interval ? kGuardedId : kEntrancesId);
       const std::string user = setUserData(interval);
@@ -714,7 +716,8 @@ private:
     Intervals wantedEntrances;
     for (std::uint32_t a : entrances) wantedEntrances.emplace_back(a, a);
     for (const SetState &s : state.sets) {
-      if (s.keyType != 7 || s.keyLength != 4 || s.odd) return {"set " + s.name + " is not of IPv4 addresses"};
+      if (s.keyType != kIpv4AddressType || s.keyLength != 4 || s.odd)
+        return {"set " + s.name + " is not of IPv4 addresses"};
       if (s.name == "entrances") {
         if (s.flags & (NFT_SET_INTERVAL | NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL))
           return {"the entrances set has other flags"};
