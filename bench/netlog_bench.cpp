@@ -116,6 +116,7 @@ static void BM_FlushPerRecord(benchmark::State &state) {
   std::vector<NetRecord> records = queueOf(count, hour, hour);
   for (int i = 0; i < count; ++i) records[size_t(i)].net = QStringLiteral("wifi:%1").arg(i);
   const std::size_t before = s.server.requestCount();
+  const std::size_t connectionsBefore = s.server.connections().size();
   std::size_t sent = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -129,6 +130,8 @@ static void BM_FlushPerRecord(benchmark::State &state) {
   }
   if (!NetQueue::read().records.empty()) state.SkipWithError("records left in the queue");
   if (s.server.requestCount() - before != sent) state.SkipWithError("wrong number of requests");
+  // A new connection per record, none opened in vain.
+  if (s.server.connections().size() - connectionsBefore != sent) state.SkipWithError("not one connection per record");
   state.counters["per_record_ms"] = benchmark::Counter(double(state.iterations()) * count / 1000.0,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -18,7 +18,7 @@ PKGS=(
   # The network-namespace tests (tests/netns): the reference peer, its configuration tool, the traffic
   # and capture tools. Recommends stay out: wireguard-tools recommends a kernel image.
   wireguard-go wireguard-tools iperf3 tcpdump iputils-ping iproute2 nftables
-  # The tunnel service: routes by netlink, the leak guard by libnftables.
+  # The tunnel service: routes and the leak guard by netlink (libmnl); libnftables for its benchmark.
   libmnl-dev libnftables-dev
 )
 missing=()

@@ -96,6 +96,24 @@
     <message id="tunnel.description">
         <translation>ВармоVPN</translation>
     </message>
+    <message id="tunnel.busy">
+        <translation>Сейчас подключён другой пользователь этого компьютера: подключиться можно, когда он отключится</translation>
+    </message>
+    <message id="tunnel.noentry">
+        <translation>Ни один сервер не ответил. Попробуй подключиться ещё раз чуть позже</translation>
+    </message>
+    <message id="tunnel.guard">
+        <translation>Не удалось включить защиту от утечек, поэтому подключение не установлено</translation>
+    </message>
+    <message id="tunnel.noguard">
+        <translation>Защита от утечек не включена, поэтому подключение не установлено</translation>
+    </message>
+    <message id="tunnel.old">
+        <translation>Служба туннеля устарела: обнови пакет ВармоVPN</translation>
+    </message>
+    <message id="tunnel.away">
+        <translation>Служба туннеля не отвечает</translation>
+    </message>
     <message id="tun.notInstalled">
         <translation>Перенеси программу в папку «Программы» и открой её оттуда</translation>
     </message>

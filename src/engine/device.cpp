@@ -73,6 +73,14 @@ void Device::setEndpoint(PeerId peer, const NetEndpoint &endpoint) {
   if (peer < peers.size()) roam(*peers[peer], endpoint);
 }
 
+void Device::initiateHandshake(PeerId peer, Instant now) {
+  if (peer >= peers.size()) return;
+  Peer &p = *peers[peer];
+  p.timers.newAttempt();
+  sendInitiation(p, now);
+  flush(p, now);
+}
+
 DeviceCounters Device::deviceCounters() const {
   DeviceCounters c;
   c.datagramsDropped = datagramsDropped.load(std::memory_order_relaxed);
@@ -519,6 +527,7 @@ void Device::service(Peer &peer, Instant now) {
       peer.pending.wipe();
       peer.pendingActive = false;
       syncIndices(peer);
+      if (options.onPeerEvent) options.onPeerEvent(peer.id, PeerEvent::AttemptGivenUp);
     }
     if (a.sendInitiation) sendInitiation(peer, now);
     if (a.sendKeepalive) sendOrQueue(peer, {}, now);
@@ -535,6 +544,7 @@ void Device::roam(Peer &peer, const NetEndpoint &from) {
 
 void Device::sessionMade(Peer &peer, Instant now) {
   peer.stats.handshake(std::chrono::duration_cast<std::chrono::seconds>(now + options.wallOffset).count());
+  if (options.onPeerEvent) options.onPeerEvent(peer.id, PeerEvent::SessionMade);
 }
 
 void Device::wipePeer(Peer &peer) {

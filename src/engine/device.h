@@ -33,6 +33,7 @@
 #include "obfuscation.h"
 #include "peer.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -49,6 +50,12 @@ public:
   virtual void deliverPacket(std::span<const std::uint8_t> packet) = 0;
 };
 
+// What the device tells its owner about a peer as it happens (DeviceOptions::onPeerEvent).
+enum class PeerEvent {
+  SessionMade,    // a handshake completed, either side initiating
+  AttemptGivenUp, // a handshake (a first one or a rekey) went unanswered for rekey-attempt-time
+};
+
 struct DeviceOptions {
   TimerSettings timers;              // the protocol's times (each peer's persistent keepalive is its own)
   int timerDivisor = 1;              // the short-timers setting: every time divided by this
@@ -58,6 +65,9 @@ struct DeviceOptions {
   // Unix time = monotonic reading + this: for the initiations' timestamps and the counters' latest
   // handshake. The caller sets it from the wall clock (and again when the wall clock is set).
   Instant wallOffset{0};
+  // Called on the device's thread, from inside on* and initiateHandshake; it must not call back into
+  // the device. Empty: nobody is told.
+  std::function<void(PeerId, PeerEvent)> onPeerEvent;
 };
 
 // Counts of what the device dropped or did as a whole, for tests and the program's view.
@@ -99,6 +109,9 @@ public:
   std::optional<PeerId> peerOf(const PublicKey &key) const;
   const PublicKey &peerKey(PeerId peer) const { return peers[peer]->handshake.keys.publicKey; }
   void setEndpoint(PeerId peer, const NetEndpoint &endpoint);
+  // A handshake with the peer now, as a new attempt (its own rekey-attempt-time), even within
+  // rekey-timeout of the last initiation: for a change of the underlay the device cannot see.
+  void initiateHandshake(PeerId peer, Instant now);
   void setWallOffset(Instant offset) { options.wallOffset = offset; }
 
   // Readable from any thread (the device and its peers must outlive the reader).

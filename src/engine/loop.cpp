@@ -1,5 +1,7 @@
 #include "loop.h"
 
+#include "io_offload.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -44,7 +46,8 @@ struct Closer {
 };
 
 constexpr std::uint64_t kTagStop = ~std::uint64_t(0), kTagTimer = ~std::uint64_t(0) - 1,
-                        kTagTun = ~std::uint64_t(0) - 2, kTagReady = ~std::uint64_t(0) - 3;
+                        kTagTun = ~std::uint64_t(0) - 2, kTagReady = ~std::uint64_t(0) - 3,
+                        kTagPost = ~std::uint64_t(0) - 4;
 
 // A device's pool detached however run() ends (the pool is run()'s own).
 struct Detach {
@@ -98,11 +101,36 @@ bool resolveEndpoints(const Config &config, Device &device, bool haveV4, bool ha
 Loop::Loop(const LoopOptions &o) : options(o) {
   stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   readyFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  postFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 Loop::~Loop() {
   if (stopFd >= 0) ::close(stopFd);
   if (readyFd >= 0) ::close(readyFd);
+  if (postFd >= 0) ::close(postFd);
+}
+
+void Loop::post(Task task) {
+  {
+    std::lock_guard lock(postMutex);
+    posted.push_back(std::move(task));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(postFd, &one, sizeof one);
+}
+
+void Loop::runPosted(Device &device) {
+  std::uint64_t v;
+  [[maybe_unused]] ssize_t r = ::read(postFd, &v, sizeof v);
+  {
+    std::lock_guard lock(postMutex);
+    running.swap(posted);
+  }
+  for (auto &task : running) {
+    makeRoom(device);
+    task(device, now);
+  }
+  running.clear();
 }
 
 void Loop::stop() {
@@ -116,30 +144,92 @@ LoopCounters Loop::counters() const {
           sendDropped.load(std::memory_order_relaxed), oversizeDropped.load(std::memory_order_relaxed)};
 }
 
+namespace {
+
+// Kernel limits of one UDP segmentation send: segments and bytes.
+constexpr std::size_t kMaxRunSegments = 64, kMaxRunBytes = 65507;
+// The largest read of a tun with segmentation offloads: the virtio header and 64 KiB of IP packet.
+constexpr std::size_t kOffloadedRead = 65535;
+
+std::unique_ptr<std::uint8_t[]> storage(std::size_t bytes) {
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
+}
+
+} // namespace
+
 void Loop::allocate(const PacketTun &t) {
   const std::size_t n = std::max<std::size_t>(options.batch, 1);
+  const std::size_t header = t.packetHeaderSize();
+  const std::size_t mtuPacket = std::max<std::size_t>(static_cast<std::size_t>(std::max(t.mtu(), 0)), 1500);
   std::size_t packet = options.packetCapacity;
-  if (packet == 0)
-    packet = std::max<std::size_t>(static_cast<std::size_t>(std::max(t.mtu(), 0)), 1500) + t.packetHeaderSize();
+  if (packet == 0) packet = mtuPacket + header;
   std::size_t datagram = options.datagramCapacity;
   if (datagram == 0) datagram = std::max<std::size_t>(packet + 80, 2048);
-  inPackets.assign(n * packet, 0);
-  outPackets.assign(n * packet, 0);
-  inDatagrams.assign(n * datagram, 0);
-  outDatagrams.assign(n * datagram, 0);
-  tunIn.assign(n, {});
+  // Reads of a tun with the virtio header may be segmented: fewer slots, each a whole 64 KiB run, and
+  // the packets cut from one read in `split` (one MTU-sized slot per segment).
+  std::size_t inCount = n, inPacket = packet;
+  if (header > 0) {
+    inCount = std::max<std::size_t>(std::min(options.offloadBatch, n), 1);
+    inPacket = std::max(packet, kOffloadedRead + header);
+    splitPackets = storage(kMaxRunSegments * (mtuPacket + 128));
+    split.assign(kMaxRunSegments, {});
+    for (std::size_t i = 0; i < kMaxRunSegments; ++i) {
+      split[i].data = splitPackets.get() + i * (mtuPacket + 128);
+      split[i].capacity = mtuPacket + 128;
+    }
+  } else {
+    split.clear();
+  }
+  // Coalesced receives hold a whole run.
+  const std::size_t inDatagram = bind && bind->groEnabled() ? std::max<std::size_t>(datagram, 65535) : datagram;
+  inPackets = storage(inCount * inPacket);
+  outPackets = storage(n * packet);
+  inDatagrams = storage(n * inDatagram);
+  outDatagrams = storage(n * datagram);
+  tunIn.assign(inCount, {});
   tunOut.assign(n, {});
   udpIn.assign(n, {});
   udpOut.assign(n, {});
+  for (std::size_t i = 0; i < inCount; ++i) {
+    tunIn[i].data = inPackets.get() + i * inPacket;
+    tunIn[i].capacity = inPacket;
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    tunIn[i].data = inPackets.data() + i * packet;
-    tunOut[i].data = outPackets.data() + i * packet;
-    tunIn[i].capacity = tunOut[i].capacity = packet;
-    udpIn[i].data = inDatagrams.data() + i * datagram;
-    udpOut[i].data = outDatagrams.data() + i * datagram;
-    udpIn[i].capacity = udpOut[i].capacity = datagram;
+    tunOut[i].data = outPackets.get() + i * packet;
+    tunOut[i].capacity = packet;
+    udpIn[i].data = inDatagrams.get() + i * inDatagram;
+    udpIn[i].capacity = inDatagram;
+    udpOut[i].data = outDatagrams.get() + i * datagram;
+    udpOut[i].capacity = datagram;
+  }
+  if (bind && bind->gsoEnabled()) {
+    sendRuns = storage(n * kMaxRunBytes);
+    runs.assign(n, {});
+    runCounts.assign(n, 0);
+  } else {
+    sendRuns.reset();
+    runs.clear();
+    runCounts.clear();
   }
   tunOutCount = udpOutCount = 0;
+}
+
+void Loop::onTunRead(Device &device, const PacketSlot &slot) {
+  const std::size_t h = tun->packetHeaderSize();
+  if (slot.size <= h) return;
+  if (h == 0) {
+    packetsIn.fetch_add(1, std::memory_order_relaxed);
+    device.onPacket({slot.data, slot.size}, now);
+    return;
+  }
+  // Behind the virtio header: a plain packet, one with its checksum to finish, or a TCP run to cut.
+  const int count = splitOffloaded({slot.data, slot.size}, split);
+  if (count < 0) {
+    oversizeDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  packetsIn.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+  for (int k = 0; k < count; ++k) device.onPacket({split[k].data, split[k].size}, now);
 }
 
 int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error) {
@@ -148,7 +238,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
   allocate(t);
   Closer epoll{epoll_create1(EPOLL_CLOEXEC)};
   Closer timer{timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)};
-  if (epoll.fd < 0 || timer.fd < 0 || stopFd < 0) {
+  if (epoll.fd < 0 || timer.fd < 0 || stopFd < 0 || postFd < 0) {
     error = std::string("epoll/timerfd/eventfd: ") + std::strerror(errno);
     return -errno;
   }
@@ -159,7 +249,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
     ev.data.u64 = tag;
     return epoll_ctl(epoll.fd, EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  bool ok = watch(stopFd, kTagStop) && watch(timer.fd, kTagTimer) && watch(t.fd(), kTagTun);
+  bool ok = watch(stopFd, kTagStop) && watch(timer.fd, kTagTimer) && watch(t.fd(), kTagTun) && watch(postFd, kTagPost);
 
   std::unique_ptr<CryptoPool> workers;
   Detach detach{device};
@@ -171,8 +261,9 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
     PoolOptions po;
     po.threads = options.threads;
     po.slots = std::max<std::size_t>(options.poolSlots, 4 * std::max<std::size_t>(options.batch, 1) + 256);
-    // A datagram fits, and a packet of a tun slot with its header, padding and tag.
-    po.bufferSize = std::max(udpIn[0].capacity, tunIn[0].capacity + 64);
+    // One datagram or one packet with its header, padding and tag: the jobs are single messages (a
+    // coalesced receive or a segmented tun read is cut before the device), whatever the read slots hold.
+    po.bufferSize = std::max(udpOut[0].capacity, tunOut[0].capacity + 64);
     const int fd = readyFd;
     po.onReady = [fd] {
       const std::uint64_t one = 1;
@@ -248,6 +339,10 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
         completeReady(device, false);
         continue;
       }
+      if (tag == kTagPost) {
+        runPosted(device);
+        continue;
+      }
       if (tag == kTagTimer) {
         std::uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(timer.fd, &v, sizeof v);
@@ -266,10 +361,7 @@ int Loop::run(Device &device, PacketTun &t, DatagramBind &b, std::string &error)
               oversizeDropped.fetch_add(1, std::memory_order_relaxed);
               continue;
             }
-            packetsIn.fetch_add(1, std::memory_order_relaxed);
-            const std::size_t h = t.packetHeaderSize();
-            if (tunIn[k].size <= h) continue;
-            device.onPacket({tunIn[k].data + h, tunIn[k].size - h}, now);
+            onTunRead(device, tunIn[k]);
           }
           // What the workers finished meanwhile goes out with this batch.
           if (pool) completeReady(device, false);
@@ -381,25 +473,73 @@ bool Loop::waitWritable(int fd) {
   return n > 0 && (p[0].revents & POLLOUT) && !(p[1].revents & POLLIN);
 }
 
+std::size_t Loop::coalesceDatagrams() {
+  // Consecutive datagrams to one peer of one size (the last of a run may be shorter) go as one
+  // segmented send: one system call and one trip down the stack for up to 64 of them.
+  std::size_t count = 0;
+  std::uint8_t *buffer = sendRuns.get();
+  for (std::size_t i = 0; i < udpOutCount;) {
+    const DatagramSlot &first = udpOut[i];
+    std::size_t j = i + 1, bytes = first.size;
+    while (j < udpOutCount && j - i < kMaxRunSegments && udpOut[j].peer == first.peer && udpOut[j].size <= first.size &&
+           bytes + udpOut[j].size <= kMaxRunBytes) {
+      bytes += udpOut[j].size;
+      ++j;
+      if (udpOut[j - 1].size < first.size) break; // a shorter one ends the run
+    }
+    DatagramSlot &run = runs[count];
+    if (j - i == 1) {
+      run = first;
+    } else {
+      std::uint8_t *p = buffer + count * kMaxRunBytes;
+      std::size_t off = 0;
+      for (std::size_t k = i; k < j; ++k) {
+        std::memcpy(p + off, udpOut[k].data, udpOut[k].size);
+        off += udpOut[k].size;
+      }
+      run.data = p;
+      run.capacity = kMaxRunBytes;
+      run.size = off;
+      run.peer = first.peer;
+      run.segmentSize = static_cast<std::uint16_t>(first.size);
+      run.truncated = false;
+    }
+    runCounts[count] = static_cast<std::uint16_t>(j - i);
+    ++count;
+    i = j;
+  }
+  return count;
+}
+
 void Loop::flushDatagrams() {
+  const bool joined = !runs.empty() && udpOutCount > 1;
+  const std::size_t total = joined ? coalesceDatagrams() : udpOutCount;
+  const DatagramSlot *slots = joined ? runs.data() : udpOut.data();
+  // Datagrams in the slots [a, b).
+  auto datagrams = [&](std::size_t a, std::size_t b) -> std::uint64_t {
+    if (!joined) return b - a;
+    std::uint64_t d = 0;
+    for (std::size_t k = a; k < b; ++k) d += runCounts[k];
+    return d;
+  };
   std::size_t from = 0;
-  while (from < udpOutCount) {
-    const std::span<const DatagramSlot> rest(udpOut.data() + from, udpOutCount - from);
+  while (from < total) {
+    const std::span<const DatagramSlot> rest(slots + from, total - from);
     const SendResult r = bind->sendBatch(rest);
-    datagramsOut.fetch_add(r.sent, std::memory_order_relaxed);
+    datagramsOut.fetch_add(datagrams(from, from + r.sent), std::memory_order_relaxed);
     from += r.sent;
-    if (from == udpOutCount) break;
+    if (from == total) break;
     if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
       int fd = -1;
       for (std::size_t s = 0; s < bind->socketCount(); ++s)
-        if (bind->family(s) == udpOut[from].peer.family()) fd = bind->fd(s);
+        if (bind->family(s) == slots[from].peer.family()) fd = bind->fd(s);
       if (waitWritable(fd)) continue;
       // Still full after the wait (or stopping): the rest of this batch is dropped, so that one stuck
       // queue costs one wait per batch, not one per datagram.
-      sendDropped.fetch_add(udpOutCount - from, std::memory_order_relaxed);
+      sendDropped.fetch_add(datagrams(from, total), std::memory_order_relaxed);
       break;
     }
-    sendDropped.fetch_add(1, std::memory_order_relaxed);
+    sendDropped.fetch_add(datagrams(from, from + 1), std::memory_order_relaxed);
     ++from;
   }
   udpOutCount = 0;

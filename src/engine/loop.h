@@ -15,6 +15,9 @@
 // full; a queue still full after the wait costs the rest of that batch. A slot with another error is
 // dropped and counted, as is a datagram or packet larger than a slot.
 //
+// Tasks (post()): another thread's change to the device (a handshake now, say) runs on this thread,
+// between two batches, through a third eventfd; the device is never touched from two threads.
+//
 // Worker threads (threads > 1): a CryptoPool is made when run() starts and attached to the device, so
 // that data sealing and opening run on the workers while the device prepares and completes each job on
 // this thread. The pool's onReady writes a second eventfd in the epoll set; the loop then collects
@@ -22,6 +25,12 @@
 // each batch it makes room in the pool (waiting for jobs in flight) so that a batch finds free slots.
 // A stop drops the jobs no worker took and returns promptly. With threads 0 or 1 no pool is made and
 // the device seals and opens inline, as before.
+//
+// Offloads: a tun with the virtio header is read into fewer, larger slots (offloadBatch, each 64 KiB),
+// and each read is cut into plain packets (splitOffloaded) before the device sees them. With UDP
+// segmentation on, each batch's datagrams to one peer of one size go as runs in one segmented send; with
+// coalescing on, a coalesced receive is taken apart into its datagrams. The counters count packets and
+// datagrams, never runs.
 #include "config.h"
 #include "device.h"
 #include "io.h"
@@ -29,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +51,9 @@ struct LoopOptions {
   int sendWaitMilliseconds = 100;   // the longest wait for a full queue before the rest is dropped
   unsigned threads = 1;             // crypto worker threads; 0 or 1: inline on the loop's thread
   std::size_t poolSlots = 1024;     // jobs out at once with worker threads
+  // With a tun that has the virtio header (its offloads possibly on), reads may hold up to 64 KiB of
+  // a TCP stream each: fewer, larger tun slots, cut into packets before sealing.
+  std::size_t offloadBatch = 8;
 };
 
 struct LoopCounters {
@@ -73,29 +86,48 @@ public:
 
   LoopCounters counters() const;
 
+  // From any thread: `task` runs on the loop's thread with the device and the loop's time, in the
+  // order posted, as soon as the loop wakes for it (between batches, never inside one). Its datagrams
+  // and packets leave with the next flush. A task posted while no run() is going waits for the next.
+  using Task = std::function<void(Device &, Instant)>;
+  void post(Task task);
+
   void sendDatagram(const NetEndpoint &to, std::span<const std::uint8_t> bytes) override;
   void deliverPacket(std::span<const std::uint8_t> packet) override;
 
 private:
   void allocate(const PacketTun &tun);
+  void onTunRead(Device &device, const PacketSlot &slot);
+  std::size_t coalesceDatagrams();
   void flushDatagrams();
   void flushPackets();
   bool waitWritable(int fd);
   void completeReady(Device &device, bool wait);
   void makeRoom(Device &device);
+  void runPosted(Device &device);
 
   LoopOptions options;
   int stopFd = -1;
   int readyFd = -1;
+  int postFd = -1;
+  std::mutex postMutex;
+  std::vector<Task> posted, running; // guarded by postMutex; running is the loop thread's own
   CryptoPool *pool = nullptr;
   std::vector<CryptoJob *> collected;
   PacketTun *tun = nullptr;
   DatagramBind *bind = nullptr;
   Instant now{0};
 
-  std::vector<std::uint8_t> inPackets, inDatagrams, outPackets, outDatagrams; // the slots' storage
-  std::vector<PacketSlot> tunIn, tunOut;
+  // The slots' storage, not zeroed: pages count only once a packet touched them, so an idle engine
+  // stays small although the offloads' slots are large.
+  std::unique_ptr<std::uint8_t[]> inPackets, inDatagrams, outPackets, outDatagrams, splitPackets, sendRuns;
+  std::vector<PacketSlot> tunIn, tunOut, split;
   std::vector<DatagramSlot> udpIn, udpOut;
+  // With UDP segmentation on: the outgoing datagrams joined into runs, each run one slot of `runs`
+  // (its datagrams copied into a buffer of sendRuns, or the datagram's own slot for a run of one),
+  // with runCounts[i] datagrams.
+  std::vector<DatagramSlot> runs;
+  std::vector<std::uint16_t> runCounts;
   std::size_t tunOutCount = 0, udpOutCount = 0;
 
   std::atomic<std::uint64_t> datagramsIn{0}, datagramsOut{0}, packetsIn{0}, packetsOut{0}, sendDropped{0},

@@ -79,6 +79,8 @@ public:
   // waits for the initiator's first data before it carries ours: the session layer's rule.)
   bool sessionUsable(Instant now, std::uint64_t counter) const;
   bool handshakeInFlight() const { return attemptStart.has_value(); }
+  // The next initiation starts an attempt of its own (its rekey-attempt-time counted from it).
+  void newAttempt() { attemptStart.reset(); }
 
 private:
   void wantHandshake() { initiationWanted = true; }

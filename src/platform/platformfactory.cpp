@@ -11,6 +11,10 @@
 #include "linux/settingsdefaults.h"
 #include "linux/spawnservice.h"
 #include "linux/syslogsink.h"
+#include "linux/tunnelserviceclient.h"
+#include "linux/tunnelserviceextensions.h"
+#include "linux/tunnelservicefilter.h"
+#include "linux/tunnelservicetunnels.h"
 #include "platform.h"
 #include "plistbundle.h"
 #include "realclock.h"
@@ -175,6 +179,14 @@ std::unique_ptr<Platform> makePlatform(const QProcessEnvironment &env, const QSt
     p->services = std::make_unique<SpawnServiceConnection>(*p->bundle);
     // Until a front end with windows puts its own in place, the guide shows nothing.
     p->guideWindow = std::make_unique<NoGuideWindow>();
+    // The tunnel service stands for the tunnel extension: one connection of the process, shared by the
+    // tunnel and extension ports (it connects at their first use); the filter's calls, made off the main
+    // thread, each have a connection of their own.
+    const QString socket = tunnelservice::socketPathFor(env.value(QStringLiteral("TESSEL_TUNNEL_SOCKET")), absRoot);
+    auto client = std::make_shared<TunnelServiceClient>(socket, *p->clock);
+    p->tunnels = std::make_unique<LinuxTunnelManagers>(client, *p->paths);
+    p->filter = std::make_unique<LinuxContentFilter>(socket, *p->paths);
+    p->extensions = std::make_unique<LinuxSystemExtensions>(client, *p->bundle);
   } else {
     p->kind = QStringLiteral("sim");
     p->defaults = std::make_unique<SimDefaults>(simRoot);

@@ -60,6 +60,10 @@ public:
   // Returns an error description when the system refuses to start at once.
   virtual std::optional<QString> startTunnel() = 0;
   virtual void stopTunnel() = 0;
+  // Why the connection last went down by a failure (the system's last disconnect error), as a text to
+  // show; none when it went down by a stop, has not gone down, or the system does not tell. Already set
+  // when the status change to disconnected is announced; cleared when the next start is asked for.
+  virtual std::optional<QString> lastDisconnectError() const { return std::nullopt; }
   // Whether the connection is a tunnel-provider session (messages can be sent).
   virtual bool isProviderSession() const = 0;
   // Sends a provider message; false when refused at once. The reply (possibly none) arrives at most once,

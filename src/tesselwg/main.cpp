@@ -2,7 +2,7 @@
 //
 //   tessel-wg genkey                 a new private key on standard output (never onto a terminal)
 //   tessel-wg pubkey                 the public key of the private key on standard input
-//   tessel-wg up CONFIG [--interface NAME] [--threads N] [--control PATH]
+//   tessel-wg up CONFIG [--interface NAME] [--threads N] [--control PATH] [--no-offloads]
 //   tessel-wg show NAME [--control PATH]
 //
 // Exit codes: 0 done, 1 failure, 2 usage or invalid input (a bad configuration included).
@@ -10,6 +10,7 @@
 
 #include "engine/config.h"
 #include "engine/device.h"
+#include "engine/io_offload.h"
 #include "engine/io_tun.h"
 #include "engine/io_udp.h"
 #include "engine/keys.h"
@@ -40,7 +41,7 @@ constexpr const char *kShortTimersVariable = "TESSEL_WG_SHORT_TIMERS";
 int usage() {
   std::fputs("usage: tessel-wg genkey\n"
              "       tessel-wg pubkey < private-key\n"
-             "       tessel-wg up CONFIG [--interface NAME] [--threads N] [--control PATH]\n"
+             "       tessel-wg up CONFIG [--interface NAME] [--threads N] [--control PATH] [--no-offloads]\n"
              "       tessel-wg show NAME [--control PATH]\n",
              stderr);
   return kUsage;
@@ -156,11 +157,13 @@ InterfaceAddress toInterfaceAddress(const Prefix &p) {
 int up(int argc, char **argv) {
   std::string configPath, name = "tessel0", control;
   int threads = 1;
+  bool offloads = true;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--interface" && hasValue) name = argv[++i];
     else if (arg == "--control" && hasValue) control = argv[++i];
+    else if (arg == "--no-offloads") offloads = false;
     else if (arg == "--threads" && hasValue) {
       if (!parseCount(argv[++i], 1, 256, threads)) return fail(kUsage, "--threads takes a number from 1 to 256");
     } else if (arg.rfind("--", 0) != 0 && configPath.empty()) configPath = arg;
@@ -207,6 +210,7 @@ int up(int argc, char **argv) {
 
   UdpOptions udpOptions;
   udpOptions.fwmark = config->interface.fwmark;
+  udpOptions.gso = udpOptions.gro = offloads;
   IoError ioError;
   auto bind = UdpBind::open(config->interface.listenPort, udpOptions, ioError);
   if (!bind) return fail(kFailure, ioError.message());
@@ -216,8 +220,12 @@ int up(int argc, char **argv) {
 
   TunOptions tunOptions;
   tunOptions.name = name;
+  tunOptions.vnetHeader = offloads;
   auto tun = TunDevice::open(tunOptions, ioError);
   if (!tun) return fail(kFailure, ioError.message());
+  // The system hands over TCP runs of up to 64 KiB and leaves checksums to us: one read for many
+  // packets. A kernel that refuses leaves plain packets behind the header.
+  if (offloads) (void)tun->setOffloads(kTunOffloadChecksum | kTunOffloadTso4 | kTunOffloadTso6);
   if (config->interface.mtu || !config->interface.addresses.empty()) {
     TunConfig link;
     link.mtu = static_cast<int>(deviceOptions.mtu);

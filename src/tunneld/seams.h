@@ -144,7 +144,7 @@ public:
 // The real backends. Each acts in the network namespace of the calling thread at its creation.
 // routes_netlink.cpp: rtnetlink through libmnl.
 std::unique_ptr<Routes> makeNetlinkRoutes(const RouteSettings &settings, Failure &failure);
-// guard_nft.cpp: libnftables; `table` is the inet table's name ("tesselvpn" in the service).
+// guard_nft.cpp: nf_tables over nfnetlink (libmnl); `table` is the inet table's name ("tesselvpn" in the service).
 std::unique_ptr<Guard> makeNftGuard(const std::string &table, Failure &failure);
 // netwatch.cpp.
 std::unique_ptr<NetworkWatch> makeRouteWatch(Failure &failure);

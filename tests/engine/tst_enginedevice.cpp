@@ -661,6 +661,49 @@ private Q_SLOTS:
     QVERIFY(b.device->indexCount() <= 3);
   }
 
+  void peerEventsAndHandshakeNow() {
+    // The owner is told of each session made and of each attempt given up; a handshake asked for now
+    // goes out at once, also within rekey-timeout of the last, as an attempt of its own.
+    std::vector<std::pair<PeerId, PeerEvent>> events;
+    DeviceOptions options;
+    options.onPeerEvent = [&](PeerId p, PeerEvent e) { events.emplace_back(p, e); };
+    Net net;
+    Node &a = net.add(0x10, at(2));
+    Node &b = net.add(0x30, at(1));
+    Net::configure(a, awg(), {{&b, "10.97.0.1/32"}}, options);
+    Net::configure(b, awg(), {{&a, "10.97.0.2/32", false}});
+    a.device->initiateHandshake(0, sec(1));
+    QVERIFY(!a.outbox.empty());
+    net.run(sec(1));
+    QCOMPARE(a.device->counters(0).latestHandshake, kWallStart + 1);
+    QCOMPARE(events.size(), std::size_t(1));
+    QCOMPARE(events[0].first, PeerId(0));
+    QVERIFY(events[0].second == PeerEvent::SessionMade);
+    // At once again, 2 s later (rekey-timeout is 5 s): a second session.
+    a.device->initiateHandshake(0, sec(3));
+    net.run(sec(3));
+    QCOMPARE(a.device->counters(0).latestHandshake, kWallStart + 3);
+    QCOMPARE(events.size(), std::size_t(2));
+    QVERIFY(events[1].second == PeerEvent::SessionMade);
+    // B goes away: data from A goes unanswered, the handshake that follows is given up after
+    // rekey-attempt-time, once.
+    b.device.reset();
+    a.device->onPacket(ipv4(kA, kB, 64), sec(4));
+    net.runUntil(sec(4), sec(150));
+    QCOMPARE(events.size(), std::size_t(3));
+    QVERIFY(events[2].second == PeerEvent::AttemptGivenUp);
+    // Asked for again now: a new attempt, given up on its own after another 90 s.
+    const std::size_t before = net.log.size();
+    a.device->initiateHandshake(0, sec(200));
+    QVERIFY(!a.outbox.empty());
+    net.runUntil(sec(200), sec(285));
+    QCOMPARE(events.size(), std::size_t(3));
+    net.runUntil(sec(285), sec(300));
+    QCOMPARE(events.size(), std::size_t(4));
+    QVERIFY(events[3].second == PeerEvent::AttemptGivenUp);
+    QVERIFY(net.log.size() > before);
+  }
+
   void refusedKeys() {
     // Our own public key as a peer: refused with the peer's line.
     Node n(0x10, at(2));

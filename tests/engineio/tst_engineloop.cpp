@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 using namespace tessel::engine;
@@ -109,6 +110,23 @@ void threadRows() {
   QTest::newRow("threads 4") << 4u;
 }
 
+// The same with UDP segmentation and receive coalescing on: runs of equal datagrams go as one send
+// and arrive as one read.
+void offloadRows() {
+  QTest::addColumn<unsigned>("threads");
+  QTest::addColumn<bool>("udpOffloads");
+  QTest::newRow("inline") << 1u << false;
+  QTest::newRow("threads 4") << 4u << false;
+  QTest::newRow("inline, UDP offloads") << 1u << true;
+  QTest::newRow("threads 4, UDP offloads") << 4u << true;
+}
+
+UdpOptions udpOptions(bool offloads) {
+  UdpOptions o;
+  o.gso = o.gro = offloads;
+  return o;
+}
+
 struct Node {
   Secret key;
   PublicKey publicKey{};
@@ -121,11 +139,11 @@ struct Node {
   int result = 1;
   std::string error;
 
-  explicit Node(unsigned threads = 1) : loop(optionsFor(threads)) {
+  explicit Node(unsigned threads = 1, bool udpOffloads = false) : loop(optionsFor(threads)) {
     generatePrivateKey(key);
     publicKeyOf(key, publicKey);
     IoError e;
-    bind = UdpBind::open(*SocketAddress::parse("127.0.0.1:0"), SocketAddress(), UdpOptions{}, e);
+    bind = UdpBind::open(*SocketAddress::parse("127.0.0.1:0"), SocketAddress(), udpOptions(udpOffloads), e);
   }
   ~Node() { stop(); }
   bool configure(const Node &peer, const std::string &peerAddress, const std::string &host) {
@@ -167,21 +185,26 @@ class TestEngineLoop : public QObject {
   Q_OBJECT
 
 private Q_SLOTS:
-  void packetsBothWays_data() { threadRows(); }
+  void packetsBothWays_data() { offloadRows(); }
   void packetsBothWays();
-  void steadyStateAllocatesNothing_data() { threadRows(); }
+  void steadyStateAllocatesNothing_data() { offloadRows(); }
   void steadyStateAllocatesNothing();
   void backPressure();
   void stopsAtOnce_data() { threadRows(); }
   void stopsAtOnce();
   void stopsDuringTraffic_data() { threadRows(); }
   void stopsDuringTraffic();
+  void postedTasks_data() { threadRows(); }
+  void postedTasks();
+  void runsAgainWithAnotherDevice();
 };
 
 void TestEngineLoop::packetsBothWays() {
   QFETCH(unsigned, threads);
-  Node a(threads), b(threads);
+  QFETCH(bool, udpOffloads);
+  Node a(threads, udpOffloads), b(threads, udpOffloads);
   QVERIFY(a.bind && b.bind);
+  if (udpOffloads && !(a.bind->gsoEnabled() && a.bind->groEnabled())) QSKIP("this kernel has no UDP GSO/GRO");
   // A's peer by a host name, resolved once at start.
   QVERIFY2(a.configure(b, "10.97.0.2", "localhost"), a.error.c_str());
   QVERIFY2(b.configure(a, "10.97.0.1", "127.0.0.1"), b.error.c_str());
@@ -201,20 +224,29 @@ void TestEngineLoop::packetsBothWays() {
   }
   for (std::uint32_t i = 0; i < 300; ++i)
     QCOMPARE(readPacket(b.tun, 5000), ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 2}, 100 + i, 100 + i));
+  // Equal sizes, with a shorter one now and then: runs that a segmented send takes whole, ended by the
+  // shorter one, cut back into the same datagrams in the same order.
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const auto r = ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 2}, i % 50 == 49 ? 600 : 1000, 1000 + i);
+    QCOMPARE(::send(a.tun.systemEnd, r.data(), r.size(), 0), ssize_t(r.size()));
+  }
+  for (std::uint32_t i = 0; i < 300; ++i)
+    QCOMPARE(readPacket(b.tun, 5000), ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 2}, i % 50 == 49 ? 600 : 1000, 1000 + i));
   QVERIFY(a.device->counters(0).latestHandshake != 0);
   a.stop();
   b.stop();
   QCOMPARE(a.result, 0);
   QCOMPARE(b.result, 0);
-  QCOMPARE(b.loop.counters().packetsOut, std::uint64_t(301)); // p and the burst
+  QCOMPARE(b.loop.counters().packetsOut, std::uint64_t(601)); // p and the bursts
   QCOMPARE(a.loop.counters().packetsOut, std::uint64_t(1));
   QCOMPARE(a.loop.counters().sendDropped, std::uint64_t(0));
 }
 
 void TestEngineLoop::steadyStateAllocatesNothing() {
   QFETCH(unsigned, threads);
+  QFETCH(bool, udpOffloads);
   if (!tessel::test::allocationsCounted()) QSKIP("allocations are not counted under AddressSanitizer");
-  Node a(threads), b(threads);
+  Node a(threads, udpOffloads), b(threads, udpOffloads);
   QVERIFY2(a.configure(b, "10.97.0.2", "127.0.0.1"), a.error.c_str());
   QVERIFY2(b.configure(a, "10.97.0.1", "127.0.0.1"), b.error.c_str());
   a.start();
@@ -338,6 +370,72 @@ void TestEngineLoop::stopsDuringTraffic() {
     QVERIFY(l.datagramsOut <= c.txPackets);
     QVERIFY(c.txPackets <= l.datagramsOut + l.sendDropped + l.oversizeDropped);
   }
+}
+
+// Tasks from another thread run on the loop's thread in the order posted, one posted before run() runs
+// when it starts, and what a task sends leaves at once: a handshake asked for by a task completes with
+// no packet to carry.
+void TestEngineLoop::postedTasks() {
+  QFETCH(unsigned, threads);
+  Node a(threads), b(threads);
+  QVERIFY2(a.configure(b, "10.97.0.2", "127.0.0.1"), a.error.c_str());
+  QVERIFY2(b.configure(a, "10.97.0.1", "127.0.0.1"), b.error.c_str());
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread::id> ranOn;
+  const auto record = [&](int n) {
+    return [&, n](Device &, Instant now) {
+      QVERIFY(now > Instant(0));
+      std::lock_guard lock(m);
+      order.push_back(n);
+      ranOn.push_back(std::this_thread::get_id());
+    };
+  };
+  a.loop.post(record(1));
+  a.start();
+  b.start();
+  a.loop.post(record(2));
+  a.loop.post([](Device &device, Instant now) { device.initiateHandshake(0, now); });
+  a.loop.post(record(3));
+  QTRY_VERIFY_WITH_TIMEOUT(b.device->counters(0).latestHandshake != 0, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(a.device->counters(0).latestHandshake != 0, 5000);
+  a.stop();
+  b.stop();
+  QCOMPARE(a.result, 0);
+  QCOMPARE(order, (std::vector<int>{1, 2, 3}));
+  for (const auto &id : ranOn) QVERIFY(id != std::this_thread::get_id());
+  // Nothing was written to either tun: the handshake needed no packet.
+  QCOMPARE(a.loop.counters().packetsIn, std::uint64_t(0));
+  QCOMPARE(b.loop.counters().packetsOut, std::uint64_t(0));
+}
+
+// A loop stopped and run again with a new device over the same tun and socket carries packets again
+// (how an owner replaces the whole device, its peer and obfuscation, on the same descriptors).
+void TestEngineLoop::runsAgainWithAnotherDevice() {
+  Node a, b, c;
+  QVERIFY2(a.configure(b, "10.97.0.2", "127.0.0.1"), a.error.c_str());
+  QVERIFY2(b.configure(a, "10.97.0.1", "127.0.0.1"), b.error.c_str());
+  a.start();
+  b.start();
+  const auto p = ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 2}, 200, 1);
+  QCOMPARE(::send(a.tun.systemEnd, p.data(), p.size(), 0), ssize_t(p.size()));
+  QCOMPARE(readPacket(b.tun, 5000), p);
+  a.stop();
+  QCOMPARE(a.result, 0);
+  // A's new device has C as its one peer.
+  QVERIFY2(a.configure(c, "10.97.0.3", "127.0.0.1"), a.error.c_str());
+  QVERIFY2(c.configure(a, "10.97.0.1", "127.0.0.1"), c.error.c_str());
+  a.start();
+  c.start();
+  const auto q = ipv4Packet({10, 97, 0, 1}, {10, 97, 0, 3}, 300, 2);
+  QCOMPARE(::send(a.tun.systemEnd, q.data(), q.size(), 0), ssize_t(q.size()));
+  QCOMPARE(readPacket(c.tun, 5000), q);
+  const auto r = ipv4Packet({10, 97, 0, 3}, {10, 97, 0, 1}, 400, 3);
+  QCOMPARE(::send(c.tun.systemEnd, r.data(), r.size(), 0), ssize_t(r.size()));
+  QCOMPARE(readPacket(a.tun, 5000), r);
+  a.stop();
+  QCOMPARE(a.result, 0);
+  QCOMPARE(a.loop.counters().packetsIn, std::uint64_t(2));
 }
 
 QTEST_GUILESS_MAIN(TestEngineLoop)

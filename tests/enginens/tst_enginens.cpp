@@ -56,7 +56,7 @@ struct TesselPeer {
 class TesselWg {
 public:
   TesselWg(Namespace &ns, const std::string &privateKey, int listenPort, const std::string &address,
-           const TesselPeer &peer, const Obfs &o = {}, const Argv &env = {}, int threads = 1)
+           const TesselPeer &peer, const Obfs &o = {}, const Argv &env = {}, int threads = 1, bool offloads = true)
       : ns_(ns), name_(uniqueName('t')) {
     control_ = ns.workDir() + "/" + name_ + ".sock";
     config_ = ns.workDir() + "/" + name_ + ".conf";
@@ -80,6 +80,7 @@ public:
     ns.removeWithThis(control_);
     Argv argv{kExe, "up", config_, "--interface", name_, "--control", control_};
     if (threads != 1) argv.insert(argv.end(), {"--threads", std::to_string(threads)});
+    if (!offloads) argv.push_back("--no-offloads");
     process_ = &ns.start(argv, env);
     if (!process_->waitForOutput("\"ready\":true", Millis(5000)))
       throw std::runtime_error("tessel-wg did not come up: " + process_->output());
@@ -197,6 +198,7 @@ private Q_SLOTS:
   void program();
   void interop_data();
   void interop();
+  void obfuscated_data();
   void obfuscated();
   void mismatched();
   void hostile();
@@ -429,6 +431,15 @@ void TestEngineNs::interopBody(bool tesselInitiates, bool rekey, int threads) {
   qInfo("interop in %lld ms", static_cast<long long>(total.elapsed()));
 }
 
+void TestEngineNs::obfuscated_data() {
+  QTest::addColumn<bool>("offloads");
+  // A capture on the veth sees a segmented send as the one large datagram it was handed down as, so
+  // the wire format's datagram-by-datagram checks run on plain sends; with the offloads, the transfer
+  // and "never a plain header" still hold.
+  QTest::newRow("plain sends") << false;
+  QTest::newRow("offloads") << true;
+}
+
 void TestEngineNs::obfuscated() {
   SKIP_UNLESS_AVAILABLE("ip", "tcpdump", "ping");
   GUARDED(obfuscatedBody());
@@ -438,6 +449,7 @@ void TestEngineNs::obfuscated() {
 // as a plain WireGuard message, the handshake messages have their prefixed lengths and replaced
 // headers, and jc junk datagrams of [jmin, jmax] bytes come before each initiation.
 void TestEngineNs::obfuscatedBody() {
+  QFETCH(bool, offloads);
   const size_t kBytes = 4 << 20;
   Obfs o;
   o.jc = 4;
@@ -455,8 +467,9 @@ void TestEngineNs::obfuscatedBody() {
   co.filter = {"udp"};
   Capture capture(initiator, veth.b, co);
   const WgKeyPair kr = tesselKeys(), ki = tesselKeys();
-  TesselWg r(responder, kr.privateKey, 51820, "10.97.0.1/24", {ki.publicKey, "", "10.97.0.2/32"}, o);
-  TesselWg i(initiator, ki.privateKey, 0, "10.97.0.2/24", {kr.publicKey, "198.51.100.1:51820", "10.97.0.1/32"}, o);
+  TesselWg r(responder, kr.privateKey, 51820, "10.97.0.1/24", {ki.publicKey, "", "10.97.0.2/32"}, o, {}, 1, offloads);
+  TesselWg i(initiator, ki.privateKey, 0, "10.97.0.2/24", {kr.publicKey, "198.51.100.1:51820", "10.97.0.1/32"}, o, {},
+             1, offloads);
   RunResult p = ping(initiator, "10.97.0.1", 3);
   QVERIFY2(p.ok(), (p.out + p.err).c_str());
   const std::vector<uint8_t> data = pattern(kBytes);
@@ -480,6 +493,7 @@ void TestEngineNs::obfuscatedBody() {
       const uint32_t head = le32(d, 0);
       QVERIFY2(head < 1 || head > 4, QByteArray::number(head)); // never a plain type 1-4
     }
+    if (offloads) continue;
     auto &run = junkRun[pk.src];
     if (d.size() == size_t(148 + o.s1) && le32(d, o.s1) == o.h1) {
       ++initiations;
@@ -500,6 +514,7 @@ void TestEngineNs::obfuscatedBody() {
       run.push_back(d.size());
     }
   }
+  if (offloads) return;
   qInfo("capture: %zu initiations, %zu responses, %zu data, %zu junk", initiations, responses, data4, junk);
   QVERIFY(initiations >= 1);
   QVERIFY(responses >= 1);

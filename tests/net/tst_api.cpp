@@ -99,6 +99,8 @@ private Q_SLOTS:
   void bodyCap();
   void ownConnectionFramings_data();
   void ownConnectionFramings();
+  void heldRequest_data();
+  void heldRequest();
   void failureCodes_data();
   void failureCodes();
   void deliverFromAnotherThread();
@@ -650,6 +652,64 @@ void TestApi::ownConnectionFramings() {
   QCOMPARE(sent.front().body, std::string(R"({"v":1})"));
   QCOMPARE(sent.front().header("Content-Type"), std::string("application/json"));
   QCOMPARE(sent.front().header("Connection"), std::string("close"));
+}
+
+void TestApi::heldRequest_data() {
+  QTest::addColumn<QString>("step"); // what happens while the request is held
+  QTest::newRow("go after the handshake") << "wait";
+  QTest::newRow("go before the handshake") << "none";
+  QTest::newRow("connection closed meanwhile") << "close";
+  QTest::newRow("time-out not counted meanwhile") << "clock";
+  QTest::newRow("hold dropped") << "drop";
+  QTest::newRow("not ephemeral") << "shared";
+}
+
+void TestApi::heldRequest() {
+  // A request opened ahead of its turn writes nothing until it is let go, then goes exactly once.
+  QFETCH(QString, step);
+  test::TestRoot root;
+  ServiceFixture service;
+  QVERIFY(service.started);
+  service.server.on("POST", "/api/netlog", HttpResponse::empty(200));
+  auto hold = std::make_unique<API::Hold>();
+  API::Request request = service.request("/api/netlog", "POST", R"({"v":1})");
+  request.ephemeral = step != "shared";
+  request.hold = hold.get();
+  request.setTimeout(std::chrono::seconds(2));
+  if (step == "clock") request.clock = &root.clock();
+  auto task = capture(API::send(std::move(request)));
+  if (step != "none" && step != "shared") {
+    // The handshake is done (the server waits for the request on its connection), nothing is written.
+    QTRY_VERIFY(!service.server.connections().empty() && service.server.connections().front().handshakeCompleted);
+    QTest::qWait(200);
+    QCOMPARE(service.server.requestCount(), std::size_t(0));
+  }
+  if (step == "close") {
+    const auto port = service.server.port();
+    service.server.stop();
+    QVERIFY(service.server.start(port));
+    QTest::qWait(100);
+  }
+  if (step == "clock") {
+    root.clock().advance(std::chrono::seconds(10));
+    QTest::qWait(100);
+    QVERIFY(!task.isReady());
+  }
+  if (step == "drop") hold.reset();
+  else hold->go();
+  const Outcome out = QCoro::waitFor(std::move(task));
+  if (step == "drop" || step == "shared") {
+    QVERIFY(out.error);
+    QCOMPARE(out.error->code(), int(step == "drop" ? URLError::cancelled : URLError::unknown));
+    QTest::qWait(100);
+    QCOMPARE(service.server.requestCount(), std::size_t(0));
+    if (step == "shared") QCOMPARE(service.server.connections().size(), std::size_t(0));
+    return;
+  }
+  QVERIFY2(out.result, out.error ? qPrintable(out.error->description()) : "");
+  QCOMPARE(out.result->response.status, 200);
+  QCOMPARE(service.server.requestCount(), std::size_t(1));
+  QCOMPARE(service.server.connections().size(), std::size_t(step == "close" ? 2 : 1));
 }
 
 void TestApi::failureCodes_data() {

@@ -261,6 +261,10 @@ void TestTunnelControl::connectFailures_data() {
   QTest::newRow("start refused") << "start" << QVariant("refused") << "tun.fail err=refused" << 1 << true;
   QTest::newRow("no manager") << "loadAll" << QVariant("Сервер сейчас недоступен. Попробуйте ещё раз чуть позже.")
                               << "tun.start endpoint=203.0.113.7" << 0 << false;
+  // The start is taken, the connection goes 2 then 1: the system's last disconnect error is shown.
+  QTest::newRow("connection fails with the system's error")
+      << "endsDown" << QVariant("no entry answered") << "tun.fail err=no entry answered" << 1 << true;
+  QTest::newRow("connection fails, the system tells nothing") << "endsDownQuietly" << QVariant() << "" << 1 << true;
 }
 
 void TestTunnelControl::connectFailures() {
@@ -279,6 +283,8 @@ void TestTunnelControl::connectFailures() {
   if (fault == "reload") t.setFailure(SimTunnelManagers::Failure::Reload, QString("gone"));
   if (fault == "start") t.setFailure(SimTunnelManagers::Failure::Start, QString("refused"));
   if (fault == "loadAll") t.setFailure(SimTunnelManagers::Failure::LoadAll, QString("unreadable"));
+  if (fault == "endsDown" || fault == "endsDownQuietly") t.setStartPath({2, 1});
+  if (fault == "endsDown") t.setDisconnectError(QString("no entry answered"));
   VPNController &c = rig.start();
   QVERIFY(rig.startupSettled());
   if (fault == "loadAll") QCOMPARE(c.lastError(), std::optional<QString>("unreadable"));
@@ -288,12 +294,16 @@ void TestTunnelControl::connectFailures() {
   QVERIFY(rig.settled());
   // A successful start refreshes the account in the background, whose own error may follow.
   const bool started = c.status() == 3 || QTest::qWaitFor([&] { return c.status() == 3; }, 200);
-  if (started) QVERIFY2(shown.contains(lastError), qPrintable(shown.isEmpty() ? "" : shown.last().toString()));
-  else QCOMPARE(c.lastErrorVariant(), lastError);
+  // So does a start taken by the system (the account's own error may follow the connection's).
+  const bool accepted = fault.startsWith("endsDown");
+  if (started || (accepted && lastError.isValid()))
+    QVERIFY2(shown.contains(lastError), qPrintable(shown.isEmpty() ? "" : shown.last().toString()));
+  else if (!accepted) QCOMPARE(c.lastErrorVariant(), lastError);
   if (!event.isEmpty()) QVERIFY2(countEvents(event) == 1, qPrintable(events().join('\n')));
   QCOMPARE(t.starts(), starts);
   QCOMPARE(t.hasSaved(), saved);
   QCOMPARE(countEvents("tun.fail err=unreadable"), 0);
+  if (fault == "endsDownQuietly") QVERIFY2(eventAt("tun.fail") < 0, qPrintable(events().join('\n')));
   QCOMPARE(started, fault == "saveKept" || fault == "reload");
   if (fault == "outside") {
     // Nothing of the system is touched from outside the applications folder.

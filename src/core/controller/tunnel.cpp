@@ -192,6 +192,12 @@ void VPNController::onTunnelStatusChange(int status) {
   setStatus(status);
   // Whitelist mode is a state of the running tunnel: it ends with it, not at the next poll.
   if (whitelistActive_ && !tunnelStatusIsUp(status)) setWhitelistActive(false);
+  // A connect that ran and ended down by a failure shows why, when the system tells.
+  if (status == 1 && intent_ == PowerIntent::Connect && connectMoved_ && manager_)
+    if (const auto why = manager_->lastDisconnectError()) {
+      setLastError(*why);
+      VPNLog::event(QStringLiteral("tun.fail"), QStringLiteral("err=") + *why);
+    }
   settleIntent();
   VPNLog::event(QStringLiteral("tun.state"), QStringLiteral("code=") + QString::number(status));
 }

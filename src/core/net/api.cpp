@@ -134,6 +134,20 @@ void startDirect(Request request, int timeoutMs, const Completion &completion) {
       timer->start();
     };
   }
+  // A held request's time-out starts when it may be written; the handshake before is not timed.
+  Hold *hold = request.hold.data();
+  if (hold && !hold->isGoing()) {
+    direct->hold();
+    auto going = std::make_shared<bool>(false);
+    QObject::connect(hold, &Hold::wentAhead, direct, [direct, arm, going] {
+      *going = true;
+      arm();
+      direct->release();
+    });
+    QObject::connect(hold, &QObject::destroyed, direct, [direct, going] {
+      if (!*going) direct->abort();
+    });
+  }
   QObject::connect(direct, &DirectRequest::progressed, direct, [arm] { arm(); });
   QObject::connect(direct, &DirectRequest::finished, direct, [=] {
     directInFlight().remove(direct);
@@ -151,7 +165,7 @@ void startDirect(Request request, int timeoutMs, const Completion &completion) {
     completion(std::move(body), std::move(response), std::move(failure));
   });
   directInFlight().insert(direct);
-  arm();
+  if (!direct->isHeld()) arm();
   direct->start();
 }
 
@@ -172,6 +186,10 @@ void start(Request request, std::optional<QString> pin, const Completion &comple
   // which could not be told apart from any other abort.
   const int timeoutMs = request.http.transferTimeout() > 0 ? request.http.transferTimeout() : kDefaultTimeoutMs;
   request.http.setTransferTimeout(0);
+  if (request.hold && !request.ephemeral) {
+    completion(std::nullopt, std::nullopt, URLError::make(URLError::unknown));
+    return;
+  }
   if (request.ephemeral) {
     // Pinning would need the private connection of CertPin; an ephemeral request is never pinned.
     startDirect(std::move(request), timeoutMs, completion);
@@ -359,6 +377,12 @@ struct Delivery {
 };
 
 } // namespace
+
+void Hold::go() {
+  if (going_) return;
+  going_ = true;
+  Q_EMIT wentAhead();
+}
 
 Request::Request(const QUrl &url, QByteArray m, QByteArray b) : http(url), method(std::move(m)), body(std::move(b)) {}
 

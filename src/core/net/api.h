@@ -11,6 +11,8 @@
 #include <QList>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
@@ -25,6 +27,25 @@ namespace tessel::API {
 // The cap of an answer's body unless its request names its own (docs/settings.md lists them all).
 inline constexpr qint64 kDefaultMaxBody = qint64{1} << 20;
 
+// Opens an ephemeral request's connection ahead of its turn: with a hold, the request's connection is
+// opened and its TLS handshake done at once, but nothing is written until go(); the request's time-out
+// starts then. A connection lost meanwhile (nothing was written) is opened again at go(). Destroying the
+// hold without go() ends the request as cancelled (-999) with nothing written. Main thread.
+class Hold final : public QObject {
+  Q_OBJECT
+public:
+  explicit Hold(QObject *parent = nullptr) : QObject(parent) {}
+  // Lets the request be written; later calls do nothing.
+  void go();
+  bool isGoing() const { return going_; }
+
+Q_SIGNALS:
+  void wentAhead();
+
+private:
+  bool going_ = false;
+};
+
 // One request: URL, headers, time-out and cache policy live in `http`, method and body beside it.
 struct Request {
   QNetworkRequest http;
@@ -37,6 +58,10 @@ struct Request {
   // Qt's HTTP stack (directrequest.h): no connections, cookies, cache or credentials shared with any
   // other request, and redirects are not followed (a 3xx is the answer). Never with a pin.
   bool ephemeral = false;
+  // Ephemeral requests only (any other fails at once with unknown, -1, without touching the network):
+  // the request waits for this hold's go() before it is written. It must outlive the transfer or
+  // release it (see Hold).
+  QPointer<Hold> hold;
   // The clock that measures the time-out (none: real time); it must outlive the transfer.
   Clock *clock = nullptr;
   // The most bytes the answer's body may have (negative: no cap). A longer body, announced or as it

@@ -113,7 +113,9 @@ void DirectRequest::start() {
   connect(socket_, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) { sslErrors_ = errors; });
   connect(socket_, &QSslSocket::encrypted, this, &DirectRequest::onEncrypted);
   connect(socket_, &QSslSocket::readyRead, this, &DirectRequest::onReadyRead);
-  connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this](qint64) { Q_EMIT progressed(); });
+  connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this](qint64) {
+    if (!held_) Q_EMIT progressed();
+  });
   connect(socket_, &QSslSocket::disconnected, this, &DirectRequest::onDisconnected);
   connect(socket_, &QSslSocket::errorOccurred, this, &DirectRequest::onError);
   const QUrl url = http_.url();
@@ -122,15 +124,40 @@ void DirectRequest::start() {
 
 void DirectRequest::abort() { finish(URLError::cancelled); }
 
+void DirectRequest::release() {
+  if (finished_ || !held_) return;
+  held_ = false;
+  if (!socket_) start();
+  else if (ready_) writeRequest();
+  // Otherwise the handshake is still going; onEncrypted() writes.
+}
+
+void DirectRequest::dropConnection() {
+  socket_->disconnect(this);
+  socket_->abort();
+  socket_->deleteLater();
+  socket_ = nullptr;
+  ready_ = false;
+  sslErrors_.clear();
+}
+
 void DirectRequest::onEncrypted() {
   if (finished_) return;
+  if (held_) {
+    ready_ = true;
+    return;
+  }
+  writeRequest();
+}
+
+void DirectRequest::writeRequest() {
   const QByteArray request = serialise(http_, method_, body_);
   body_.clear(); // from here on: the answer's
   socket_->write(request);
 }
 
 void DirectRequest::onReadyRead() {
-  if (finished_) return;
+  if (finished_ || held_) return;
   in_.append(socket_->readAll());
   Q_EMIT progressed();
   consume();
@@ -138,6 +165,7 @@ void DirectRequest::onReadyRead() {
 
 void DirectRequest::onDisconnected() {
   if (finished_) return;
+  if (held_) return dropConnection();
   in_.append(socket_->readAll());
   consume();
   if (finished_) return;
@@ -148,6 +176,7 @@ void DirectRequest::onDisconnected() {
 
 void DirectRequest::onError() {
   if (finished_) return;
+  if (held_) return dropConnection();
   const QAbstractSocket::SocketError error = socket_->error();
   if (error == QAbstractSocket::RemoteHostClosedError && sslErrors_.isEmpty() && socket_->isEncrypted())
     return onDisconnected();

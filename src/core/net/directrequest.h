@@ -37,6 +37,13 @@ public:
   void start();
   // Ends the request at once as aborted (no-op once finished).
   void abort();
+  // Holds the request back (call before start()): start() opens the connection and completes the
+  // handshake, but the request is written only after release(). Until then nothing is read, no
+  // progressed() is signalled, and a connection that fails or closes is dropped without a finish; the
+  // release opens a new one (nothing had been written on it).
+  void hold() { held_ = true; }
+  void release();
+  bool isHeld() const { return held_; }
 
   bool isFinished() const { return finished_; }
   // After finished(): 0 on a whole answer, else the URLError code of the failure.
@@ -60,6 +67,9 @@ Q_SIGNALS:
 
 private:
   void onEncrypted();
+  void writeRequest();
+  // While held: forgets the connection, to be opened again at the release.
+  void dropConnection();
   void onReadyRead();
   void onDisconnected();
   void onError();
@@ -85,6 +95,8 @@ private:
   bool overCap_ = false;
   bool finished_ = false;
   int failure_ = 0;
+  bool held_ = false;
+  bool ready_ = false; // held, and the handshake is done
 };
 
 } // namespace tessel::API

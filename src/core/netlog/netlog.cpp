@@ -8,7 +8,9 @@
 #include <QLocale>
 #include <QPointer>
 #include <QTimeZone>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <qcoro/qcorofuture.h>
 #include <string_view>
 
 namespace tessel {
@@ -398,20 +400,26 @@ namespace {
 bool settles(int status) { return (status >= 200 && status <= 299) || status == 400 || status == 413; }
 
 // Removes every record equal to `sent` from the latest read, under the state lock (a copy that does not
-// decode is moved aside first). True: the run goes on.
-bool remove(const NetRecord &sent) {
+// decode is moved aside first). Any thread; never throws.
+void remove(const NetRecord &sent) {
   AppFiles::Exclusive held;
   NetQueue q = NetQueue::readForRewrite();
   const auto before = q.records.size();
   std::erase(q.records, sent);
   // A failed write leaves the record queued; a later run sends it again.
   if (q.records.size() != before) (void)NetQueue::write(q.records);
-  return true;
 }
 
 } // namespace
 
-NetLog::NetLog(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {}
+NetLog::NetLog(Platform &platform, QObject *parent) : QObject(parent), platform_(platform) {
+  // One removal at a time; the thread goes soon after a run.
+  writer_.setMaxThreadCount(1);
+  writer_.setExpiryTimeout(1000);
+}
+
+// A removal still under way ends before the object (and the platform it reads) can go.
+NetLog::~NetLog() { writer_.waitForDone(); }
 
 QString NetLog::hourStamp(const QDateTime &t) {
   return QLocale::c().toString(t.toUTC(), QStringLiteral("yyyy-MM-dd'T'HH"));
@@ -455,24 +463,65 @@ QCoro::Task<> NetLog::run() {
   }
   const TesselAPI api(platform.settings);
   const QUrl url = api.at(QStringLiteral("netlog"));
-  // Records settled in this run: a copy of one later in the batch left the queue with it.
-  std::vector<NetRecord> settled;
-  for (const NetRecord &record : batch) {
-    if (std::find(settled.begin(), settled.end(), record) != settled.end()) continue;
+  auto post = [&](const NetRecord &record, API::Hold *hold) {
     API::Request request = api.request(url, QByteArrayLiteral("POST"), json::encode(record.toJson()));
     request.setHeader("Content-Type", "application/json");
     request.setTimeout(kTimeout);
     request.ephemeral = true;
     request.clock = platform.clock.get();
+    request.hold = hold;
+    return API::send(std::move(request));
+  };
+  // Records settled in this run: a copy of one later in the batch left the queue with it.
+  std::vector<NetRecord> settled;
+  auto isSettled = [&settled](const NetRecord &r) {
+    return std::find(settled.begin(), settled.end(), r) != settled.end();
+  };
+  // The settled record's removal (a durable rewrite of the queue) runs on the writer thread while the
+  // next record is on its way; the next removal, and the run's end, wait for it. A kill meanwhile
+  // leaves that one record queued, as a kill between its answer and its removal always did: it is sent
+  // again, never lost.
+  QFuture<void> removing;
+  std::size_t at = 0;
+  std::optional<QCoro::Task<API::Result>> current;
+  if (!batch.empty()) current = post(batch.front(), nullptr);
+  while (current) {
+    const NetRecord record = batch[at];
+    // The next record's connection opens (and its handshake runs) while this one is answered; its
+    // request is written only once this one has settled, so records still go one at a time and in
+    // order. A run that stops closes it with nothing written.
+    std::size_t next = at + 1;
+    while (next < batch.size() && (batch[next] == record || isSettled(batch[next]))) ++next;
+    std::unique_ptr<API::Hold> hold;
+    std::optional<QCoro::Task<API::Result>> ahead;
+    if (next < batch.size()) {
+      hold = std::make_unique<API::Hold>();
+      ahead = post(batch[next], hold.get());
+    }
     std::optional<int> status;
     try {
-      status = (co_await API::send(std::move(request))).response.status;
+      status = (co_await std::move(*current)).response.status;
     } catch (const Error &) {
       // Transport failure, time-out or an answer that is not HTTP: the record stays.
     }
+    current.reset();
     if (!self) co_return;
-    if (!status || !settles(*status) || !remove(record)) break;
+    if (!status || !settles(*status)) break;
     settled.push_back(record);
+    // The removal before this one has had a whole request's time; a kill from here on can send at
+    // most this record again.
+    if (removing.isValid()) {
+      co_await removing;
+      if (!self) co_return;
+    }
+    if (hold) hold->go();
+    removing = QtConcurrent::run(&writer_, [record] { remove(record); });
+    current = std::move(ahead);
+    at = next;
+  }
+  if (removing.isValid()) {
+    co_await removing;
+    if (!self) co_return;
   }
   sending_ = false;
   Q_EMIT runEnded();

@@ -4,6 +4,11 @@
 // record leaves the queue once the service has taken it or refused it for good; any other outcome ends
 // the run and the record waits for the next flush. Nothing is shown and nothing is logged.
 //
+// Records go one at a time, each on a new connection; the next record's connection is opened while the
+// one before is answered (API::Hold: nothing is written on it until that one has settled), and a settled
+// record's removal is written on a thread of the object's own meanwhile. A kill at any moment loses no
+// record: at most the one answered last is sent again.
+//
 // The extension appends without this process's lock, so every change here re-reads the file right
 // before writing it. A file that is present but does not decode is never overwritten: the change moves
 // it aside (AppFiles::readForRewrite, its bytes kept) and goes on from the next copy or an empty queue.
@@ -12,6 +17,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <chrono>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -74,6 +80,8 @@ public:
 
   // `platform` must outlive the object.
   explicit NetLog(Platform &platform, QObject *parent = nullptr);
+  // Waits for a removal from the queue that is still being written (a few milliseconds at most).
+  ~NetLog() override;
 
   // Starts a run when the queue holds records and no run is going; returns at once (the run begins on a
   // later main-loop turn). Main thread; never fails.
@@ -98,6 +106,8 @@ private:
 
   Platform &platform_;
   bool sending_ = false;
+  // The thread that writes a settled record's removal while the next request goes.
+  QThreadPool writer_;
 };
 
 } // namespace tessel

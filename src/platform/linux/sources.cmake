@@ -30,3 +30,10 @@ target_link_libraries(tessel_platform PRIVATE PkgConfig::GLIB ${CMAKE_DL_LIBS})
 # Notifications: the freedesktop notification service on the session bus, through QtDBus (the light
 # library stays on QtCore).
 target_link_libraries(tessel_platform PRIVATE Qt6::DBus)
+# The tunnel service's client (docs/tunnel-service.md) behind the tunnel, filter and extension ports.
+target_sources(tessel_platform PRIVATE
+  ${dir}/tunnelserviceclient.h ${dir}/tunnelserviceclient.cpp
+  ${dir}/tunnelservicetunnels.h ${dir}/tunnelservicetunnels.cpp
+  ${dir}/tunnelservicefilter.h ${dir}/tunnelservicefilter.cpp
+  ${dir}/tunnelserviceextensions.h ${dir}/tunnelserviceextensions.cpp)
+target_link_libraries(tessel_platform PRIVATE Qt6::Network)

@@ -336,6 +336,22 @@ void SimTunnelManagers::setReply(const QString &key, const std::optional<Reply> 
   });
 }
 
+void SimTunnelManagers::setDisconnectError(const std::optional<QString> &text) {
+  store_.update([&](QJsonObject &o) {
+    QJsonObject s = script(o);
+    if (text) s.insert(QStringLiteral("disconnectError"), *text);
+    else s.remove(QStringLiteral("disconnectError"));
+    o.insert(QStringLiteral("script"), s);
+    return true;
+  });
+}
+
+std::optional<QString> SimTunnelManagers::disconnectError() const {
+  const QJsonValue v = script(store_.load()).value(QStringLiteral("disconnectError"));
+  if (!v.isString()) return std::nullopt;
+  return v.toString();
+}
+
 std::optional<SimTunnelManagers::Reply> SimTunnelManagers::reply(const QString &key) const {
   const QJsonValue v = script(store_.load()).value(QStringLiteral("replies")).toObject().value(key);
   if (!v.isObject()) return std::nullopt;
@@ -400,6 +416,8 @@ void SimTunnelManager::loadFromPreferences(std::function<void(std::optional<QStr
 int SimTunnelManager::status() const { return owner_->status_; }
 
 std::optional<QString> SimTunnelManager::startTunnel() { return owner_->start(); }
+
+std::optional<QString> SimTunnelManager::lastDisconnectError() const { return owner_->disconnectError(); }
 
 void SimTunnelManager::stopTunnel() { owner_->stop(); }
 

@@ -35,6 +35,7 @@ public:
   void stopTunnel() override;
   bool isProviderSession() const override { return true; }
   bool sendProviderMessage(const QByteArray &message, std::function<void(std::optional<QByteArray>)> reply) override;
+  std::optional<QString> lastDisconnectError() const override;
 
 private:
   friend class SimTunnelManagers;
@@ -73,6 +74,9 @@ public:
   // None removes the rule.
   void setReply(const QString &key, const std::optional<Reply> &reply);
   std::optional<Reply> reply(const QString &key) const;
+  // The last disconnect error every handle reports; none (the default) reports none.
+  void setDisconnectError(const std::optional<QString> &text);
+  std::optional<QString> disconnectError() const;
 
   // ---- Records ----
   // Every message handed to sendProviderMessage by this process, refused ones included, in order.
