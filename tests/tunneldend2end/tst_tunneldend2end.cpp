@@ -21,7 +21,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <nftables/libnftables.h>
 #include <poll.h>
@@ -29,8 +28,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tessel::netns;
@@ -265,54 +264,45 @@ size_t leakedTo(Fixture &f, const char *to) {
 }
 
 // One exchange with the tunnel service as uid `uid`: its greeting and the replies to `requests` (one
-// JSON line each), from a child process that drops to that uid first.
+// JSON line each), from a thread that drops to that uid first. The raw system calls change only that
+// thread's credentials (the C library's wrappers would change every thread's), and its socket carries
+// them to the service (SO_PEERCRED).
 std::vector<std::string> askService(const std::string &socketPath, uid_t uid,
                                     const std::vector<std::string> &requests) {
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  const pid_t child = fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  std::vector<std::string> lines;
+  std::thread t([&] {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0)
+      return;
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, socketPath.c_str(), socketPath.size());
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) _exit(11);
+    std::memcpy(a.sun_path, socketPath.c_str(), std::min(socketPath.size(), sizeof a.sun_path - 1));
+    if (::connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
     timeval tv{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string pending;
     const auto readLine = [&]() -> bool {
       for (;;) {
         const auto nl = pending.find('\n');
         if (nl != std::string::npos) {
-          const std::string line = pending.substr(0, nl + 1);
+          lines.push_back(pending.substr(0, nl));
           pending.erase(0, nl + 1);
-          return ::write(out[1], line.data(), line.size()) == ssize_t(line.size());
+          return true;
         }
         char buf[4096];
-        const ssize_t n = ::read(s, buf, sizeof buf);
+        const ssize_t n = ::read(s.get(), buf, sizeof buf);
         if (n <= 0) return false;
         pending.append(buf, size_t(n));
       }
     };
-    if (!readLine()) _exit(12);
+    if (!readLine()) return;
     for (const auto &r : requests) {
       const std::string line = r + "\n";
-      if (::write(s, line.data(), line.size()) != ssize_t(line.size()) || !readLine()) _exit(13);
+      if (::write(s.get(), line.data(), line.size()) != ssize_t(line.size()) || !readLine()) return;
     }
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(all.substr(at, nl - at));
+  });
+  t.join();
   return lines;
 }
 
