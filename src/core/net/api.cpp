@@ -378,12 +378,6 @@ struct Delivery {
 
 } // namespace
 
-void Hold::go() {
-  if (going_) return;
-  going_ = true;
-  Q_EMIT wentAhead();
-}
-
 Request::Request(const QUrl &url, QByteArray m, QByteArray b) : http(url), method(std::move(m)), body(std::move(b)) {}
 
 Request &Request::setTimeout(std::chrono::milliseconds timeout) {
