@@ -85,6 +85,27 @@ Fault readName(std::span<const std::uint8_t> m, std::size_t pos, std::size_t &ne
   return Fault::None;
 }
 
+// Whether the names at `a` and `b` are the same, case aside. Both have been read without a fault, so
+// their pointers go strictly back and end.
+bool sameName(std::span<const std::uint8_t> m, std::size_t a, std::size_t b) {
+  for (;;) {
+    while ((m[a] & 0xC0) == 0xC0) a = std::size_t((m[a] & 0x3F) << 8) | m[a + 1];
+    while ((m[b] & 0xC0) == 0xC0) b = std::size_t((m[b] & 0x3F) << 8) | m[b + 1];
+    if (a == b) return true;
+    const std::uint8_t len = m[a];
+    if (len != m[b]) return false;
+    if (len == 0) return true;
+    for (std::size_t i = 1; i <= len; ++i) {
+      std::uint8_t x = m[a + i], y = m[b + i];
+      if (x >= 'A' && x <= 'Z') x = std::uint8_t(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = std::uint8_t(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    a += 1 + len;
+    b += 1 + len;
+  }
+}
+
 struct Record {
   std::size_t owner = 0; // where its name starts
   std::uint16_t type = 0, klass = 0;
@@ -266,7 +287,9 @@ bool answerable(Fault f) {
 Rcode errorFor(Fault f) { return f == Fault::Opcode ? Rcode::NotImp : Rcode::FormErr; }
 
 bool operator==(const Name &a, const Name &b) {
-  return a.labels == b.labels && a.view() == b.view() && a.starts == b.starts;
+  // Only the labels read count: a reused Name keeps bytes of a longer one past them.
+  return a.labels == b.labels && a.view() == b.view() &&
+         std::equal(a.starts.begin(), a.starts.begin() + a.labels, b.starts.begin());
 }
 
 bool sameQuestion(const Question &a, const Question &b) {
@@ -289,10 +312,11 @@ Fault parseQuery(std::span<const std::uint8_t> m, Query &out) {
   std::size_t pos = kHeaderSize;
   if (const Fault f = readQuestion(m, pos, out.question); f != Fault::None) return f;
   out.hasQuestion = true;
-  Edns edns;
-  const Fault f = readSections(m, pos, h, edns, [](int, const Record &) { return Fault::None; });
-  if (f != Fault::None) return f;
-  out.edns = edns;
+  const Fault f = readSections(m, pos, h, out.edns, [](int, const Record &) { return Fault::None; });
+  if (f != Fault::None) {
+    out.edns.present = false; // an error reply carries an OPT only for a sound query's
+    return f;
+  }
   out.records = std::uint16_t(h.an + h.ns + h.ar);
   out.end = pos;
   out.trailing = pos < m.size();
@@ -322,35 +346,29 @@ Fault parseAnswer(std::span<const std::uint8_t> m, Answer &out) {
   if (const Fault f = readQuestion(m, pos, out.question); f != Fault::None) return f;
   out.hasQuestion = true;
 
-  // The owners an A record may have: the question's name and the CNAME targets reached from it. A
-  // chain longer than kMaxChain is not followed further (its A records are left out).
-  std::array<Name, kMaxChain> chain;
+  // The owners an A record may have: the question's name and the CNAME targets reached from it, as
+  // where their names start in the message. A chain longer than kMaxChain is not followed further
+  // (its A records are left out).
+  std::array<std::size_t, kMaxChain> chain;
   std::size_t chainLength = 1;
-  chain[0] = out.question.name;
-  Name owner;
-  auto onChain = [&](const Name &n) {
+  chain[0] = kHeaderSize;
+  auto onChain = [&](std::size_t name) {
     for (std::size_t i = 0; i < chainLength; ++i)
-      if (chain[i] == n) return true;
+      if (sameName(m, chain[i], name)) return true;
     return false;
   };
-  Edns edns;
-  const Fault f = readSections(m, pos, h, edns, [&](int section, const Record &r) {
-    std::size_t next = 0;
+  const Fault f = readSections(m, pos, h, out.edns, [&](int section, const Record &r) {
     if (r.klass == kClassIn && r.type == type::A && r.dataLength != 4) return Fault::BadRecord;
     if (r.type == type::CNAME) {
       // Its data is exactly one name (which may point back into the message).
-      Name target;
-      if (const Fault g = readName(m, r.data, next, &target); g != Fault::None) return g;
+      std::size_t next = 0;
+      if (const Fault g = readName(m, r.data, next, nullptr); g != Fault::None) return g;
       if (next != r.data + r.dataLength) return Fault::BadRecord;
-      if (section == 0 && r.klass == kClassIn) {
-        readName(m, r.owner, next, &owner);
-        if (onChain(owner) && !onChain(target) && chainLength < kMaxChain) chain[chainLength++] = target;
-      }
+      if (section == 0 && r.klass == kClassIn && chainLength < kMaxChain && onChain(r.owner) && !onChain(r.data))
+        chain[chainLength++] = r.data;
       return Fault::None;
     }
-    if (section == 0 && r.klass == kClassIn && r.type == type::A) {
-      readName(m, r.owner, next, &owner);
-      if (!onChain(owner)) return Fault::None;
+    if (section == 0 && r.klass == kClassIn && r.type == type::A && onChain(r.owner)) {
       if (out.aCount >= kMaxAddresses) {
         ++out.aLeftOut;
         return Fault::None;
@@ -360,11 +378,11 @@ Fault parseAnswer(std::span<const std::uint8_t> m, Answer &out) {
     return Fault::None;
   });
   if (f != Fault::None) {
+    out.edns.present = false;
     out.aCount = 0;
     out.aLeftOut = 0;
     return f;
   }
-  out.edns = edns;
   out.end = pos;
   out.trailing = pos < m.size();
   return Fault::None;

@@ -387,6 +387,22 @@ private Q_SLOTS:
     QCOMPARE(a.id, std::uint16_t(0x0102));
   }
 
+  // A Query read again keeps bytes of its earlier, longer name past the new one's labels; they are
+  // no part of the name.
+  void reusedQuery() {
+    Query reused, fresh;
+    QCOMPARE(parseQuery(bytes(Packet().header(1, kQuery, 1, 0, 0, 0).question("a.b.c.example.com", 1)), reused),
+             Fault::None);
+    const QByteArray root = Packet().header(2, kQuery, 1, 0, 0, 0).question("", 0, 0);
+    QCOMPARE(parseQuery(bytes(root), reused), Fault::None);
+    QCOMPARE(parseQuery(bytes(root), fresh), Fault::None);
+    QVERIFY(sameQuestion(reused.question, fresh.question));
+    const QByteArray one = Packet().header(3, kQuery, 1, 0, 0, 0).question("example.com", 1);
+    QCOMPARE(parseQuery(bytes(one), reused), Fault::None);
+    QCOMPARE(parseQuery(bytes(one), fresh = Query()), Fault::None);
+    QVERIFY(sameQuestion(reused.question, fresh.question));
+  }
+
   void udpCaps_data() {
     QTest::addColumn<QByteArray>("packet");
     QTest::addColumn<int>("cap");
