@@ -158,6 +158,16 @@ Fault readOpt(std::span<const std::uint8_t> m, const Record &r, Edns &e) {
   return Fault::None;
 }
 
+// No OPT read (the options' bytes are left as they are; their length says none count).
+void noEdns(Edns &e) {
+  e.present = false;
+  e.udpSize = 0;
+  e.extendedRcode = e.version = 0;
+  e.flags = 0;
+  e.optionsLength = 0;
+  e.optionsLeftOut = false;
+}
+
 struct Header {
   std::uint16_t id, flags, qd, an, ns, ar;
 };
@@ -297,8 +307,9 @@ bool sameQuestion(const Question &a, const Question &b) {
 }
 
 Fault parseQuery(std::span<const std::uint8_t> m, Query &out) {
+  out.id = out.flags = 0;
   out.hasQuestion = false;
-  out.edns.present = false;
+  noEdns(out.edns);
   out.records = 0;
   out.end = 0;
   out.trailing = false;
@@ -314,7 +325,7 @@ Fault parseQuery(std::span<const std::uint8_t> m, Query &out) {
   out.hasQuestion = true;
   const Fault f = readSections(m, pos, h, out.edns, [](int, const Record &) { return Fault::None; });
   if (f != Fault::None) {
-    out.edns.present = false; // an error reply carries an OPT only for a sound query's
+    noEdns(out.edns); // an error reply carries an OPT only for a sound query's
     return f;
   }
   out.records = std::uint16_t(h.an + h.ns + h.ar);
@@ -325,8 +336,9 @@ Fault parseQuery(std::span<const std::uint8_t> m, Query &out) {
 }
 
 Fault parseAnswer(std::span<const std::uint8_t> m, Answer &out) {
+  out.id = out.flags = 0;
   out.hasQuestion = false;
-  out.edns.present = false;
+  noEdns(out.edns);
   out.aCount = 0;
   out.aLeftOut = 0;
   out.end = 0;
@@ -378,7 +390,7 @@ Fault parseAnswer(std::span<const std::uint8_t> m, Answer &out) {
     return Fault::None;
   });
   if (f != Fault::None) {
-    out.edns.present = false;
+    noEdns(out.edns);
     out.aCount = 0;
     out.aLeftOut = 0;
     return f;

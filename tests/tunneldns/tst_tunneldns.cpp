@@ -401,6 +401,17 @@ private Q_SLOTS:
     QCOMPARE(parseQuery(bytes(one), reused), Fault::None);
     QCOMPARE(parseQuery(bytes(one), fresh = Query()), Fault::None);
     QVERIFY(sameQuestion(reused.question, fresh.question));
+    // An OPT read before is gone with the next query that has none.
+    const QByteArray withOpt = Packet()
+                                   .header(4, kQuery, 1, 0, 0, 1)
+                                   .question("example.com", 1)
+                                   .opt(4096, Packet().u16(10).u16(8).raw("12345678"));
+    QCOMPARE(parseQuery(bytes(withOpt), reused), Fault::None);
+    QCOMPARE(reused.edns.optionsLength, std::uint16_t(12));
+    QCOMPARE(parseQuery(bytes(one), reused), Fault::None);
+    QVERIFY(!reused.edns.present);
+    QCOMPARE(reused.edns.optionsLength, std::uint16_t(0));
+    QCOMPARE(reused.edns.udpSize, std::uint16_t(0));
   }
 
   void udpCaps_data() {
