@@ -208,9 +208,9 @@ Fault readSections(std::span<const std::uint8_t> m, std::size_t &pos, const Head
   return Fault::None;
 }
 
-class Writer {
+class WireWriter {
 public:
-  explicit Writer(std::span<std::uint8_t> out) : out_(out) {}
+  explicit WireWriter(std::span<std::uint8_t> out) : out_(out) {}
   void put8(std::uint8_t v) {
     if (n_ + 1 > out_.size()) {
       ok_ = false;
@@ -242,14 +242,14 @@ private:
   bool ok_ = true;
 };
 
-void putQuestion(Writer &w, const Question &q) {
+void putQuestion(WireWriter &w, const Question &q) {
   w.put(q.name.wire.data(), q.name.wireLength);
   w.put16(q.type);
   w.put16(q.klass);
 }
 
 // The forwarder's own OPT: no options, its own size, the DO bit echoed (RFC 3225).
-void putOwnOpt(Writer &w, const Edns &asked) {
+void putOwnOpt(WireWriter &w, const Edns &asked) {
   w.put8(0);
   w.put16(type::OPT);
   w.put16(kOwnUdpSize);
@@ -259,7 +259,7 @@ void putOwnOpt(Writer &w, const Edns &asked) {
 
 // A reply with the query's question and no records, other than an OPT of its own.
 std::size_t writeBare(const Query &q, std::uint16_t extraFlags, Rcode rcode, bool ownOpt, std::span<std::uint8_t> out) {
-  Writer w(out);
+  WireWriter w(out);
   w.put16(q.id);
   w.put16(std::uint16_t(kFlagQr | (q.flags & (kOpcodeMask | kFlagRd | kFlagCd)) | kFlagRa | extraFlags |
                         std::uint16_t(rcode)));
@@ -421,7 +421,7 @@ std::size_t writeTruncated(const Query &q, std::span<std::uint8_t> out) {
 
 std::size_t writeQuery(const Query &q, std::uint16_t id, std::span<std::uint8_t> out) {
   if (!q.hasQuestion) return 0;
-  Writer w(out);
+  WireWriter w(out);
   w.put16(id);
   w.put16(std::uint16_t(q.flags & (kFlagRd | kFlagCd)));
   w.put16(1);

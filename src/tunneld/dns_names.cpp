@@ -65,6 +65,7 @@ ListedNames::ListedNames(std::string_view blockedText, std::span<const std::stri
   std::size_t lines = 0;
   for (char c : blockedText) lines += c == '\n';
   chars_.reserve(blockedText.size() + 64);
+  // At most half full with every line a name: probes stay short, and the table never grows.
   std::size_t want = 16;
   while (want < 2 * (lines + 1 + exclusions.size())) want <<= 1;
   slots_.resize(want);
@@ -91,7 +92,6 @@ void ListedNames::add(std::string_view raw) {
 }
 
 void ListedNames::insert(std::string_view name) {
-  if (2 * (count_ + 1) > slots_.size()) grow();
   const std::uint32_t h = hashText(name);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -103,18 +103,6 @@ void ListedNames::insert(std::string_view name) {
       return;
     }
     if (s.hash == h && std::string_view(chars_).substr(s.offset, s.length) == name) return;
-  }
-}
-
-void ListedNames::grow() {
-  std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot &s : old) {
-    if (s.length == 0) continue;
-    std::size_t i = s.hash & mask;
-    while (slots_[i].length != 0) i = (i + 1) & mask;
-    slots_[i] = s;
   }
 }
 

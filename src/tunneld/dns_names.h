@@ -44,7 +44,6 @@ private:
   };
   void add(std::string_view raw);
   void insert(std::string_view name);
-  void grow();
   bool contains(std::string_view suffix) const;
   bool anySuffix(std::string_view text, const std::uint8_t *starts, std::size_t labels, std::size_t plainFrom) const;
 

@@ -498,6 +498,24 @@ private Q_SLOTS:
     QCOMPARE(names.listed(std::string_view(utf8.constData(), std::size_t(utf8.size()))), listed);
   }
 
+  // At the list's scale: every listed name and its subdomains are listed, names beside them are not.
+  void listedAtScale() {
+    std::string text;
+    for (int i = 0; i < 90000; ++i) text += "site" + std::to_string(i) + ".example" + std::to_string(i % 7) + ".com\n";
+    const std::vector<std::string> exclusions = {"user.example.net"};
+    const ListedNames names(text, exclusions);
+    QCOMPARE(names.size(), std::size_t(90001));
+    for (int i = 0; i < 90000; i += 7) {
+      const std::string n = "site" + std::to_string(i) + ".example" + std::to_string(i % 7) + ".com";
+      QVERIFY(names.listed(n));
+      QVERIFY(names.listed("www." + n));
+      QVERIFY(!names.listed("site" + std::to_string(i) + ".example" + std::to_string((i + 1) % 7) + ".com"));
+      QVERIFY(!names.listed("x" + n));
+    }
+    QVERIFY(!names.listed("example0.com"));
+    QVERIFY(names.listed("a.user.example.net"));
+  }
+
   // The parser's names: a label holding a "." byte is one label, never two.
   void listedParsedNames() {
     const std::vector<std::string> none;
