@@ -249,16 +249,18 @@ void putQuestion(WireWriter &w, const Question &q) {
 }
 
 // The forwarder's own OPT: no options, its own size, the DO bit echoed (RFC 3225).
-void putOwnOpt(WireWriter &w, const Edns &asked) {
+// `extended`: the upper 8 bits of a 12-bit code (BADVERS is 16: 1 here, 0 in the header).
+void putOwnOpt(WireWriter &w, const Edns &asked, std::uint8_t extended = 0) {
   w.put8(0);
   w.put16(type::OPT);
   w.put16(kOwnUdpSize);
-  w.put32(asked.flags & 0x8000u);
+  w.put32((std::uint32_t(extended) << 24) | (asked.flags & 0x8000u));
   w.put16(0);
 }
 
 // A reply with the query's question and no records, other than an OPT of its own.
-std::size_t writeBare(const Query &q, std::uint16_t extraFlags, Rcode rcode, bool ownOpt, std::span<std::uint8_t> out) {
+std::size_t writeBare(const Query &q, std::uint16_t extraFlags, Rcode rcode, bool ownOpt, std::span<std::uint8_t> out,
+                      std::uint8_t extended = 0) {
   WireWriter w(out);
   w.put16(q.id);
   w.put16(std::uint16_t(kFlagQr | (q.flags & (kOpcodeMask | kFlagRd | kFlagCd)) | kFlagRa | extraFlags |
@@ -268,7 +270,7 @@ std::size_t writeBare(const Query &q, std::uint16_t extraFlags, Rcode rcode, boo
   w.put16(0);
   w.put16(ownOpt ? 1 : 0);
   if (q.hasQuestion) putQuestion(w, q.question);
-  if (ownOpt) putOwnOpt(w, q.edns);
+  if (ownOpt) putOwnOpt(w, q.edns, extended);
   return w.done();
 }
 
@@ -417,6 +419,11 @@ std::size_t writeEmpty(const Query &q, std::span<std::uint8_t> out) {
 std::size_t writeTruncated(const Query &q, std::span<std::uint8_t> out) {
   if (!q.hasQuestion) return 0;
   return writeBare(q, kFlagTc, Rcode::NoError, q.edns.present, out);
+}
+
+std::size_t writeBadVersion(const Query &q, std::span<std::uint8_t> out) {
+  if (!q.edns.present) return 0;
+  return writeBare(q, 0, Rcode::NoError, true, out, 1);
 }
 
 std::size_t writeQuery(const Query &q, std::uint16_t id, std::span<std::uint8_t> out) {

@@ -107,6 +107,7 @@ struct Query {
 
   bool recursionDesired() const { return (flags & 0x0100) != 0; }
   std::uint8_t opcode() const { return std::uint8_t((flags >> 11) & 0xF); }
+  bool unknownEdnsVersion() const { return edns.present && edns.version != 0; }
 };
 
 struct ARecord {
@@ -155,6 +156,10 @@ std::size_t writeError(const Query &q, Rcode rcode, std::span<std::uint8_t> out)
 std::size_t writeEmpty(const Query &q, std::span<std::uint8_t> out);
 // The question with TC set and no records: a reply past the asker's UDP cap, so it asks again by TCP.
 std::size_t writeTruncated(const Query &q, std::span<std::uint8_t> out);
+// BADVERS (RFC 6891): what the forwarder answers itself, in place of an empty answer or an error, to a
+// query whose EDNS version is not 0 (unknownEdnsVersion). A query it sends on keeps its version, and
+// the upstream answers it. Needs an OPT in the query.
+std::size_t writeBadVersion(const Query &q, std::span<std::uint8_t> out);
 // The query rebuilt for an upstream under another id: the header (RD and CD as asked), the question as
 // asked, and the OPT passed through (its size, version, flags and options). Nothing else of the
 // received bytes goes on. Needs q.hasQuestion.

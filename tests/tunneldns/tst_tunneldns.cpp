@@ -414,6 +414,33 @@ private Q_SLOTS:
     QCOMPARE(reused.edns.udpSize, std::uint16_t(0));
   }
 
+  // An EDNS version other than 0 gets BADVERS (16: 1 in the OPT's upper bits, 0 in the header).
+  void badVersion() {
+    Query q;
+    const QByteArray v1 =
+        Packet().header(9, kQuery, 1, 0, 0, 1).question("example.com", type::AAAA).opt(1232, {}, 0x00018000);
+    QCOMPARE(parseQuery(bytes(v1), q), Fault::None);
+    QVERIFY(q.unknownEdnsVersion());
+    std::array<std::uint8_t, 600> out{};
+    const std::size_t n = writeBadVersion(q, out);
+    Answer a;
+    QCOMPARE(parseAnswer(std::span(out.data(), n), a), Fault::None);
+    QCOMPARE(a.id, std::uint16_t(9));
+    QCOMPARE(a.rcode(), Rcode::NoError);
+    QVERIFY(a.edns.present);
+    QCOMPARE(a.edns.extendedRcode, std::uint8_t(1));
+    QCOMPARE(a.edns.version, std::uint8_t(0));
+    QCOMPARE(a.edns.flags, std::uint16_t(0x8000));
+    QVERIFY(sameQuestion(a.question, q.question));
+
+    const QByteArray v0 = Packet().header(9, kQuery, 1, 0, 0, 1).question("example.com", type::AAAA).opt(1232);
+    QCOMPARE(parseQuery(bytes(v0), q), Fault::None);
+    QVERIFY(!q.unknownEdnsVersion());
+    QCOMPARE(parseQuery(bytes(Packet().header(9, kQuery, 1, 0, 0, 0).question("example.com", 1)), q), Fault::None);
+    QVERIFY(!q.unknownEdnsVersion());
+    QCOMPARE(writeBadVersion(q, out), std::size_t(0));
+  }
+
   void udpCaps_data() {
     QTest::addColumn<QByteArray>("packet");
     QTest::addColumn<int>("cap");
