@@ -79,9 +79,14 @@ void Service::note(const std::string &line) const {
 }
 
 void Service::updateSettings(const ServiceSettings &s) {
-  const std::string interface = config.interface; // the device's name is the command line's
+  // The device's name is the command line's. The mark stays the one the routes backend was made with:
+  // its bypass rule matches only that mark, and an engine socket marked otherwise would send the
+  // engine's own datagrams into the tunnel.
+  const std::string interface = config.interface;
+  const std::uint32_t mark = config.mark;
   config = s;
   config.interface = interface;
+  config.mark = mark;
 }
 
 // ---- clients ----
@@ -235,6 +240,7 @@ Service::Start Service::startTunnel(uid_t uid, std::optional<std::vector<Prefix4
   const auto noteEntry = [&](const std::string &line) { note("uid " + std::to_string(uid) + ": " + line); };
   auto profile = decodeProfile(profileBytes->second, error, noteEntry);
   if (!profile) return {error.code, error.detail};
+  const bool givenExclusions = exclusions.has_value();
   if (!exclusions) {
     exclusions.emplace();
     if (const auto o = provider->find("overrides"); o != provider->end()) {
@@ -282,7 +288,10 @@ Service::Start Service::startTunnel(uid_t uid, std::optional<std::vector<Prefix4
   tunnel->entry = 0;
   tunnel->deadline = ports.clock.monotonic() + config.handshakeWait;
   note("uid " + std::to_string(uid) + ": tunnel starting, entry " + tunnel->entries.front().id);
-  RunningRecord record{uid, std::nullopt};
+  // Exclusions given here are a tunnel message's (a restore): the record keeps them in the same write,
+  // so that a kill right after it cannot bring the tunnel back with the configuration's instead.
+  tunnel->exclusionsFromMessage = givenExclusions;
+  RunningRecord record{uid, givenExclusions ? std::optional(tunnel->exclusions) : std::nullopt};
   if (auto f = ports.store.saveRunning(record)) note(f.text);
   // The guard's part of this user holds its exclusions as the tunnel now has them.
   if (guardLoaded(uid))
@@ -391,6 +400,7 @@ void Service::onFilterSave(ClientId c, uid_t uid, const Request &r) {
 
 std::vector<Prefix4> Service::exclusionsOf(uid_t uid) const {
   if (tunnel && tunnel->owner == uid) return tunnel->exclusions;
+  if (restoring && restoring->uid == uid && restoring->exclusions) return *restoring->exclusions;
   const auto configuration = ports.store.loadConfiguration(uid);
   if (!configuration || !configuration->protocol || !configuration->protocol->providerConfiguration) return {};
   const auto &provider = *configuration->protocol->providerConfiguration;
@@ -553,6 +563,9 @@ void Service::restore() {
   guardInKernel = adopted;
   const auto running = ports.store.loadRunning();
   if (running && !lists.contains(running->uid)) lists[running->uid] = ports.store.loadLists(running->uid);
+  // The table taken over holds the exclusions a tunnel message gave the tunnel that comes back: the
+  // first load keeps them, rather than those of the configuration until the tunnel is up again.
+  restoring = running;
   const bool any = std::any_of(filters.begin(), filters.end(), [](const auto &s) { return s.second.enabled; });
   if (any || adopted) {
     if (auto f = loadGuard(filters)) note("guard: cannot take the table over: " + f.text);
@@ -561,12 +574,13 @@ void Service::restore() {
   if (running) {
     note("bringing back uid " + std::to_string(running->uid) + "'s tunnel");
     const Start s = startTunnel(running->uid, running->exclusions);
+    restoring.reset();
     if (!s.code.empty()) {
       note("cannot bring the tunnel back: " + s.detail);
       if (auto f = ports.store.clearRunning()) note(f.text);
-    } else if (running->exclusions) {
-      tunnel->exclusionsFromMessage = true;
-      if (auto f = ports.store.saveRunning(*running)) note(f.text);
+      // The owner's part goes back to the configuration's exclusions, as at any end of the tunnel.
+      if (running->exclusions && guardLoaded(running->uid))
+        if (auto f = loadGuard(filters)) note("guard: " + f.text);
     }
   }
 }

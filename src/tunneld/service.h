@@ -178,6 +178,7 @@ private:
   bool guardInKernel = false;
   std::optional<GuardSets> loadedSets; // what the kernel's table was last loaded with
   std::unique_ptr<Tunnel> tunnel;
+  std::optional<RunningRecord> restoring; // during restore(): the record of the tunnel coming back
   Millis guardLookEvery() const;
   Millis nextCheck{0};
   Millis nextGuardCheck{0};

@@ -225,7 +225,8 @@ private Q_SLOTS:
     QCOMPARE(rig.statuses(a), std::vector<int>{3});
   }
 
-  // tunneld.conf read again (SIGHUP): the next entry's wait is the new one.
+  // tunneld.conf read again (SIGHUP): the next entry's wait is the new one; the engine's mark stays the
+  // one the routes' bypass rule was made with.
   void handshakeWaitReread() {
     QTemporaryDir dir;
     Rig rig(dir);
@@ -234,9 +235,11 @@ private Q_SLOTS:
     ServiceSettings s = rig.service->settings();
     s.handshakeWait = Millis(3000);
     s.interface = "other0"; // the device's name is the command line's: kept
+    s.mark = 0x1234;        // the routes' bypass rule matches the mark of the service's start: kept
     rig.service->updateSettings(s);
     QCOMPARE(rig.service->settings().interface, "tessel0");
     rig.start(a);
+    QCOMPARE(rig.engine.setup.mark, std::uint32_t(0x7e55));
     rig.advance(Millis(2999));
     QCOMPARE(rig.engine.calls, std::vector<std::string>{"start entry-0"});
     rig.advance(Millis(1));
@@ -446,7 +449,11 @@ private Q_SLOTS:
     const GuardSets before = *rig.guard.table;
     const auto routesBefore = rig.routes.installed;
     // A crash: no shutdown, the kernel keeps the table.
+    rig.guard.history.clear();
     rig.restarted();
+    // The message's exclusions stay guarded throughout the take-over, not only once the tunnel is back.
+    QVERIFY(!rig.guard.history.empty());
+    for (const GuardSets &loadedNow : rig.guard.history) QCOMPARE(loadedNow, before);
     QCOMPARE(rig.engine.calls, std::vector<std::string>{"start endpoint"});
     QCOMPARE(rig.service->owner(), std::optional<uid_t>(kAlice));
     QVERIFY(rig.guard.table);
