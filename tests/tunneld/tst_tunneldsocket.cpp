@@ -8,10 +8,12 @@
 #include <QtTest>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <time.h>
 
 using namespace tessel::tunneld;
 using namespace tessel::tunneld::test;
@@ -141,6 +143,41 @@ private Q_SLOTS:
     QCOMPARE(json::parse(*l)["error"], "line-too-long");
     QVERIFY(!c.line()); // closed
     // The service stays up for the others.
+    Client d(path);
+    QVERIFY(d.line());
+    QCOMPARE(d.request({{"id", 1}, {"op", "properties"}})["ok"], true);
+  }
+
+  // A peer that reads nothing and goes on sending after its line was refused: the refusal waits for
+  // it, and the loop idles meanwhile instead of spinning on the input it will never look at.
+  void refusedPeerThatReadsNothing() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const std::string path = dir.path().toStdString() + "/tunnel.sock";
+    Running running(rig, path, 4096);
+    QVERIFY(!running.failure);
+    Client c(path);
+    QVERIFY(c.line());
+    // Replies pile up unread until the service has to hold them itself.
+    std::string requests;
+    for (int i = 0; i < 10000; ++i) requests += "{\"id\":" + std::to_string(i) + ",\"op\":\"properties\"}\n";
+    QVERIFY(c.sendAll(requests));
+    // A line past the cap, and more after it than one read takes.
+    QVERIFY(c.sendAll(std::string(100000, 'x')));
+    QVERIFY(c.sendAll("more"));
+    QCOMPARE(::shutdown(c.fd, SHUT_WR), 0);
+    clockid_t cpu{};
+    QCOMPARE(pthread_getcpuclockid(running.thread.native_handle(), &cpu), 0);
+    const auto used = [&] {
+      timespec ts{};
+      ::clock_gettime(cpu, &ts);
+      return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::int64_t before = used();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    QVERIFY2(used() - before < 100, "the loop spins on a closing connection");
+    // The service answers the others.
     Client d(path);
     QVERIFY(d.line());
     QCOMPARE(d.request({{"id", 1}, {"op", "properties"}})["ok"], true);
