@@ -118,8 +118,11 @@ void Service::replyError(ClientId c, std::uint64_t id, std::string_view code, st
 void Service::emitStatus(uid_t to, int s, std::string_view error) {
   if (!send) return;
   const std::string line = statusEventLine(s, error);
+  // A send that fails disconnects that client at once, from inside the call: the ids are taken first.
+  std::vector<ClientId> ids;
   for (const auto &[id, c] : clients)
-    if (c.uid == to) send(id, line);
+    if (c.uid == to) ids.push_back(id);
+  for (const ClientId id : ids) send(id, line);
 }
 
 void Service::endTunnel(std::string_view error) {

@@ -97,7 +97,8 @@ public:
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
 
-  // Where reply and event lines go (set before the first client connects).
+  // Where reply and event lines go (set before the first client connects). A call may disconnect()
+  // that client before it returns (a peer that can no longer be written to).
   std::function<void(ClientId, const std::string &line)> send;
 
   // After a start of the service: each uid's filter state and lists from the state folder, the guard

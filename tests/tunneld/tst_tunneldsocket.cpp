@@ -183,6 +183,38 @@ private Q_SLOTS:
     QCOMPARE(d.request({{"id", 1}, {"op", "properties"}})["ok"], true);
   }
 
+  // A status event to the owner's clients, one of which can no longer be written to: that one is
+  // dropped on the way, and the clients after it still get the event.
+  void eventToAClientThatIsGone() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const uid_t me = ::geteuid();
+    const ClientId setup = rig.client(me);
+    rig.prepare(setup);
+    QCOMPARE(rig.start(setup)["ok"], true);
+    const std::string path = dir.path().toStdString() + "/tunnel.sock";
+    Running running(rig, path);
+    QVERIFY(!running.failure);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Client>(path));
+      QVERIFY(clients.back()->line());
+      // Each one answered: the service knows it before the next connects.
+      QCOMPARE(clients.back()->request({{"id", 1}, {"op", "properties"}})["ok"], true);
+    }
+    // Its peer reads no more: the next write to it fails, and nothing tells the loop before that.
+    QCOMPARE(::shutdown(clients[1]->fd, SHUT_RD), 0);
+    QCOMPARE(clients[0]->request({{"id", 2}, {"op", "stop"}})["ok"], true);
+    for (const std::size_t i : {std::size_t(0), std::size_t(2), std::size_t(3)}) {
+      for (const int status : {5, 1}) {
+        const auto l = clients[i]->line();
+        QVERIFY(l);
+        QCOMPARE(json::parse(*l)["status"], status);
+      }
+    }
+    QCOMPARE(clients[2]->request({{"id", 3}, {"op", "properties"}})["ok"], true);
+  }
+
   void fullSizeLineIsRead() {
     // A line of nearly the real cap goes through (a configuration of a few MiB is an ordinary save).
     QTemporaryDir dir;
