@@ -344,7 +344,8 @@ void Service::onLists(ClientId c, uid_t uid, const Request &r) {
 
 void Service::onMessage(ClientId c, uid_t uid, const Request &r) {
   const bool mine = tunnel && tunnel->owner == uid;
-  const json j = json::parse(r.data, nullptr, false);
+  // Nesting past a request's is no message this service knows, and is never parsed.
+  const json j = mine && withinDepth(r.data) ? json::parse(r.data, nullptr, false) : json(json::value_t::discarded);
   if (!mine || j.is_discarded() || !j.is_object()) return reply(c, r.id, {{"reply", nullptr}});
   if (const auto it = j.find("stats"); it != j.end() && *it == true) {
     const auto counters = tunnel->dataplane ? tunnel->dataplane->counters() : std::nullopt;

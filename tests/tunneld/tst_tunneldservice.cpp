@@ -331,6 +331,11 @@ private Q_SLOTS:
           {{"id", "i"}, {"kind", "cidr"}, {"value", "10.50.0.0/16"}, {"note", ""}, {"enabled", true}});
     QCOMPARE(rig.request(a, {{"op", "message"}, {"data", toBase64(many.dump())}})["error"], "too-large");
     QCOMPARE(prefixTexts(rig.routes.installed), (std::vector<std::string>{"10.30.0.0/16", "198.51.100.0/24"}));
+    // Nested past what a request may be: never parsed, so no message, and the exclusions stay.
+    json deep = {{"overrides", overridesJson({"10.60.0.0/16"})}, {"applyRoutes", true}};
+    deep["extra"] = json::parse(std::string(40, '[') + std::string(40, ']'));
+    QVERIFY(rig.request(a, {{"op", "message"}, {"data", toBase64(deep.dump())}})["reply"].is_null());
+    QCOMPARE(prefixTexts(rig.routes.installed), (std::vector<std::string>{"10.30.0.0/16", "198.51.100.0/24"}));
   }
 
   void statsAreExact() {
