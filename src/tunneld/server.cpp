@@ -236,6 +236,9 @@ void Server::readFrom(Connection &c) {
       flush(c);
       return;
     }
+    // One buffer a wake-up: the readiness is level-triggered, so the rest waits for the next turn, and a
+    // client that sends without pause cannot keep the others, the timers and the guard's look waiting.
+    return;
   }
 }
 

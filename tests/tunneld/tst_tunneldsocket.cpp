@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <atomic>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -213,6 +214,42 @@ private Q_SLOTS:
       }
     }
     QCOMPARE(clients[2]->request({{"id", 3}, {"op", "properties"}})["ok"], true);
+  }
+
+  // One client that sends requests as fast as it can (and reads its replies) takes its turn with the
+  // others: another client's request is still answered.
+  void floodingClientTakesTurns() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const std::string path = dir.path().toStdString() + "/tunnel.sock";
+    Running running(rig, path);
+    QVERIFY(!running.failure);
+    Client flood(path);
+    QVERIFY(flood.line());
+    std::atomic<bool> done{false};
+    std::string batch;
+    while (batch.size() < 256 * 1024) batch += "{\"id\":1,\"op\":\"properties\"}\n";
+    std::thread writer([&] {
+      while (!done && flood.sendAll(batch)) {
+      }
+    });
+    std::thread reader([&] {
+      char chunk[65536];
+      while (!done) {
+        pollfd p{flood.fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1 && ::read(flood.fd, chunk, sizeof chunk) <= 0) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Client other(path);
+    const auto greeting = other.line();
+    const json r = greeting ? other.request({{"id", 7}, {"op", "properties"}}) : json(nullptr);
+    done = true;
+    ::shutdown(flood.fd, SHUT_RDWR);
+    writer.join();
+    reader.join();
+    QVERIFY2(greeting, "no greeting while another client floods");
+    QCOMPARE(r["id"], 7);
   }
 
   void fullSizeLineIsRead() {
