@@ -558,6 +558,7 @@ void Service::tick() {
 // ---- start and end of the service ----
 
 void Service::restore() {
+  ports.store.removeTemporaries();
   for (const uid_t uid : ports.store.filterUids())
     if (auto s = ports.store.loadFilter(uid)) {
       filters[uid] = std::move(*s);

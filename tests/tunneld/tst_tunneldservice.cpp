@@ -453,9 +453,12 @@ private Q_SLOTS:
     rig.request(a, {{"op", "message"}, {"data", toBase64(message.dump())}});
     const GuardSets before = *rig.guard.table;
     const auto routesBefore = rig.routes.installed;
-    // A crash: no shutdown, the kernel keeps the table.
+    // A crash: no shutdown, the kernel keeps the table, and a write cut short left its temporary file.
+    const std::string cutShort = rig.folder + "/.config-" + std::to_string(kAlice) + ".json.12345.tmp";
+    QVERIFY(QFile(QString::fromStdString(cutShort)).open(QIODevice::WriteOnly));
     rig.guard.history.clear();
     rig.restarted();
+    QVERIFY(!QFile::exists(QString::fromStdString(cutShort)));
     // The message's exclusions stay guarded throughout the take-over, not only once the tunnel is back.
     QVERIFY(!rig.guard.history.empty());
     for (const GuardSets &loadedNow : rig.guard.history) QCOMPARE(loadedNow, before);
