@@ -314,6 +314,14 @@ void TestTunnelServiceClient::invalidWhileAwayAndBackAfterRestart() {
   QTRY_COMPARE(m->status(), 3);
   QCOMPARE(statuses(spy), (QList<int>{0, 2, 3}));
   QCOMPARE(rig.service.requests("start").size(), 1);
+  // A disconnect while the service is away again: the tunnel it brings back is stopped once it answers.
+  rig.service.stop();
+  QTRY_COMPARE(m->status(), 0);
+  m->stopTunnel();
+  QVERIFY(rig.service.requests("stop").isEmpty());
+  rig.service.start();
+  QVERIFY(rig.advanceUntil([&] { return m->status() == 1; }));
+  QCOMPARE(rig.service.requests("stop").size(), 1);
 }
 
 void TestTunnelServiceClient::startRefused_data() {
