@@ -437,7 +437,11 @@ Failure Service::loadGuard(const std::map<uid_t, FilterState> &states) {
   const bool any = std::any_of(states.begin(), states.end(), [](const auto &s) { return s.second.enabled; });
   if (!any) {
     // Nobody has the filter on: the table goes.
-    if (auto f = ports.guard.remove()) return f;
+    if (auto f = ports.guard.remove()) {
+      guardBehind = true;
+      return f;
+    }
+    guardBehind = false;
     loadedSets.reset();
     guardInKernel = false;
     guardOk = false;
@@ -445,8 +449,15 @@ Failure Service::loadGuard(const std::map<uid_t, FilterState> &states) {
   }
   GuardSets sets = guardUnion(states);
   // The same content again (a client's filter-save at each connect, a start) costs no reload.
-  if (guardInKernel && guardOk && loadedSets && *loadedSets == sets) return {};
-  if (auto f = ports.guard.load(sets)) return f;
+  if (guardInKernel && guardOk && loadedSets && *loadedSets == sets) {
+    guardBehind = false;
+    return {};
+  }
+  if (auto f = ports.guard.load(sets)) {
+    guardBehind = true;
+    return f;
+  }
+  guardBehind = false;
   loadedSets = std::move(sets);
   guardInKernel = true;
   guardOk = true;
@@ -454,8 +465,10 @@ Failure Service::loadGuard(const std::map<uid_t, FilterState> &states) {
 }
 
 void Service::checkGuard() {
-  if (!guardInKernel || ports.guard.intact()) return;
-  note("guard: the table was changed from outside; loading it again");
+  if (!guardInKernel) return;
+  if (guardBehind) note("guard: loading again what a refused load left out");
+  else if (ports.guard.intact()) return;
+  else note("guard: the table was changed from outside; loading it again");
   loadedSets.reset();
   if (auto f = loadGuard(filters)) {
     guardOk = false;

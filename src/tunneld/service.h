@@ -177,6 +177,7 @@ private:
   bool guardOk = false;           // the last load (or rebuild) of the table succeeded
   std::set<uid_t> guardFailedFor; // uids whose last switch-on failed to load the guard
   bool guardInKernel = false;
+  bool guardBehind = false;            // the last load or removal was refused: the table is not what it should be
   std::optional<GuardSets> loadedSets; // what the kernel's table was last loaded with
   std::unique_ptr<Tunnel> tunnel;
   std::optional<RunningRecord> restoring; // during restore(): the record of the tunnel coming back

@@ -425,6 +425,28 @@ private Q_SLOTS:
     QCOMPARE(*rig.guard.table, loaded);
   }
 
+  // A load refused on the way (a tunnel message's exclusions) is tried again at the next look, rather
+  // than leaving the table without them until something else changes.
+  void guardRetriedAfterAFailedLoad() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const ClientId a = rig.client(kAlice);
+    rig.prepare(a);
+    rig.start(a);
+    rig.event(Dataplane::Event::Kind::Handshake);
+    rig.guard.failLoad = true;
+    const json message = {{"overrides", overridesJson({"10.30.0.0/16"})}, {"applyRoutes", true}};
+    rig.request(a, {{"op", "message"}, {"data", toBase64(message.dump())}});
+    const auto guarded = [&] {
+      const auto &g = rig.guard.table->guarded;
+      return std::find(g.begin(), g.end(), *parsePrefix4("10.30.0.0/16")) != g.end();
+    };
+    QVERIFY(!guarded());
+    rig.guard.failLoad = false;
+    rig.advance(Millis(30000));
+    QVERIFY(guarded());
+  }
+
   void guardRebuiltWithoutMonitor() {
     QTemporaryDir dir;
     Rig rig(dir);
