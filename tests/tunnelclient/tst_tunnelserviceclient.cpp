@@ -545,6 +545,7 @@ void TestTunnelServiceClient::chattyServiceIsBounded() {
   const bool ended = call.wait_for(5s) == std::future_status::ready;
   quiet = true;
   const tunnelservice::Reply r = call.get();
+  ::shutdown(listener, SHUT_RDWR); // wakes an accept that no connection came to
   chatter.join();
   ::close(listener);
   QVERIFY2(ended, "the round trip read on past its bound");
