@@ -2,7 +2,7 @@
 // tunneld.conf: one `key = value` a line, `#` starting a comment line. An unknown key or a bad value is
 // told to `note` and skipped, so that setting keeps the value it had (docs/tunnel-service.md has the
 // keys). Re-read on SIGHUP; the routing keys (route-table, rule-priority, fwmark) take effect at the
-// next start, since the running routes and rules were made with the old ones.
+// service's next start, since its routes backend and rules were made with the old ones.
 #include "tunneld/seams.h"
 #include "tunneld/service.h"
 

@@ -62,6 +62,10 @@ TunnelProfile::~TunnelProfile() { engine::wipe(privateKey.data(), privateKey.siz
 
 std::optional<TunnelProfile> decodeProfile(std::string_view bytes, ProfileError &error,
                                            const std::function<void(const std::string &)> &note) {
+  if (!withinDepth(bytes)) {
+    fail(error, code::badProfile, "the profile is nested too deeply");
+    return std::nullopt;
+  }
   const json j = json::parse(bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     fail(error, code::badProfile, "the profile is not a JSON object");
@@ -317,6 +321,10 @@ std::optional<std::vector<Prefix4>> overridesFrom(const json &j, ProfileError &e
 
 std::optional<std::vector<Prefix4>> decodeOverrides(std::string_view bytes, ProfileError &error,
                                                     const std::function<void(const std::string &)> &note) {
+  if (!withinDepth(bytes)) {
+    fail(error, code::badProfile, "the overrides are nested too deeply");
+    return std::nullopt;
+  }
   const json j = json::parse(bytes, nullptr, false);
   if (j.is_discarded()) {
     fail(error, code::badProfile, "the overrides are not JSON");
@@ -326,6 +334,7 @@ std::optional<std::vector<Prefix4>> decodeOverrides(std::string_view bytes, Prof
 }
 
 std::optional<TunnelMessage> decodeTunnelMessage(std::string_view bytes, ProfileError &error) {
+  if (!withinDepth(bytes)) return std::nullopt;
   const json j = json::parse(bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto o = j.find("overrides");

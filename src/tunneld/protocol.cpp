@@ -6,10 +6,9 @@ namespace tessel::tunneld {
 
 using nlohmann::json;
 
-namespace {
+namespace {} // namespace
 
-// Deeper nesting than any request has is refused before parsing, so nothing later recurses far.
-bool withinDepth(std::string_view line) {
+bool withinDepth(std::string_view line, int maxDepth) {
   int depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -20,13 +19,15 @@ bool withinDepth(std::string_view line) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
+      if (++depth > maxDepth) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
   return true;
 }
+
+namespace {
 
 // Field access that records the first problem in `why`.
 struct Fields {

@@ -107,6 +107,10 @@ struct RequestError {
 };
 
 std::variant<Request, RequestError> decodeRequest(std::string_view line);
+// Whether JSON text nests at most `maxDepth` arrays and objects (strings skipped), looked at before it
+// is parsed: deep nesting costs a parse far more memory than its bytes (tens of bytes a level), and a
+// client's message or saved profile can carry megabytes of it.
+bool withinDepth(std::string_view text, int maxDepth = kMaxDepth);
 
 // Reply and event lines (with the trailing newline).
 std::string okLine(std::uint64_t id, const nlohmann::json &fields = nlohmann::json::object());

@@ -207,11 +207,14 @@ void Server::readFrom(Connection &c) {
   const int fd = c.fd;
   char buffer[65536];
   while (true) {
-    if (c.closing) return;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) return drop(fd);
+    // A connection being closed still has its input read, one buffer a wake-up, and thrown away: input
+    // (or an end) left unread would keep the level-triggered readiness spinning the loop while the
+    // refusal waits for a peer that reads nothing.
+    if (c.closing) return;
     c.in.append(buffer, std::size_t(n));
     std::size_t from = 0;
     while (true) {
@@ -233,6 +236,9 @@ void Server::readFrom(Connection &c) {
       flush(c);
       return;
     }
+    // One buffer a wake-up: the readiness is level-triggered, so the rest waits for the next turn, and a
+    // client that sends without pause cannot keep the others, the timers and the guard's look waiting.
+    return;
   }
 }
 

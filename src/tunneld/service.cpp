@@ -79,9 +79,14 @@ void Service::note(const std::string &line) const {
 }
 
 void Service::updateSettings(const ServiceSettings &s) {
-  const std::string interface = config.interface; // the device's name is the command line's
+  // The device's name is the command line's. The mark stays the one the routes backend was made with:
+  // its bypass rule matches only that mark, and an engine socket marked otherwise would send the
+  // engine's own datagrams into the tunnel.
+  const std::string interface = config.interface;
+  const std::uint32_t mark = config.mark;
   config = s;
   config.interface = interface;
+  config.mark = mark;
 }
 
 // ---- clients ----
@@ -113,8 +118,11 @@ void Service::replyError(ClientId c, std::uint64_t id, std::string_view code, st
 void Service::emitStatus(uid_t to, int s, std::string_view error) {
   if (!send) return;
   const std::string line = statusEventLine(s, error);
+  // A send that fails disconnects that client at once, from inside the call: the ids are taken first.
+  std::vector<ClientId> ids;
   for (const auto &[id, c] : clients)
-    if (c.uid == to) send(id, line);
+    if (c.uid == to) ids.push_back(id);
+  for (const ClientId id : ids) send(id, line);
 }
 
 void Service::endTunnel(std::string_view error) {
@@ -235,6 +243,7 @@ Service::Start Service::startTunnel(uid_t uid, std::optional<std::vector<Prefix4
   const auto noteEntry = [&](const std::string &line) { note("uid " + std::to_string(uid) + ": " + line); };
   auto profile = decodeProfile(profileBytes->second, error, noteEntry);
   if (!profile) return {error.code, error.detail};
+  const bool givenExclusions = exclusions.has_value();
   if (!exclusions) {
     exclusions.emplace();
     if (const auto o = provider->find("overrides"); o != provider->end()) {
@@ -282,7 +291,10 @@ Service::Start Service::startTunnel(uid_t uid, std::optional<std::vector<Prefix4
   tunnel->entry = 0;
   tunnel->deadline = ports.clock.monotonic() + config.handshakeWait;
   note("uid " + std::to_string(uid) + ": tunnel starting, entry " + tunnel->entries.front().id);
-  RunningRecord record{uid, std::nullopt};
+  // Exclusions given here are a tunnel message's (a restore): the record keeps them in the same write,
+  // so that a kill right after it cannot bring the tunnel back with the configuration's instead.
+  tunnel->exclusionsFromMessage = givenExclusions;
+  RunningRecord record{uid, givenExclusions ? std::optional(tunnel->exclusions) : std::nullopt};
   if (auto f = ports.store.saveRunning(record)) note(f.text);
   // The guard's part of this user holds its exclusions as the tunnel now has them.
   if (guardLoaded(uid))
@@ -332,7 +344,8 @@ void Service::onLists(ClientId c, uid_t uid, const Request &r) {
 
 void Service::onMessage(ClientId c, uid_t uid, const Request &r) {
   const bool mine = tunnel && tunnel->owner == uid;
-  const json j = json::parse(r.data, nullptr, false);
+  // Nesting past a request's is no message this service knows, and is never parsed.
+  const json j = mine && withinDepth(r.data) ? json::parse(r.data, nullptr, false) : json(json::value_t::discarded);
   if (!mine || j.is_discarded() || !j.is_object()) return reply(c, r.id, {{"reply", nullptr}});
   if (const auto it = j.find("stats"); it != j.end() && *it == true) {
     const auto counters = tunnel->dataplane ? tunnel->dataplane->counters() : std::nullopt;
@@ -391,6 +404,7 @@ void Service::onFilterSave(ClientId c, uid_t uid, const Request &r) {
 
 std::vector<Prefix4> Service::exclusionsOf(uid_t uid) const {
   if (tunnel && tunnel->owner == uid) return tunnel->exclusions;
+  if (restoring && restoring->uid == uid && restoring->exclusions) return *restoring->exclusions;
   const auto configuration = ports.store.loadConfiguration(uid);
   if (!configuration || !configuration->protocol || !configuration->protocol->providerConfiguration) return {};
   const auto &provider = *configuration->protocol->providerConfiguration;
@@ -423,7 +437,11 @@ Failure Service::loadGuard(const std::map<uid_t, FilterState> &states) {
   const bool any = std::any_of(states.begin(), states.end(), [](const auto &s) { return s.second.enabled; });
   if (!any) {
     // Nobody has the filter on: the table goes.
-    if (auto f = ports.guard.remove()) return f;
+    if (auto f = ports.guard.remove()) {
+      guardBehind = true;
+      return f;
+    }
+    guardBehind = false;
     loadedSets.reset();
     guardInKernel = false;
     guardOk = false;
@@ -431,8 +449,15 @@ Failure Service::loadGuard(const std::map<uid_t, FilterState> &states) {
   }
   GuardSets sets = guardUnion(states);
   // The same content again (a client's filter-save at each connect, a start) costs no reload.
-  if (guardInKernel && guardOk && loadedSets && *loadedSets == sets) return {};
-  if (auto f = ports.guard.load(sets)) return f;
+  if (guardInKernel && guardOk && loadedSets && *loadedSets == sets) {
+    guardBehind = false;
+    return {};
+  }
+  if (auto f = ports.guard.load(sets)) {
+    guardBehind = true;
+    return f;
+  }
+  guardBehind = false;
   loadedSets = std::move(sets);
   guardInKernel = true;
   guardOk = true;
@@ -440,8 +465,10 @@ Failure Service::loadGuard(const std::map<uid_t, FilterState> &states) {
 }
 
 void Service::checkGuard() {
-  if (!guardInKernel || ports.guard.intact()) return;
-  note("guard: the table was changed from outside; loading it again");
+  if (!guardInKernel) return;
+  if (guardBehind) note("guard: loading again what a refused load left out");
+  else if (ports.guard.intact()) return;
+  else note("guard: the table was changed from outside; loading it again");
   loadedSets.reset();
   if (auto f = loadGuard(filters)) {
     guardOk = false;
@@ -544,6 +571,7 @@ void Service::tick() {
 // ---- start and end of the service ----
 
 void Service::restore() {
+  ports.store.removeTemporaries();
   for (const uid_t uid : ports.store.filterUids())
     if (auto s = ports.store.loadFilter(uid)) {
       filters[uid] = std::move(*s);
@@ -553,6 +581,9 @@ void Service::restore() {
   guardInKernel = adopted;
   const auto running = ports.store.loadRunning();
   if (running && !lists.contains(running->uid)) lists[running->uid] = ports.store.loadLists(running->uid);
+  // The table taken over holds the exclusions a tunnel message gave the tunnel that comes back: the
+  // first load keeps them, rather than those of the configuration until the tunnel is up again.
+  restoring = running;
   const bool any = std::any_of(filters.begin(), filters.end(), [](const auto &s) { return s.second.enabled; });
   if (any || adopted) {
     if (auto f = loadGuard(filters)) note("guard: cannot take the table over: " + f.text);
@@ -561,12 +592,13 @@ void Service::restore() {
   if (running) {
     note("bringing back uid " + std::to_string(running->uid) + "'s tunnel");
     const Start s = startTunnel(running->uid, running->exclusions);
+    restoring.reset();
     if (!s.code.empty()) {
       note("cannot bring the tunnel back: " + s.detail);
       if (auto f = ports.store.clearRunning()) note(f.text);
-    } else if (running->exclusions) {
-      tunnel->exclusionsFromMessage = true;
-      if (auto f = ports.store.saveRunning(*running)) note(f.text);
+      // The owner's part goes back to the configuration's exclusions, as at any end of the tunnel.
+      if (running->exclusions && guardLoaded(running->uid))
+        if (auto f = loadGuard(filters)) note("guard: " + f.text);
     }
   }
 }

@@ -97,7 +97,8 @@ public:
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
 
-  // Where reply and event lines go (set before the first client connects).
+  // Where reply and event lines go (set before the first client connects). A call may disconnect()
+  // that client before it returns (a peer that can no longer be written to).
   std::function<void(ClientId, const std::string &line)> send;
 
   // After a start of the service: each uid's filter state and lists from the state folder, the guard
@@ -176,8 +177,10 @@ private:
   bool guardOk = false;           // the last load (or rebuild) of the table succeeded
   std::set<uid_t> guardFailedFor; // uids whose last switch-on failed to load the guard
   bool guardInKernel = false;
+  bool guardBehind = false;            // the last load or removal was refused: the table is not what it should be
   std::optional<GuardSets> loadedSets; // what the kernel's table was last loaded with
   std::unique_ptr<Tunnel> tunnel;
+  std::optional<RunningRecord> restoring; // during restore(): the record of the tunnel coming back
   Millis guardLookEvery() const;
   Millis nextCheck{0};
   Millis nextGuardCheck{0};

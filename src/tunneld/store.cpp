@@ -7,6 +7,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tessel::tunneld {
 
@@ -179,6 +180,26 @@ std::vector<uid_t> StateStore::filterUids() const {
   }
   ::closedir(d);
   return out;
+}
+
+void StateStore::removeTemporaries() {
+  if (dir < 0) return;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR *d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent *e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    // The form write() gives them: "." NAME "." NUMBER ".tmp".
+    if (n.size() > 5 && n.front() == '.' && n.ends_with(".tmp") && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto &n : names) ::unlinkat(dir, n.c_str(), 0);
+  if (!names.empty()) ::fsync(dir);
 }
 
 Failure StateStore::saveLists(uid_t uid, const Lists &lists) {

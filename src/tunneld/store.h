@@ -34,6 +34,9 @@ public:
   Failure saveFilter(uid_t uid, const FilterState &s);
   std::optional<FilterState> loadFilter(uid_t uid) const;
   std::vector<uid_t> filterUids() const; // the uids that have a filter file
+  // Removes the temporary files that writes cut short by a kill left behind (a configuration's holds
+  // the private key). Only while no other service can be writing here: after the socket is taken.
+  void removeTemporaries();
   Failure saveLists(uid_t uid, const Lists &lists);
   Lists loadLists(uid_t uid) const;
   Failure saveRunning(const RunningRecord &r);

@@ -21,6 +21,14 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
 using namespace tessel;
 using namespace std::chrono_literals;
 using tessel::test::FakeTunnelService;
@@ -115,6 +123,7 @@ private Q_SLOTS:
   void untrustedOrForeignPeerIsNoService();
   void refusalInsteadOfAGreeting();
   void silentServiceIsBounded();
+  void chattyServiceIsBounded();
   void filterSaveAndLoad();
   void filterRefusals_data();
   void filterRefusals();
@@ -305,6 +314,14 @@ void TestTunnelServiceClient::invalidWhileAwayAndBackAfterRestart() {
   QTRY_COMPARE(m->status(), 3);
   QCOMPARE(statuses(spy), (QList<int>{0, 2, 3}));
   QCOMPARE(rig.service.requests("start").size(), 1);
+  // A disconnect while the service is away again: the tunnel it brings back is stopped once it answers.
+  rig.service.stop();
+  QTRY_COMPARE(m->status(), 0);
+  m->stopTunnel();
+  QVERIFY(rig.service.requests("stop").isEmpty());
+  rig.service.start();
+  QVERIFY(rig.advanceUntil([&] { return m->status() == 1; }));
+  QCOMPARE(rig.service.requests("stop").size(), 1);
 }
 
 void TestTunnelServiceClient::startRefused_data() {
@@ -495,6 +512,44 @@ void TestTunnelServiceClient::silentServiceIsBounded() {
   QVERIFY(!got);
   QVERIFY(rig.advanceUntil([&] { return got.has_value(); }, 3s));
   QCOMPARE(int(got->kind), int(tunnelservice::Reply::Kind::Undelivered));
+}
+
+// A service that greets and then sends events without end, never the reply: the round trip still ends
+// at its bound instead of reading for as long as lines come.
+void TestTunnelServiceClient::chattyServiceIsBounded() {
+  QTemporaryDir dir;
+  const QByteArray path = QFile::encodeName(dir.path() + QStringLiteral("/chatty.sock"));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
+  QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  QCOMPARE(::listen(listener, 4), 0);
+  std::atomic<bool> quiet{false};
+  std::thread chatter([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const std::string greeting = "{\"service\":\"tessel-tunneld\",\"protocol\":1,\"bundleVersion\":\"1\"}\n";
+    std::string event;
+    while (event.size() < 256 * 1024) event += "{\"event\":\"status\",\"status\":4}\n";
+    bool ok = ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) > 0;
+    while (ok && !quiet) ok = ::send(fd, event.data(), event.size(), MSG_NOSIGNAL) > 0;
+    // Quiet from here: the caller's own wait ends it.
+    while (ok && ::recv(fd, addr.sun_path, 1, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  auto call = std::async(std::launch::async, [&] {
+    return tunnelservice::exchange(QString::fromLocal8Bit(path), QStringLiteral("load"), {}, 300);
+  });
+  const bool ended = call.wait_for(5s) == std::future_status::ready;
+  quiet = true;
+  const tunnelservice::Reply r = call.get();
+  ::shutdown(listener, SHUT_RDWR); // wakes an accept that no connection came to
+  chatter.join();
+  ::close(listener);
+  QVERIFY2(ended, "the round trip read on past its bound");
+  QCOMPARE(int(r.kind), int(tunnelservice::Reply::Kind::Undelivered));
 }
 
 void TestTunnelServiceClient::filterSaveAndLoad() {

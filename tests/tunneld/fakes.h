@@ -54,6 +54,7 @@ public:
 class FakeGuard final : public Guard {
 public:
   std::optional<GuardSets> table;
+  std::vector<GuardSets> history; // every table loaded, in order
   int loads = 0, removes = 0;
   bool failLoad = false;
   bool changedSeen = false;
@@ -64,6 +65,7 @@ public:
     if (failLoad) return {"the kernel refused the table"};
     ++loads;
     table = sets;
+    history.push_back(sets);
     intactNow = true;
     return {};
   }

@@ -198,6 +198,7 @@ private Q_SLOTS:
     QTest::newRow("server without a host") << "server" << std::string("bad-profile");
     QTest::newRow("65 servers") << "servers" << std::string("too-large");
     QTest::newRow("not JSON") << "garbage" << std::string("bad-profile");
+    QTest::newRow("nested too deeply") << "deep" << std::string("bad-profile");
   }
   void refusedProfiles() {
     QFETCH(QString, edit);
@@ -218,6 +219,7 @@ private Q_SLOTS:
       p["servers"] = json::array();
       for (int i = 0; i < 65; ++i) p["servers"].push_back(awgServer("s" + std::to_string(i), "192.0.2.1"));
     }
+    if (edit == "deep") p["extra"] = json::parse(std::string(40, '[') + std::string(40, ']'));
     ProfileError error;
     const auto decoded = decodeProfile(edit == "garbage" ? std::string("{") : p.dump(), error);
     QVERIFY(!decoded);
@@ -262,6 +264,11 @@ private Q_SLOTS:
     json missing = overridesJson({"10.1.0.0/16"});
     missing["mine"][0].erase("note");
     QVERIFY(!decodeOverrides(missing.dump(), error));
+    // Nesting no overrides have is refused before it is parsed (unknown keys are ignored otherwise).
+    json deep = overridesJson({"10.1.0.0/16"});
+    deep["extra"] = json::parse(std::string(40, '[') + std::string(40, ']'));
+    QVERIFY(!decodeOverrides(deep.dump(), error));
+    QCOMPARE(error.code, std::string("bad-profile"));
     json many = {{"mine", json::array()}};
     for (std::size_t i = 0; i <= kMaxExclusions; ++i)
       many["mine"].push_back({{"id", "i"}, {"kind", "cidr"}, {"value", "10.0.0.0/8"}, {"note", ""}, {"enabled", true}});

@@ -225,7 +225,8 @@ private Q_SLOTS:
     QCOMPARE(rig.statuses(a), std::vector<int>{3});
   }
 
-  // tunneld.conf read again (SIGHUP): the next entry's wait is the new one.
+  // tunneld.conf read again (SIGHUP): the next entry's wait is the new one; the engine's mark stays the
+  // one the routes' bypass rule was made with.
   void handshakeWaitReread() {
     QTemporaryDir dir;
     Rig rig(dir);
@@ -234,9 +235,11 @@ private Q_SLOTS:
     ServiceSettings s = rig.service->settings();
     s.handshakeWait = Millis(3000);
     s.interface = "other0"; // the device's name is the command line's: kept
+    s.mark = 0x1234;        // the routes' bypass rule matches the mark of the service's start: kept
     rig.service->updateSettings(s);
     QCOMPARE(rig.service->settings().interface, "tessel0");
     rig.start(a);
+    QCOMPARE(rig.engine.setup.mark, std::uint32_t(0x7e55));
     rig.advance(Millis(2999));
     QCOMPARE(rig.engine.calls, std::vector<std::string>{"start entry-0"});
     rig.advance(Millis(1));
@@ -328,6 +331,11 @@ private Q_SLOTS:
           {{"id", "i"}, {"kind", "cidr"}, {"value", "10.50.0.0/16"}, {"note", ""}, {"enabled", true}});
     QCOMPARE(rig.request(a, {{"op", "message"}, {"data", toBase64(many.dump())}})["error"], "too-large");
     QCOMPARE(prefixTexts(rig.routes.installed), (std::vector<std::string>{"10.30.0.0/16", "198.51.100.0/24"}));
+    // Nested past what a request may be: never parsed, so no message, and the exclusions stay.
+    json deep = {{"overrides", overridesJson({"10.60.0.0/16"})}, {"applyRoutes", true}};
+    deep["extra"] = json::parse(std::string(40, '[') + std::string(40, ']'));
+    QVERIFY(rig.request(a, {{"op", "message"}, {"data", toBase64(deep.dump())}})["reply"].is_null());
+    QCOMPARE(prefixTexts(rig.routes.installed), (std::vector<std::string>{"10.30.0.0/16", "198.51.100.0/24"}));
   }
 
   void statsAreExact() {
@@ -417,6 +425,28 @@ private Q_SLOTS:
     QCOMPARE(*rig.guard.table, loaded);
   }
 
+  // A load refused on the way (a tunnel message's exclusions) is tried again at the next look, rather
+  // than leaving the table without them until something else changes.
+  void guardRetriedAfterAFailedLoad() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const ClientId a = rig.client(kAlice);
+    rig.prepare(a);
+    rig.start(a);
+    rig.event(Dataplane::Event::Kind::Handshake);
+    rig.guard.failLoad = true;
+    const json message = {{"overrides", overridesJson({"10.30.0.0/16"})}, {"applyRoutes", true}};
+    rig.request(a, {{"op", "message"}, {"data", toBase64(message.dump())}});
+    const auto guarded = [&] {
+      const auto &g = rig.guard.table->guarded;
+      return std::find(g.begin(), g.end(), *parsePrefix4("10.30.0.0/16")) != g.end();
+    };
+    QVERIFY(!guarded());
+    rig.guard.failLoad = false;
+    rig.advance(Millis(30000));
+    QVERIFY(guarded());
+  }
+
   void guardRebuiltWithoutMonitor() {
     QTemporaryDir dir;
     Rig rig(dir);
@@ -445,8 +475,15 @@ private Q_SLOTS:
     rig.request(a, {{"op", "message"}, {"data", toBase64(message.dump())}});
     const GuardSets before = *rig.guard.table;
     const auto routesBefore = rig.routes.installed;
-    // A crash: no shutdown, the kernel keeps the table.
+    // A crash: no shutdown, the kernel keeps the table, and a write cut short left its temporary file.
+    const std::string cutShort = rig.folder + "/.config-" + std::to_string(kAlice) + ".json.12345.tmp";
+    QVERIFY(QFile(QString::fromStdString(cutShort)).open(QIODevice::WriteOnly));
+    rig.guard.history.clear();
     rig.restarted();
+    QVERIFY(!QFile::exists(QString::fromStdString(cutShort)));
+    // The message's exclusions stay guarded throughout the take-over, not only once the tunnel is back.
+    QVERIFY(!rig.guard.history.empty());
+    for (const GuardSets &loadedNow : rig.guard.history) QCOMPARE(loadedNow, before);
     QCOMPARE(rig.engine.calls, std::vector<std::string>{"start endpoint"});
     QCOMPARE(rig.service->owner(), std::optional<uid_t>(kAlice));
     QVERIFY(rig.guard.table);

@@ -7,11 +7,14 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <atomic>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <time.h>
 
 using namespace tessel::tunneld;
 using namespace tessel::tunneld::test;
@@ -144,6 +147,109 @@ private Q_SLOTS:
     Client d(path);
     QVERIFY(d.line());
     QCOMPARE(d.request({{"id", 1}, {"op", "properties"}})["ok"], true);
+  }
+
+  // A peer that reads nothing and goes on sending after its line was refused: the refusal waits for
+  // it, and the loop idles meanwhile instead of spinning on the input it will never look at.
+  void refusedPeerThatReadsNothing() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const std::string path = dir.path().toStdString() + "/tunnel.sock";
+    Running running(rig, path, 4096);
+    QVERIFY(!running.failure);
+    Client c(path);
+    QVERIFY(c.line());
+    // Replies pile up unread until the service has to hold them itself.
+    std::string requests;
+    for (int i = 0; i < 10000; ++i) requests += "{\"id\":" + std::to_string(i) + ",\"op\":\"properties\"}\n";
+    QVERIFY(c.sendAll(requests));
+    // A line past the cap, and more after it than one read takes.
+    QVERIFY(c.sendAll(std::string(100000, 'x')));
+    QVERIFY(c.sendAll("more"));
+    QCOMPARE(::shutdown(c.fd, SHUT_WR), 0);
+    clockid_t cpu{};
+    QCOMPARE(pthread_getcpuclockid(running.thread.native_handle(), &cpu), 0);
+    const auto used = [&] {
+      timespec ts{};
+      ::clock_gettime(cpu, &ts);
+      return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::int64_t before = used();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    QVERIFY2(used() - before < 100, "the loop spins on a closing connection");
+    // The service answers the others.
+    Client d(path);
+    QVERIFY(d.line());
+    QCOMPARE(d.request({{"id", 1}, {"op", "properties"}})["ok"], true);
+  }
+
+  // A status event to the owner's clients, one of which can no longer be written to: that one is
+  // dropped on the way, and the clients after it still get the event.
+  void eventToAClientThatIsGone() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const uid_t me = ::geteuid();
+    const ClientId setup = rig.client(me);
+    rig.prepare(setup);
+    QCOMPARE(rig.start(setup)["ok"], true);
+    const std::string path = dir.path().toStdString() + "/tunnel.sock";
+    Running running(rig, path);
+    QVERIFY(!running.failure);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Client>(path));
+      QVERIFY(clients.back()->line());
+      // Each one answered: the service knows it before the next connects.
+      QCOMPARE(clients.back()->request({{"id", 1}, {"op", "properties"}})["ok"], true);
+    }
+    // Its peer reads no more: the next write to it fails, and nothing tells the loop before that.
+    QCOMPARE(::shutdown(clients[1]->fd, SHUT_RD), 0);
+    QCOMPARE(clients[0]->request({{"id", 2}, {"op", "stop"}})["ok"], true);
+    for (const std::size_t i : {std::size_t(0), std::size_t(2), std::size_t(3)}) {
+      for (const int status : {5, 1}) {
+        const auto l = clients[i]->line();
+        QVERIFY(l);
+        QCOMPARE(json::parse(*l)["status"], status);
+      }
+    }
+    QCOMPARE(clients[2]->request({{"id", 3}, {"op", "properties"}})["ok"], true);
+  }
+
+  // One client that sends requests as fast as it can (and reads its replies) takes its turn with the
+  // others: another client's request is still answered.
+  void floodingClientTakesTurns() {
+    QTemporaryDir dir;
+    Rig rig(dir);
+    const std::string path = dir.path().toStdString() + "/tunnel.sock";
+    Running running(rig, path);
+    QVERIFY(!running.failure);
+    Client flood(path);
+    QVERIFY(flood.line());
+    std::atomic<bool> done{false};
+    std::string batch;
+    while (batch.size() < 256 * 1024) batch += "{\"id\":1,\"op\":\"properties\"}\n";
+    std::thread writer([&] {
+      while (!done && flood.sendAll(batch)) {
+      }
+    });
+    std::thread reader([&] {
+      char chunk[65536];
+      while (!done) {
+        pollfd p{flood.fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1 && ::read(flood.fd, chunk, sizeof chunk) <= 0) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Client other(path);
+    const auto greeting = other.line();
+    const json r = greeting ? other.request({{"id", 7}, {"op", "properties"}}) : json(nullptr);
+    done = true;
+    ::shutdown(flood.fd, SHUT_RDWR);
+    writer.join();
+    reader.join();
+    QVERIFY2(greeting, "no greeting while another client floods");
+    QCOMPARE(r["id"], 7);
   }
 
   void fullSizeLineIsRead() {

@@ -160,6 +160,8 @@ public:
         return line;
       }
       if (buffer_.size() > kMaxLine) return std::nullopt;
+      // The deadline holds also while bytes keep coming (a peer that sends events without end).
+      if (std::chrono::steady_clock::now() >= end_) return std::nullopt;
       char chunk[65536];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {

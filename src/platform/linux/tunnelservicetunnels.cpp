@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QJsonArray>
+#include <utility>
 
 namespace tessel {
 
@@ -130,6 +131,7 @@ std::optional<QString> LinuxTunnelManager::lastDisconnectError() const {
 std::optional<QString> LinuxTunnelManager::startTunnel() {
   if (!owner_) return tunnelservice::textFor(Reply{});
   owner_->lastError_.reset();
+  owner_->stopPending_ = false; // a later start supersedes a stop still waiting for the service
   const LinuxTunnelManagers::Lists lists = owner_->readLists();
   const Reply r =
       tunnelservice::exchange(owner_->client_->socketPath(), QStringLiteral("start"),
@@ -142,7 +144,14 @@ std::optional<QString> LinuxTunnelManager::startTunnel() {
 }
 
 void LinuxTunnelManager::stopTunnel() {
-  if (!owner_ || owner_->client_->state() != TunnelServiceClient::State::Ready) return;
+  if (!owner_) return;
+  if (owner_->client_->state() != TunnelServiceClient::State::Ready) {
+    // The service away keeps the tunnel recorded as up and brings it back: the stop goes as soon as
+    // it answers again, or the user's disconnect would be undone by its return.
+    owner_->stopPending_ = true;
+    owner_->client_->start();
+    return;
+  }
   owner_->client_->request(QStringLiteral("stop"), {}, [](const Reply &) {});
 }
 
@@ -194,6 +203,8 @@ void LinuxTunnelManagers::onState(TunnelServiceClient::State s) {
   // The service holds what this user's last start or filter save gave it; changes from now on follow.
   sent_ = readLists();
   followLists();
+  // A stop made while the service was away, before the status is fetched: requests go in order.
+  if (std::exchange(stopPending_, false)) client_->request(QStringLiteral("stop"), {}, [](const Reply &) {});
   // A new connection: the tunnel may have come back with the service (or gone meanwhile).
   QPointer<LinuxTunnelManagers> self(this);
   client_->request(QStringLiteral("load"), {}, [self](const Reply &r) {

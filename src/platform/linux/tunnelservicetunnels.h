@@ -5,7 +5,8 @@
 // The status follows the service's events; it reads invalid (0) until a service has answered and
 // whenever it is away, and is fetched afresh (`load`) each time a connection is made, so a restart of the
 // service shows 0 and then the tunnel's status again with no new start. startTunnel is synchronous in the
-// port: one bounded round trip on a connection of its own. The lists ("ranges.txt", "addresses.txt" of
+// port: one bounded round trip on a connection of its own. A stop while the service is away is sent
+// when it answers again (it would bring the tunnel back otherwise). The lists ("ranges.txt", "addresses.txt" of
 // the first state folder) go with the start and again whenever they change while a service is connected
 // (the running tunnel's routes and this user's part of the guard take them).
 // Main thread only.
@@ -88,6 +89,8 @@ private:
   QFileSystemWatcher *listWatch_ = nullptr;
   // What the running tunnel was last given.
   Lists sent_;
+  // A stop asked for while no service answered: sent when one does.
+  bool stopPending_ = false;
 };
 
 } // namespace tessel
