@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <span>
 
 namespace tessel::tunneld {
 
@@ -176,7 +177,7 @@ bool isInterfaceAccept(const std::vector<Expression> &x, const std::string &inte
 }
 
 // `ip daddr @SET VERDICT` (in an inet table: the IPv4 check, the address, the lookup, the verdict).
-bool isDestinationLookup(const std::vector<Expression> &x, const std::string &set, std::uint32_t verdict) {
+bool isDestinationLookup(std::span<const Expression> x, const std::string &set, std::uint32_t verdict) {
   if (x.size() != 5) return false;
   const std::string family = trimmedZeros(dataValue(x[1].data[NFTA_CMP_DATA]));
   // The family compared where the check loaded it, the address looked up where it was loaded.
@@ -189,6 +190,18 @@ bool isDestinationLookup(const std::vector<Expression> &x, const std::string &se
          x[3].name == "lookup" && text(x[3].data[NFTA_LOOKUP_SET]) == set &&
          (be32(x[3].data[NFTA_LOOKUP_FLAGS]) & NFT_LOOKUP_F_INV) == 0 && x[4].name == "immediate" &&
          verdictOf(x[4]) == verdict;
+}
+
+// `meta mark MARK ip daddr @SET VERDICT`: the mark compared in the host's order, as nft keeps it.
+bool isMarkedDestinationLookup(const std::vector<Expression> &x, std::uint32_t mark, const std::string &set,
+                               std::uint32_t verdict) {
+  if (x.size() != 7) return false;
+  const std::string value = dataValue(x[1].data[NFTA_CMP_DATA]);
+  return x[0].name == "meta" && be32(x[0].data[NFTA_META_KEY]) == NFT_META_MARK &&
+         be32(x[0].data[NFTA_META_DREG]) == be32(x[1].data[NFTA_CMP_SREG]) && x[1].name == "cmp" &&
+         be32(x[1].data[NFTA_CMP_OP]) == NFT_CMP_EQ && value.size() == sizeof mark &&
+         std::memcmp(value.data(), &mark, sizeof mark) == 0 &&
+         isDestinationLookup(std::span<const Expression>(x).subspan(2), set, verdict);
 }
 
 // One nf_tables transaction, built as the kernel takes it: the batch's begin, the requests, its end,
@@ -431,6 +444,8 @@ public:
         putCmpEq(h, name, sizeof name);
         putVerdict(h, NF_ACCEPT);
       } else if (rule == 1) {
+        putMeta(h, NFT_META_MARK);
+        putCmpEq(h, &sets.engineMark, sizeof sets.engineMark);
         putDestinationLookup(h, "entrances", kEntrancesId, NF_ACCEPT);
       } else {
         putDestinationLookup(h, "guarded", kGuardedId, NF_DROP);
@@ -451,7 +466,8 @@ public:
     if (sent) return sent;
     TableState state;
     if (Failure f = read(state)) return {"guard read-back: " + f.text};
-    if (Failure f = verify(state, sets.tunnelInterface, entrances, guarded)) return {"guard read-back: " + f.text};
+    if (Failure f = verify(state, sets.tunnelInterface, sets.engineMark, entrances, guarded))
+      return {"guard read-back: " + f.text};
     snapshot_ = std::move(state);
     loaded_ = true;
     return {};
@@ -702,8 +718,8 @@ private:
     return {};
   }
 
-  Failure verify(const TableState &state, const std::string &interface, const std::vector<std::uint32_t> &entrances,
-                 const Intervals &guarded) const {
+  Failure verify(const TableState &state, const std::string &interface, std::uint32_t mark,
+                 const std::vector<std::uint32_t> &entrances, const Intervals &guarded) const {
     if (!state.present) return {"the table is not there"};
     if (state.flags != 0) return {"the table is dormant or owned"};
     if (state.otherObjects != 0) return {"the table holds objects never loaded"};
@@ -744,7 +760,7 @@ private:
       nest += held[i];
       const auto x = expressionsOf(reinterpret_cast<const nlattr *>(nest.data()));
       const bool ok = i == 0   ? isInterfaceAccept(x, interface)
-                      : i == 1 ? isDestinationLookup(x, "entrances", NF_ACCEPT)
+                      : i == 1 ? isMarkedDestinationLookup(x, mark, "entrances", NF_ACCEPT)
                                : isDestinationLookup(x, "guarded", NF_DROP);
       if (!ok) return {"rule " + std::to_string(i + 1) + " differs from the one loaded"};
     }

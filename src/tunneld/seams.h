@@ -59,8 +59,11 @@ public:
 
 // The leak guard's whole content: the union of every user's part.
 struct GuardSets {
-  std::string tunnelInterface;          // traffic leaving by it is never dropped
-  std::vector<std::uint32_t> entrances; // host order; let through whatever the interface
+  std::string tunnelInterface; // traffic leaving by it is never dropped
+  // The engine's mark: only its packets pass to an entrance outside the tunnel, so that an entrance
+  // one user names never opens another user's guarded address to everyone's traffic.
+  std::uint32_t engineMark = 0x7e55;
+  std::vector<std::uint32_t> entrances; // host order; the engine's packets to them pass by any interface
   std::vector<Prefix4> guarded;         // dropped unless leaving by the tunnel interface
   bool operator==(const GuardSets &) const = default;
 };

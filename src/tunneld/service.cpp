@@ -418,6 +418,7 @@ std::vector<Prefix4> Service::exclusionsOf(uid_t uid) const {
 GuardSets Service::guardUnion(const std::map<uid_t, FilterState> &states) const {
   GuardSets sets;
   sets.tunnelInterface = config.interface;
+  sets.engineMark = config.mark;
   for (const auto &[uid, s] : states) {
     if (!s.enabled) continue;
     sets.entrances.insert(sets.entrances.end(), s.entrances.begin(), s.entrances.end());

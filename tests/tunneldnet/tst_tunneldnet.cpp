@@ -528,7 +528,8 @@ void TestTunneldNet::guardBody() {
   QVERIFY2(listed.find("auto-merge") != std::string::npos, listed.c_str());
   QVERIFY2(listed.find("type filter hook postrouting priority filter; policy accept;") != std::string::npos,
            listed.c_str());
-  const auto a = listed.find("oifname \"tessel0\" accept"), e = listed.find("ip daddr @entrances accept"),
+  const auto a = listed.find("oifname \"tessel0\" accept"),
+             e = listed.find("meta mark 0x00007e55 ip daddr @entrances accept"),
              d = listed.find("ip daddr @guarded drop");
   QVERIFY2(a != std::string::npos && e != std::string::npos && d != std::string::npos && a < e && e < d,
            listed.c_str());
@@ -689,11 +690,16 @@ void TestTunneldNet::leak_data() {
   QTest::addColumn<QString>("to");
   QTest::addColumn<int>("onLink");
   QTest::addColumn<int>("onTunnel");
-  QTest::newRow("guarded address, by the link: dropped") << true << false << "198.51.100.7" << 0 << 0;
-  QTest::newRow("guarded address, by the tunnel: passes") << true << true << "198.51.100.7" << 5 << 5;
-  QTest::newRow("entrance, by the link: passes") << true << false << "198.51.100.9" << 5 << 0;
-  QTest::newRow("unguarded, by the link: passes") << true << false << "192.0.2.5" << 5 << 0;
-  QTest::newRow("no guard, by the link: passes") << false << false << "198.51.100.7" << 5 << 0;
+  QTest::addColumn<uint>("mark"); // the sender's SO_MARK (0: none)
+  QTest::newRow("guarded address, by the link: dropped") << true << false << "198.51.100.7" << 0 << 0 << 0u;
+  QTest::newRow("guarded address, by the tunnel: passes") << true << true << "198.51.100.7" << 5 << 5 << 0u;
+  QTest::newRow("entrance, the engine's packets by the link: pass")
+      << true << false << "198.51.100.9" << 5 << 0 << 0x7e55u;
+  // An entrance inside a guarded range (any user's filter may name one) opens it to the engine only.
+  QTest::newRow("entrance, another sender by the link: dropped") << true << false << "198.51.100.9" << 0 << 0 << 0u;
+  QTest::newRow("entrance, another mark by the link: dropped") << true << false << "198.51.100.9" << 0 << 0 << 0x7e56u;
+  QTest::newRow("unguarded, by the link: passes") << true << false << "192.0.2.5" << 5 << 0 << 0u;
+  QTest::newRow("no guard, by the link: passes") << false << false << "198.51.100.7" << 5 << 0 << 0u;
 }
 
 void TestTunneldNet::leak() {
@@ -707,6 +713,7 @@ void TestTunneldNet::leakBody() {
   QFETCH(QString, to);
   QFETCH(int, onLink);
   QFETCH(int, onTunnel);
+  QFETCH(uint, mark);
   Fixture fx;
   Backends b(fx.client);
   CHECK_OK(b.makeRoutes(settingsFor(fx.tunnel)));
@@ -722,7 +729,7 @@ void TestTunneldNet::leakBody() {
   CaptureOptions udp;
   udp.filter = {"udp", "port", "9"};
   Capture link(fx.client, fx.veth.a, udp), tunnel(fx.client, fx.tunnel, udp);
-  const int err = sendUdp(fx.client, to.toLatin1().constData(), 5);
+  const int err = sendUdp(fx.client, to.toLatin1().constData(), 5, mark);
   const auto seenLink = link.stop();
   const auto seenTunnel = tunnel.stop();
   QCOMPARE(link.droppedByKernel(), 0L);
