@@ -367,6 +367,10 @@ void TestTunnelServiceClient::listsGoWithStartAndAfterAChange() {
   rig.service.start();
   auto m = rig.saved();
   QVERIFY(m);
+  // The connection begins with the lists as they are.
+  QTRY_COMPARE(rig.service.requests("lists").size(), 1);
+  QCOMPARE(b64Field(rig.service.requests("lists").front().value("lists").toObject(), "addresses"),
+           QByteArray("192.0.2.1\n"));
   QCOMPARE(m->startTunnel(), std::nullopt);
   const auto starts = rig.service.requests("start");
   QCOMPARE(starts.size(), 1);
@@ -376,30 +380,33 @@ void TestTunnelServiceClient::listsGoWithStartAndAfterAChange() {
   QTRY_COMPARE(m->status(), 3);
   // A refreshed list reaches the running tunnel; another state file changing sends nothing.
   writeAtomically(folder + "/addresses.txt", "192.0.2.1\n192.0.2.2\n");
-  QTRY_COMPARE(rig.service.requests("lists").size(), 1);
-  const QJsonObject changed = rig.service.requests("lists").front().value("lists").toObject();
+  QTRY_COMPARE(rig.service.requests("lists").size(), 2);
+  const QJsonObject changed = rig.service.requests("lists").last().value("lists").toObject();
   QCOMPARE(b64Field(changed, "addresses"), QByteArray("192.0.2.1\n192.0.2.2\n"));
   QCOMPARE(b64Field(changed, "ranges"), QByteArray("198.18.0.0/15\n"));
   writeAtomically(folder + "/session.json", "{}");
   QTest::qWait(100);
-  QCOMPARE(rig.service.requests("lists").size(), 1);
+  QCOMPARE(rig.service.requests("lists").size(), 2);
   // Down, a refresh still reaches the service: the guard holds the listed addresses.
   m->stopTunnel();
   QTRY_COMPARE(m->status(), 1);
   writeAtomically(folder + "/ranges.txt", "10.97.0.0/16\n");
-  QTRY_COMPARE(rig.service.requests("lists").size(), 2);
+  QTRY_COMPARE(rig.service.requests("lists").size(), 3);
   QCOMPARE(b64Field(rig.service.requests("lists").last().value("lists").toObject(), "ranges"),
            QByteArray("10.97.0.0/16\n"));
-  // Away, nothing is sent; back, only later changes are.
+  // Away, nothing can be sent; a refresh made meanwhile goes as the service answers again.
   rig.service.stop();
   QTRY_COMPARE(m->status(), 0);
   writeAtomically(folder + "/addresses.txt", "192.0.2.3\n");
   QTest::qWait(50);
   rig.service.start();
   QVERIFY(rig.advanceUntil([&] { return m->status() == 1; }));
-  QCOMPARE(rig.service.requests("lists").size(), 2);
+  QTRY_VERIFY(!rig.service.requests("lists").isEmpty() &&
+              b64Field(rig.service.requests("lists").last().value("lists").toObject(), "addresses") ==
+                  QByteArray("192.0.2.3\n"));
+  const auto afterRestart = rig.service.requests("lists").size();
   writeAtomically(folder + "/addresses.txt", "192.0.2.4\n");
-  QTRY_COMPARE(rig.service.requests("lists").size(), 3);
+  QTRY_COMPARE(rig.service.requests("lists").size(), afterRestart + 1);
 }
 
 void TestTunnelServiceClient::providerMessage_data() {

@@ -200,9 +200,14 @@ void LinuxTunnelManagers::onState(TunnelServiceClient::State s) {
     return;
   }
   if (s != TunnelServiceClient::State::Ready) return;
-  // The service holds what this user's last start or filter save gave it; changes from now on follow.
-  sent_ = readLists();
+  // Each connection begins with the lists as they are: a refresh made while the service was away (an
+  // upgrade, a crash) would otherwise never reach it, and the guard would miss newly listed addresses.
+  // Changes from now on follow.
   followLists();
+  sent_ = readLists();
+  client_->request(QStringLiteral("lists"),
+                   QJsonObject{{"lists", tunnelservice::listsObject(sent_.ranges, sent_.addresses)}},
+                   [](const Reply &) {});
   // A stop made while the service was away, before the status is fetched: requests go in order.
   if (std::exchange(stopPending_, false)) client_->request(QStringLiteral("stop"), {}, [](const Reply &) {});
   // A new connection: the tunnel may have come back with the service (or gone meanwhile).
