@@ -1,33 +1,13 @@
 #include "dns_names.h"
 
+#include "shared/namehash.h"
+
 #include <array>
 #include <cstring>
 
 namespace tessel::tunneld::dns {
 
 namespace {
-
-inline std::uint64_t mix(std::uint64_t h) {
-  h *= 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
-}
-
-std::uint32_t hashText(std::string_view s) {
-  std::uint64_t h = 0xC2B2AE3D27D4EB4Full ^ s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, s.data() + i, 8);
-    h = mix(h ^ v);
-  }
-  if (i < s.size()) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, s.data() + i, s.size() - i);
-    h = mix(h ^ v);
-  }
-  h = mix(h);
-  return std::uint32_t(h ^ (h >> 32));
-}
 
 inline bool plainByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 inline bool spaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -92,7 +72,7 @@ void ListedNames::add(std::string_view raw) {
 }
 
 void ListedNames::insert(std::string_view name) {
-  const std::uint32_t h = hashText(name);
+  const std::uint32_t h = names::hashName(name);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     Slot &s = slots_[i];
@@ -107,7 +87,7 @@ void ListedNames::insert(std::string_view name) {
 }
 
 bool ListedNames::contains(std::string_view suffix) const {
-  const std::uint32_t h = hashText(suffix);
+  const std::uint32_t h = names::hashName(suffix);
   const std::size_t mask = slots_.size() - 1;
   const char *base = chars_.data();
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {

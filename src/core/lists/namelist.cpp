@@ -1,5 +1,7 @@
 #include "namelist.h"
 
+#include "shared/namehash.h"
+
 #include <QString>
 #include <array>
 #include <bit>
@@ -55,28 +57,6 @@ std::string slowName(const unsigned char *line, const unsigned char *nl) {
     out.push_back(char(ch.unicode()));
   }
   return isDomainName(out) ? out : std::string();
-}
-
-inline std::uint64_t mix(std::uint64_t h) {
-  h *= 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
-}
-
-std::uint32_t hashName(std::string_view s) {
-  std::uint64_t h = 0xC2B2AE3D27D4EB4Full ^ s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, s.data() + i, 8);
-    h = mix(h ^ v);
-  }
-  if (i < s.size()) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, s.data() + i, s.size() - i);
-    h = mix(h ^ v);
-  }
-  h = mix(h);
-  return std::uint32_t(h ^ (h >> 32));
 }
 
 } // namespace
@@ -348,7 +328,7 @@ NameSet::NameSet(NameList names) : names_(std::move(names)) {
   // Hashes first, so the slot of a name a few places ahead can be fetched while this one is placed: the
   // table is larger than the first cache levels and each insert would otherwise wait for memory.
   std::vector<std::uint32_t> hashes(n);
-  for (std::size_t i = 0; i < n; ++i) hashes[i] = hashName(names_[i]);
+  for (std::size_t i = 0; i < n; ++i) hashes[i] = names::hashName(names_[i]);
   constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(&slots_[hashes[i + kAhead] & mask_], 1);
@@ -367,7 +347,7 @@ NameSet::NameSet(NameList names) : names_(std::move(names)) {
 
 bool NameSet::contains(std::string_view name) const {
   if (slots_.empty()) return false;
-  const std::uint32_t h = hashName(name);
+  const std::uint32_t h = names::hashName(name);
   for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
     const Slot &s = slots_[at];
     if (s.index == 0) return false;
