@@ -72,6 +72,23 @@ public:
   virtual bool sendProviderMessage(const QByteArray &message, std::function<void(std::optional<QByteArray>)> reply) = 0;
 };
 
+// The three values a configuration handle keeps in memory until it is saved (protocol, description,
+// enabled), for backends to build on: they differ only in how they save, load and run it.
+class HeldTunnelManager : public TunnelManager {
+public:
+  std::optional<TunnelProtocol> protocolConfiguration() const override { return protocol_; }
+  void setProtocolConfiguration(const TunnelProtocol &p) override { protocol_ = p; }
+  QString localizedDescription() const override { return description_; }
+  void setLocalizedDescription(const QString &d) override { description_ = d; }
+  bool isEnabled() const override { return enabled_; }
+  void setEnabled(bool on) override { enabled_ = on; }
+
+protected:
+  std::optional<TunnelProtocol> protocol_;
+  QString description_;
+  bool enabled_ = false;
+};
+
 class TunnelManagers : public QObject {
   Q_OBJECT
 public:

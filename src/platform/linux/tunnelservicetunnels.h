@@ -22,15 +22,9 @@ namespace tessel {
 class Paths;
 class LinuxTunnelManagers;
 
-class LinuxTunnelManager final : public TunnelManager, public std::enable_shared_from_this<LinuxTunnelManager> {
+class LinuxTunnelManager final : public HeldTunnelManager, public std::enable_shared_from_this<LinuxTunnelManager> {
 public:
   explicit LinuxTunnelManager(LinuxTunnelManagers *owner) : owner_(owner) {}
-  std::optional<TunnelProtocol> protocolConfiguration() const override { return protocol_; }
-  void setProtocolConfiguration(const TunnelProtocol &p) override { protocol_ = p; }
-  QString localizedDescription() const override { return description_; }
-  void setLocalizedDescription(const QString &d) override { description_ = d; }
-  bool isEnabled() const override { return enabled_; }
-  void setEnabled(bool on) override { enabled_ = on; }
   void saveToPreferences(std::function<void(std::optional<QString>)> done) override;
   void loadFromPreferences(std::function<void(std::optional<QString>)> done) override;
   int status() const override;
@@ -47,9 +41,6 @@ public:
 
 private:
   QPointer<LinuxTunnelManagers> owner_;
-  std::optional<TunnelProtocol> protocol_;
-  QString description_;
-  bool enabled_ = false;
 };
 
 class LinuxTunnelManagers final : public TunnelManagers {

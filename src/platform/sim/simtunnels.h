@@ -19,15 +19,9 @@ namespace tessel {
 
 class SimTunnelManagers;
 
-class SimTunnelManager final : public TunnelManager {
+class SimTunnelManager final : public HeldTunnelManager {
 public:
   explicit SimTunnelManager(SimTunnelManagers *owner) : owner_(owner) {}
-  std::optional<TunnelProtocol> protocolConfiguration() const override { return protocol_; }
-  void setProtocolConfiguration(const TunnelProtocol &p) override { protocol_ = p; }
-  QString localizedDescription() const override { return description_; }
-  void setLocalizedDescription(const QString &d) override { description_ = d; }
-  bool isEnabled() const override { return enabled_; }
-  void setEnabled(bool on) override { enabled_ = on; }
   void saveToPreferences(std::function<void(std::optional<QString>)> done) override;
   void loadFromPreferences(std::function<void(std::optional<QString>)> done) override;
   int status() const override;
@@ -40,9 +34,6 @@ public:
 private:
   friend class SimTunnelManagers;
   SimTunnelManagers *owner_;
-  std::optional<TunnelProtocol> protocol_;
-  QString description_;
-  bool enabled_ = false;
 };
 
 class SimTunnelManagers final : public TunnelManagers {
