@@ -4,17 +4,6 @@ namespace tessel::engine {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int valueOf(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool decode(std::string_view text, std::uint8_t out[kKeySize]) {
   if (text.size() != kKeyTextSize || text[43] != '=') return false;
   // 43 characters carry 258 bits: 256 of the key and 2 that must be zero.
@@ -23,7 +12,7 @@ bool decode(std::string_view text, std::uint8_t out[kKeySize]) {
   std::size_t n = 0;
   bool ok = true;
   for (std::size_t i = 0; i < 43; ++i) {
-    const int v = valueOf(text[i]);
+    const int v = base64Value(text[i]);
     if (v < 0) ok = false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v & 63);
     bits += 6;
@@ -60,13 +49,13 @@ std::string formatKey(std::span<const std::uint8_t, kKeySize> key) {
   std::size_t i = 0;
   for (; i + 3 <= kKeySize; i += 3) {
     const std::uint32_t v = std::uint32_t(key[i]) << 16 | std::uint32_t(key[i + 1]) << 8 | key[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) s += kAlphabet[(v >> shift) & 63];
+    for (int shift = 18; shift >= 0; shift -= 6) s += kBase64Alphabet[(v >> shift) & 63];
   }
   // 32 = 30 + 2: the last two bytes give three characters and the padding.
   const std::uint32_t v = std::uint32_t(key[i]) << 16 | std::uint32_t(key[i + 1]) << 8;
-  s += kAlphabet[(v >> 18) & 63];
-  s += kAlphabet[(v >> 12) & 63];
-  s += kAlphabet[(v >> 6) & 63];
+  s += kBase64Alphabet[(v >> 18) & 63];
+  s += kBase64Alphabet[(v >> 12) & 63];
+  s += kBase64Alphabet[(v >> 6) & 63];
   s += '=';
   return s;
 }

@@ -1,23 +1,13 @@
 #include "tunneld/base64.h"
 
+#include "engine/keys.h"
+
 #include <cstdint>
 
 namespace tessel::tunneld {
 
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int valueOf(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-} // namespace
+using engine::base64Value;
+using engine::kBase64Alphabet;
 
 std::string toBase64(std::string_view bytes) {
   std::string out;
@@ -26,18 +16,18 @@ std::string toBase64(std::string_view bytes) {
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
                             std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
     if (rest == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
   return out;
@@ -56,7 +46,7 @@ std::optional<std::string> fromBase64(std::string_view text) {
     for (std::size_t k = 0; k < 4; ++k) {
       int d = 0;
       if (k < digits) {
-        d = valueOf(text[i + k]);
+        d = base64Value(text[i + k]);
         if (d < 0) return std::nullopt;
       }
       v = (v << 6) | static_cast<std::uint32_t>(d);
